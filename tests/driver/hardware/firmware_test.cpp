@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "driver/hardware/encoder.h"
@@ -16,6 +17,18 @@ namespace {
 
 class FirmwareTest : public EncoderDeviceTest {
  protected:
+  // The jumping test clock, with this thread taking part: a chunk's completion is waited
+  // for until it comes however loaded the host is, and a lost one times out at once.
+  void SetUp() override {
+    EncoderDeviceTest::SetUp();
+    machine::UseJumpingTestClock();
+    scope_.emplace();
+  }
+  void TearDown() override {
+    scope_.reset();
+    machine::UseRealClock();
+    EncoderDeviceTest::TearDown();
+  }
   // The boot holds bring-up sets around the download.
   void OpenDownload() {
     VORLIX_WriteRegister(Dev(), REG_BOOT_HOLD1 / 4, 1, 4);
@@ -40,6 +53,8 @@ class FirmwareTest : public EncoderDeviceTest {
   std::filesystem::path DeviceInfoPath(const char* name) {
     return machine::DriveFolder('C') / "WINDOWS" / "VORLIX" / name;
   }
+
+  std::optional<machine::MachineThreadScope> scope_;
 };
 
 TEST(FirmwareRecord, Decoding) {
