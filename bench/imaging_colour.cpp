@@ -31,12 +31,12 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "bench/support/arena.h"
+#include "bench/support/summary.h"
 #include "imaging/core/deinterlace.h"
 #include "imaging/core/dispatch.h"
 
@@ -50,7 +50,12 @@
 
 namespace {
 
+using vorlix_bench::Fixed;
 using vorlix_bench::MakeSlots;
+using vorlix_bench::MedianReporter;
+using vorlix_bench::SummaryOption;
+using vorlix_bench::TakeSummaryOption;
+using vorlix_bench::WriteSummary;
 
 using Body = std::function<void(u8** b, int w, int h)>;
 
@@ -467,34 +472,13 @@ std::vector<Work> Works() {
   return works;
 }
 
-// Keeps the median of every benchmark's repetitions while the console shows the runs.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs)
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> medians;  // microseconds, by name without the aggregate
-};
-
-std::string Fixed(double v, int digits) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%.*f", digits, v);
-  return b;
-}
-
 // The summary table from the medians: names are work/frame/hot|cold/body.
-std::string SummaryTable(const std::vector<Work>& works, const std::map<std::string, double>& medians) {
+std::string SummaryTable(const std::vector<Work>& works, const MedianReporter& medians) {
   const char* frames[] = {"1080p", "2160p"};
   std::string out =
       "routine\tframe\tlevel\ttemp\tours_us\tfastest_peer\tpeer_us\tratio\tsame_isa_peer\tsame_isa_us\t"
       "same_isa_ratio\tmemory_bound_ratio\n";
-  auto find = [&](const std::string& name) {
-    const auto it = medians.find(name);
-    return it == medians.end() ? -1.0 : it->second;
-  };
+  auto find = [&](const std::string& name) { return medians.Find(name); };
   for (const Work& work : works) {
     if (!work.ours) continue;
     for (const char* frame : frames)
@@ -528,23 +512,7 @@ std::string SummaryTable(const std::vector<Work>& works, const std::map<std::str
 
 int main(int argc, char** argv) {
   // --summary[=FILE]: repetitions interleaved, then the table of medians.
-  bool summary = false;
-  std::string summaryFile;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--summary" || a.rfind("--summary=", 0) == 0) {
-      summary = true;
-      if (a.size() > 10) summaryFile = a.substr(10);
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  static char repetitions[] = "--benchmark_repetitions=5", interleave[] = "--benchmark_enable_random_interleaving=true",
-              aggregates[] = "--benchmark_report_aggregates_only=true";
-  if (summary) args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
-  argc = int(args.size());
-  argv = args.data();
+  const SummaryOption summary = TakeSummaryOption(&argc, &argv);
 
   CpuSelectProcessorLevel();
 #if VORLIX_HAVE_OPENCV
@@ -578,7 +546,7 @@ int main(int argc, char** argv) {
               ->MinTime(0.2);
       }
   benchmark::Initialize(&argc, argv);
-  if (!summary) {
+  if (!summary.on) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
@@ -586,17 +554,8 @@ int main(int argc, char** argv) {
   MedianReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  const std::string table = SummaryTable(works, reporter.medians);
-  std::printf("\n== summary (medians in microseconds; ratios ours / peer)\n%s", table.c_str());
-  if (!summaryFile.empty()) {
-    if (FILE* f = std::fopen(summaryFile.c_str(), "w")) {
-      std::fputs(table.c_str(), f);
-      std::fclose(f);
-      std::printf("== summary written to %s\n", summaryFile.c_str());
-    } else {
-      std::fprintf(stderr, "cannot write %s\n", summaryFile.c_str());
-      return 1;
-    }
-  }
-  return 0;
+  return WriteSummary("summary (medians in microseconds; ratios ours / peer)", SummaryTable(works, reporter),
+                      summary.file)
+             ? 0
+             : 1;
 }

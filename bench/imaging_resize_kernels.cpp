@@ -16,12 +16,15 @@
 //   and its weighted path at 3:2; swscale has no signed 16-bit grey format.
 #include <benchmark/benchmark.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "imaging/core/cpu.h"
 #include "imaging/core/dispatch.h"
 #include "imaging/resize/resize.h"
 #include "bench/support/resize_bench.h"
+#include "bench/support/summary.h"
 #include "imaging/resize/resize_internal.h"
 
 #if VORLIX_HAVE_OPENCV
@@ -152,6 +155,66 @@ void S16OpenCV(benchmark::State& state) {
 BENCHMARK(S16OpenCV)->Args({960, 540})->Args({1280, 720})->Unit(benchmark::kMillisecond);
 #endif
 
+// The summary table: for each work and size, our median at every level run beside the
+// fastest peer's. Names are the benchmarks' own (function/arguments).
+std::string SummaryTable(const MedianReporter& medians) {
+  struct Case {
+    const char* routine;
+    const char* size;
+    std::string ours;  // the name without its leading level argument
+    std::vector<std::pair<const char*, std::string>> peers;
+  };
+  const std::string cubic = std::to_string(IMG_INTERP_CUBIC), lanczos = std::to_string(IMG_INTERP_LANCZOS3);
+  std::vector<Case> cases;
+  for (const char* size : {"1280/720", "3840/2160"})
+    for (const auto& [routine, interp] : {std::pair{"cubic-u8c1", cubic}, std::pair{"lanczos3-u8c1", lanczos}})
+      cases.push_back({routine,
+                       size,
+                       "PlaneOurs/%d/" + interp + "/" + size,
+                       {{"opencv", "PlaneOpenCV/" + interp + "/" + size}, {"swscale", "PlaneSwscale/" + interp + "/" + size}}});
+  cases.push_back({"linear-bgra", "1280/720", "BgraOurs/%d", {{"opencv", "BgraOpenCV"}, {"swscale", "BgraSwscale"}}});
+  for (const char* size : {"960/540", "1280/720"})
+    cases.push_back({"area-s16c1", size, std::string("S16Ours/%d/") + size, {{"opencv", std::string("S16OpenCV/") + size}}});
+
+  std::string out = "routine\tsize\tlevel\tselected\tours_ms\tfastest_peer\tpeer_ms\tratio\n";
+  for (const Case& c : cases) {
+    std::string fastest = "-";
+    double fastestMs = -1;
+    for (const auto& [peer, name] : c.peers) {
+      const double ms = medians.Find(name);
+      if (ms > 0 && (fastestMs < 0 || ms < fastestMs)) fastestMs = ms, fastest = peer;
+    }
+    for (CpuLevel l = 0; l < CPU_LEVEL_COUNT; ++l) {
+      std::string name = c.ours;
+      name.replace(name.find("%d"), 2, std::to_string(l));
+      const double ms = medians.Find(name);
+      if (ms <= 0) continue;
+      out += std::string(c.routine) + "\t" + c.size + "\t" + std::to_string(l) + "\t" +
+             (l == CpuActiveLevel ? "yes" : "no") + "\t" + Fixed(ms, 3) + "\t" + fastest + "\t" +
+             (fastestMs > 0 ? Fixed(fastestMs, 3) + "\t" + Fixed(ms / fastestMs, 2) : "-\t-") + "\n";
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// --summary[=FILE]: repetitions interleaved, then the table of medians and ratios.
+int main(int argc, char** argv) {
+  const SummaryOption summary = TakeSummaryOption(&argc, &argv);
+  CpuSelectProcessorLevel();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!summary.on) {
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  }
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return WriteSummary("summary (medians in milliseconds; ratios ours / fastest peer)", SummaryTable(reporter),
+                      summary.file)
+             ? 0
+             : 1;
+}

@@ -1,0 +1,40 @@
+// What the image benchmark programs with a summary share: the --summary[=FILE] option,
+// the medians kept while the console shows the runs, and the table's output.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vorlix_bench {
+
+// Takes --summary[=FILE] out of the arguments. When it was given, the run repeats each
+// benchmark five times with the repetitions interleaved and reports only aggregates;
+// `file` is where the table goes besides the console (empty: the console only).
+struct SummaryOption {
+  bool on = false;
+  std::string file;
+};
+SummaryOption TakeSummaryOption(int* argc, char*** argv);
+
+// Keeps the median of every benchmark's repetitions while the console shows the runs,
+// in the benchmark's own time unit, by name: the registered name and its arguments
+// ("PlaneOurs/4/4/1280/720").
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override;
+  // The median of a name, or -1 when it did not run.
+  double Find(const std::string& name) const;
+
+  std::map<std::string, double> medians;
+};
+
+std::string Fixed(double v, int digits);
+
+// Prints the table under its heading and writes it to `file` when one is named. False,
+// with a message, when the file cannot be written.
+bool WriteSummary(const std::string& heading, const std::string& table, const std::string& file);
+
+}  // namespace vorlix_bench
