@@ -55,7 +55,7 @@ using vorlix_bench::MakeSlots;
 using vorlix_bench::MedianReporter;
 using vorlix_bench::SummaryOption;
 using vorlix_bench::TakeSummaryOption;
-using vorlix_bench::WriteSummary;
+using vorlix_bench::RunBenchmarks;
 
 using Body = std::function<void(u8** b, int w, int h)>;
 
@@ -546,16 +546,6 @@ int main(int argc, char** argv) {
               ->MinTime(0.2);
       }
   benchmark::Initialize(&argc, argv);
-  if (!summary.on) {
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-  }
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return WriteSummary("summary (medians in microseconds; ratios ours / peer)", SummaryTable(works, reporter),
-                      summary.file)
-             ? 0
-             : 1;
+  return RunBenchmarks(summary, "summary (medians in microseconds; ratios ours / peer)",
+                       [](const MedianReporter& medians) { return SummaryTable(works, medians); });
 }

@@ -205,16 +205,5 @@ int main(int argc, char** argv) {
   CpuSelectProcessorLevel();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!summary.on) {
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-  }
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return WriteSummary("summary (medians in milliseconds; ratios ours / fastest peer)", SummaryTable(reporter),
-                      summary.file)
-             ? 0
-             : 1;
+  return RunBenchmarks(summary, "summary (medians in milliseconds; ratios ours / fastest peer)", SummaryTable);
 }

@@ -46,18 +46,28 @@ std::string Fixed(double v, int digits) {
   return b;
 }
 
-bool WriteSummary(const std::string& heading, const std::string& table, const std::string& file) {
-  std::printf("\n== %s\n%s", heading.c_str(), table.c_str());
-  if (file.empty()) return true;
-  FILE* f = std::fopen(file.c_str(), "w");
-  if (!f) {
-    std::fprintf(stderr, "cannot write %s\n", file.c_str());
-    return false;
+int RunBenchmarks(const SummaryOption& summary, const std::string& heading,
+                  const std::function<std::string(const MedianReporter&)>& table) {
+  if (!summary.on) {
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
   }
-  std::fputs(table.c_str(), f);
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const std::string text = table(reporter);
+  std::printf("\n== %s\n%s", heading.c_str(), text.c_str());
+  if (summary.file.empty()) return 0;
+  FILE* f = std::fopen(summary.file.c_str(), "w");
+  if (!f) {
+    std::fprintf(stderr, "cannot write %s\n", summary.file.c_str());
+    return 1;
+  }
+  std::fputs(text.c_str(), f);
   std::fclose(f);
-  std::printf("== summary written to %s\n", file.c_str());
-  return true;
+  std::printf("== summary written to %s\n", summary.file.c_str());
+  return 0;
 }
 
 }  // namespace vorlix_bench

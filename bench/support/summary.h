@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,8 +34,11 @@ class MedianReporter : public benchmark::ConsoleReporter {
 
 std::string Fixed(double v, int digits);
 
-// Prints the table under its heading and writes it to `file` when one is named. False,
-// with a message, when the file cannot be written.
-bool WriteSummary(const std::string& heading, const std::string& table, const std::string& file);
+// Runs the benchmarks chosen on the command line (after benchmark::Initialize). With the
+// summary option it then prints the table made from the medians under its heading and
+// writes it to the option's file when one is named. The program's exit status: 1 when
+// the file cannot be written.
+int RunBenchmarks(const SummaryOption& summary, const std::string& heading,
+                  const std::function<std::string(const MedianReporter&)>& table);
 
 }  // namespace vorlix_bench
