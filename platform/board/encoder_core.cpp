@@ -1,5 +1,6 @@
 #include "platform/board/encoder_core.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -934,10 +935,19 @@ void EncoderCore::FrameTick(ULONG epoch) {
   ScheduleFrame(epoch);
 }
 
+// The engine's limits, those of the highest H.264 level it implements (5.2, High
+// profile): frames of at most 36,864 macroblocks, no side over 8,192 pixels, and constant
+// bit rates up to 300,000 kbit/s. A stream configured past the frame limit is not
+// encoded, as one below 16 pixels; a higher bit rate is held to the limit.
+constexpr ULONG kMaxFrameMacroblocks = 36864, kMaxFrameSide = 8192, kMaxBitRateKbit = 300000;
+
 void EncoderCore::ProduceStream(int s, ULONG n, ULONG sourceRate) {
   const EncoderStreamState& st = state_.stream[s];
   const ULONG rate = st.frameRate ? st.frameRate : sourceRate;
   if (st.width < 16 || st.height < 16 || st.width % 2 || st.height % 2 || !Kept(st.keepMask, n, rate)) return;
+  if (st.width > kMaxFrameSide || st.height > kMaxFrameSide ||
+      ((st.width + 15) / 16) * ((st.height + 15) / 16) > kMaxFrameMacroblocks)
+    return;
   H264Settings want;
   want.width = st.width;
   want.height = st.height;
@@ -946,7 +956,7 @@ void EncoderCore::ProduceStream(int s, ULONG n, ULONG sourceRate) {
   want.gop = st.gop ? st.gop : 1;
   want.constantQp = !(st.mode == 1 && st.bitRateKbits != 0);
   want.qp = st.quantiser;
-  want.bitRateKbit = (ULONG)((ULONGLONG)st.bitRateKbits * 1024 / 1000);
+  want.bitRateKbit = (ULONG)std::min<ULONGLONG>((ULONGLONG)st.bitRateKbits * 1024 / 1000, kMaxBitRateKbit);
   H264Model& model = h264_[s];
   auto sameAs = [&](const H264Settings& have) {
     return have.width == want.width && have.height == want.height && have.fpsNum == want.fpsNum &&

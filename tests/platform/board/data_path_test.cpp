@@ -193,8 +193,9 @@ class DataPathTest : public ::testing::Test {
     platform::pci::Reset();
     machine::ResetMachine();
   }
-  void Send(ULONG command, ULONG arg1 = 0, ULONG arg2 = 0, ULONG arg3 = 0, ULONG arg4 = 0) {
-    ULONG words[9] = {command, arg1, arg2, arg3, arg4, 0, 0, 0, 0};
+  void Send(ULONG command, ULONG arg1 = 0, ULONG arg2 = 0, ULONG arg3 = 0, ULONG arg4 = 0, ULONG arg5 = 0,
+            ULONG arg6 = 0, ULONG arg7 = 0) {
+    ULONG words[9] = {command, arg1, arg2, arg3, arg4, arg5, arg6, arg7, 0};
     ULONG sum = 0;
     for (int i = 0; i < 8; ++i) sum += words[i];
     words[8] = 0u - sum;
@@ -427,6 +428,37 @@ TEST_F(DataPathTest, ProducersFollowTheEncodersStartAndStop) {
   machine::AdvanceClockMs(100);
   board_.RunDueEvents();
   EXPECT_EQ(core_.state().streamPackets[0], 15u);
+}
+
+// The engine keeps to its highest level: a bit rate past 300,000 kbit/s is held there
+// (the largest Arg5 would not even fit the encoder's own integer), and a frame past
+// 36,864 macroblocks is not encoded at all, without a protocol violation.
+TEST_F(DataPathTest, TheEngineKeepsToItsHighestLevel) {
+  core_.SetSignal(board::InputFormat::k720p30);
+  core_.SetResponseQueueLimit(1000);
+  core_.SetRecordAccessUnits(true);
+  // CONFIG_STREAM: 30 frames a second, constant bit rate, GOP 30, every frame kept.
+  const ULONG cbr = 1u << 30 | 30;
+  Send(16, 0x10, 0x80000400u | 30 << 11, 320 | 180 << 16, cbr, 0xFFFFFFFF, 0x0FFFFFFF, 0xFFFFFFFF);
+  ASSERT_EQ(Take(), 16u);
+  Send(16, 0x12, 0x80000400u | 2u << 28 | 30 << 11 | 2, 4112 | 2304 << 16, cbr, 4000, 0x0FFFFFFF, 0xFFFFFFFF);
+  ASSERT_EQ(Take(), 16u);
+  Send(7, 0);
+  Send(7, 0x200);
+  for (int ms = 0; ms < 1000; ms += 10) {
+    machine::AdvanceClockMs(10);
+    board_.RunDueEvents();
+  }
+  const auto aus = core_.AccessUnits(0);
+  ASSERT_EQ(aus.size(), 30u);
+  size_t bytes = 0;
+  for (const auto& au : aus) bytes += au.size();
+  // 300,000 kbit over the second, less the tenth of its buffer the rate control starts
+  // without.
+  EXPECT_GT(bytes, 300000u * 1000 / 8 * 8 / 10);
+  EXPECT_LT(bytes, 300000u * 1000 / 8 * 11 / 10);
+  EXPECT_EQ(core_.state().streamPackets[1], 0u);  // 257 x 144 macroblocks
+  EXPECT_TRUE(board_.Violations().empty()) << board_.Violations().front();
 }
 
 // Replay: once a round of the main stream is made, a system reset that leaves its
