@@ -198,6 +198,14 @@ void RequestProcessing(PinObject* pin) {
   pin->QueueCv.notify_all();
 }
 
+// Queue lock held: whether the state allows Process. A request made while it did not
+// is still pending, and the processing thread waits for both: wake it to take it (a
+// request with no frame at the edge makes none of its own that would).
+void AllowProcessing(PinObject* pin, bool allowed) {
+  pin->ProcessingAllowed = allowed;
+  if (allowed && pin->ProcessRequested) pin->QueueCv.notify_all();
+}
+
 void DestroyPin(PinObject* pin) {
   if (pin->Worker.joinable()) {
     {
@@ -373,7 +381,7 @@ NTSTATUS SetPinState(PinObject* Pin, KSSTATE Target) {
     if (dispatch && dispatch->SetDeviceState) status = dispatch->SetDeviceState(&Pin->Public, to, from);
     std::lock_guard<std::mutex> q(Pin->QueueLock);
     if (!NT_SUCCESS(status)) {
-      Pin->ProcessingAllowed = ProcessInState(Pin, from);
+      AllowProcessing(Pin, ProcessInState(Pin, from));
       return status;
     }
     Pin->Public.DeviceState = to;
@@ -394,7 +402,7 @@ NTSTATUS SetPinState(PinObject* Pin, KSSTATE Target) {
       RefreshEdge(Pin);
       Pin->QueueCv.notify_all();
     }
-    Pin->ProcessingAllowed = ProcessInState(Pin, to);
+    AllowProcessing(Pin, ProcessInState(Pin, to));
     if (Pin->ProcessingAllowed && !ProcessInState(Pin, from)) RequestProcessing(Pin);
   }
   return STATUS_SUCCESS;

@@ -371,6 +371,9 @@ class SettingsPassTest : public EncoderTest {
     EncoderTest::SetUp();
     SetSignal(1920, 1080, 30);
     Encoder().SetSignal(board::InputFormat::k1080p30);
+    // The board makes no pictures or packets: their acknowledgements, which the deferred
+    // routine sends on real time, would come between the settings pass's commands.
+    Encoder().SetProducersEnabled(false);
     ASSERT_TRUE(VORLIX_EncoderBringUp(Dev(), FALSE, TRUE));
     Encoder().ClearCommands();
     machine::ClearDebugLog();

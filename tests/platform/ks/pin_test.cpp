@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -362,6 +363,43 @@ TEST_F(KsFilterTest, ProcessNeverOverlapsItselfOrAStateChange) {
   feeder.join();
   EXPECT_EQ(overlaps, 0);
   EXPECT_GE(processed, 20) << "in " << i << " rounds";
+}
+
+// A request made in RUN that the processing thread has not taken when the pin leaves the
+// processing states stays pending; once a state allows processing again the thread takes
+// it, even with no frame at the edge to make a request of its own. Left waiting, the
+// request would count as work in flight for the jumping clock for good. (The real-time
+// bound only ends a broken run.)
+TEST_F(KsFilterTest, ARequestLeftFromAnEarlierStateIsTakenOnceProcessingIsAllowedAgain) {
+  PKSPIN thePin = nullptr;
+  g_behaviour.create = [&](PKSPIN p, PIRP) {
+    thePin = p;
+    return STATUS_SUCCESS;
+  };
+  HANDLE pin = OpenPin(OpenFilter());
+  uint8_t b[8];
+  ASSERT_EQ(client->SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  ks::HoldProcessingThreads(true);
+  ASSERT_EQ(client->Submit(pin, b, sizeof b), STATUS_SUCCESS);  // requests processing
+  ASSERT_EQ(client->SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);  // cancels the frame
+  ks::HoldProcessingThreads(false);
+  ks::CompletedFrame done;
+  ASSERT_TRUE(client->Collect(pin, &done));
+  EXPECT_EQ(done.Status, STATUS_CANCELLED);
+  // Time for the released thread to find processing not allowed and wait again; one
+  // still looking when RUN comes would take the request by itself and hide nothing worse.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(client->SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);  // the pin processes in RUN only
+  auto idle = std::async(std::launch::async, [&] { client->WaitProcessingIdle(pin); });
+  const bool taken = idle.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(taken);
+  if (!taken) {
+    // Unstick the broken run: a frame's request wakes the thread.
+    client->Submit(pin, b, sizeof b);
+    KsPinAttemptProcessing(thePin, TRUE);
+  }
+  idle.wait();
+  EXPECT_EQ(client->SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 // On the jumping test clock a request to process is work in flight until Process has
