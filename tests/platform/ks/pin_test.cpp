@@ -290,10 +290,7 @@ TEST_F(KsFilterTest, CloneFailuresAndAdvancingAClonePastTheEnd) {
 TEST_F(KsFilterTest, AttemptProcessingOnlySchedulesAndNeverOutsideRun) {
   std::atomic<int> calls{0};
   PKSPIN thePin = nullptr;
-  g_behaviour.create = [&](PKSPIN p, PIRP) {
-    thePin = p;
-    return STATUS_SUCCESS;
-  };
+  KeepPinOnCreate(&thePin);
   g_behaviour.process = [&](PKSPIN) {
     calls++;
     return STATUS_PENDING;  // leaves the frame at the edge: only a new trigger runs it again
@@ -323,10 +320,7 @@ TEST_F(KsFilterTest, ProcessNeverOverlapsItselfOrAStateChange) {
     inside.fetch_sub(1);
   };
   PKSPIN thePin = nullptr;
-  g_behaviour.create = [&](PKSPIN p, PIRP) {
-    thePin = p;
-    return STATUS_SUCCESS;
-  };
+  KeepPinOnCreate(&thePin);
   g_behaviour.setDeviceState = [&](PKSPIN, KSSTATE, KSSTATE) {
     enter();
     return STATUS_SUCCESS;
@@ -372,10 +366,7 @@ TEST_F(KsFilterTest, ProcessNeverOverlapsItselfOrAStateChange) {
 // bound only ends a broken run.)
 TEST_F(KsFilterTest, ARequestLeftFromAnEarlierStateIsTakenOnceProcessingIsAllowedAgain) {
   PKSPIN thePin = nullptr;
-  g_behaviour.create = [&](PKSPIN p, PIRP) {
-    thePin = p;
-    return STATUS_SUCCESS;
-  };
+  KeepPinOnCreate(&thePin);
   HANDLE pin = OpenPin(OpenFilter());
   uint8_t b[8];
   ASSERT_EQ(client->SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
@@ -471,10 +462,7 @@ TEST_F(KsFilterTest, TheJumpingClockWaitsForProcessingRequestedAndRunning) {
 
 TEST_F(KsFilterTest, TheReferenceClockIsTheMasterClockOnTheMachineClock) {
   PKSPIN thePin = nullptr;
-  g_behaviour.create = [&](PKSPIN p, PIRP) {
-    thePin = p;
-    return STATUS_SUCCESS;
-  };
+  KeepPinOnCreate(&thePin);
   HANDLE pin = OpenPin(OpenFilter());
   PIKSREFERENCECLOCK clock = reinterpret_cast<PIKSREFERENCECLOCK>(1);
   EXPECT_EQ(KsPinGetReferenceClockInterface(thePin, &clock), STATUS_UNSUCCESSFUL);

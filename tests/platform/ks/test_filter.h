@@ -188,6 +188,13 @@ class KsFilterTest : public ::testing::Test {
     for (const auto& f : pk::TakeVerifierFailures()) ADD_FAILURE() << pk::FormatVerifierFailure(f);
     TakeTrace();
   }
+  // The next pin created is kept in *pin (its Create succeeds).
+  void KeepPinOnCreate(PKSPIN* pin) {
+    g_behaviour.create = [pin](PKSPIN p, PIRP) {
+      *pin = p;
+      return STATUS_SUCCESS;
+    };
+  }
   HANDLE OpenFilter() {
     HANDLE h = nullptr;
     EXPECT_EQ(client->OpenFilter(listing, &h), STATUS_SUCCESS);
