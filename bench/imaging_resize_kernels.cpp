@@ -160,21 +160,21 @@ BENCHMARK(S16OpenCV)->Args({960, 540})->Args({1280, 720})->Unit(benchmark::kMill
 std::string SummaryTable(const MedianReporter& medians) {
   struct Case {
     const char* routine;
-    const char* size;
-    std::string ours;  // the name without its leading level argument
+    std::string size;
+    std::string ours, args;  // our benchmark is ours/level/args
     std::vector<std::pair<const char*, std::string>> peers;
   };
-  const std::string cubic = std::to_string(IMG_INTERP_CUBIC), lanczos = std::to_string(IMG_INTERP_LANCZOS3);
   std::vector<Case> cases;
-  for (const char* size : {"1280/720", "3840/2160"})
-    for (const auto& [routine, interp] : {std::pair{"cubic-u8c1", cubic}, std::pair{"lanczos3-u8c1", lanczos}})
-      cases.push_back({routine,
-                       size,
-                       "PlaneOurs/%d/" + interp + "/" + size,
-                       {{"opencv", "PlaneOpenCV/" + interp + "/" + size}, {"swscale", "PlaneSwscale/" + interp + "/" + size}}});
-  cases.push_back({"linear-bgra", "1280/720", "BgraOurs/%d", {{"opencv", "BgraOpenCV"}, {"swscale", "BgraSwscale"}}});
-  for (const char* size : {"960/540", "1280/720"})
-    cases.push_back({"area-s16c1", size, std::string("S16Ours/%d/") + size, {{"opencv", std::string("S16OpenCV/") + size}}});
+  for (const std::string size : {"1280/720", "3840/2160"})
+    for (const auto& [routine, interp] :
+         {std::pair{"cubic-u8c1", IMG_INTERP_CUBIC}, {"lanczos3-u8c1", IMG_INTERP_LANCZOS3}}) {
+      const std::string args = std::to_string(interp) + "/" + size;
+      cases.push_back(
+          {routine, size, "PlaneOurs", args, {{"opencv", "PlaneOpenCV/" + args}, {"swscale", "PlaneSwscale/" + args}}});
+    }
+  cases.push_back({"linear-bgra", "1280/720", "BgraOurs", "", {{"opencv", "BgraOpenCV"}, {"swscale", "BgraSwscale"}}});
+  for (const std::string size : {"960/540", "1280/720"})
+    cases.push_back({"area-s16c1", size, "S16Ours", size, {{"opencv", "S16OpenCV/" + size}}});
 
   std::string out = "routine\tsize\tlevel\tselected\tours_ms\tfastest_peer\tpeer_ms\tratio\n";
   for (const Case& c : cases) {
@@ -185,9 +185,7 @@ std::string SummaryTable(const MedianReporter& medians) {
       if (ms > 0 && (fastestMs < 0 || ms < fastestMs)) fastestMs = ms, fastest = peer;
     }
     for (CpuLevel l = 0; l < CPU_LEVEL_COUNT; ++l) {
-      std::string name = c.ours;
-      name.replace(name.find("%d"), 2, std::to_string(l));
-      const double ms = medians.Find(name);
+      const double ms = medians.Find(c.ours + "/" + std::to_string(l) + (c.args.empty() ? "" : "/" + c.args));
       if (ms <= 0) continue;
       out += std::string(c.routine) + "\t" + c.size + "\t" + std::to_string(l) + "\t" +
              (l == CpuActiveLevel ? "yes" : "no") + "\t" + Fixed(ms, 3) + "\t" + fastest + "\t" +
