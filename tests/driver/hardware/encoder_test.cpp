@@ -55,6 +55,9 @@ class EncoderTest : public EncoderDeviceTest {
   void SetUp() override {
     EncoderDeviceTest::SetUp();
     WriteFirmware(board::SampleFirmwareImage());
+    // The board makes no pictures or packets: their acknowledgements, which the deferred
+    // routine sends on real time, would come between the commands these tests read back.
+    Encoder().SetProducersEnabled(false);
   }
   std::vector<Cmd> Commands() { return Decode(Encoder().Commands()); }
 };
@@ -371,9 +374,6 @@ class SettingsPassTest : public EncoderTest {
     EncoderTest::SetUp();
     SetSignal(1920, 1080, 30);
     Encoder().SetSignal(board::InputFormat::k1080p30);
-    // The board makes no pictures or packets: their acknowledgements, which the deferred
-    // routine sends on real time, would come between the settings pass's commands.
-    Encoder().SetProducersEnabled(false);
     ASSERT_TRUE(VORLIX_EncoderBringUp(Dev(), FALSE, TRUE));
     Encoder().ClearCommands();
     machine::ClearDebugLog();
