@@ -179,6 +179,25 @@ void ExpectSameDest(const Dest<T>& a, const Dest<T>& b, int allowed, const char*
   }
 }
 
+// Level `level`'s destination against level 0's where the levels may round differently:
+// an element may differ by one only where the model's sum lies within single-precision
+// rounding of a half, and must be equal everywhere else.
+template <typename T, typename Model>
+void ExpectSameAwayFromHalves(const Dest<T>& got, const Dest<T>& want, const Case<T>& k, const Model& model,
+                              const char* what, int level) {
+  ASSERT_EQ(got.data.size(), want.data.size());
+  const int ps = k.lay.cn ? k.lay.pixelStep : 1;
+  for (size_t i = 0; i < got.data.size(); ++i) {
+    const int diff = std::abs(int(got.data[i]) - int(want.data[i]));
+    if (diff == 0) continue;
+    const int x = int(i % size_t(want.step)), y = int(i / size_t(want.step));
+    auto [v, mag] = model(x / ps, y, x % ps);
+    const double fromHalf = std::abs(v - std::floor(v) - 0.5);
+    ASSERT_EQ(diff, 1) << what << " level " << level << " element " << i << " model " << v;
+    ASSERT_LE(fromHalf, 2e-5 * mag + 1e-5) << what << " level " << level << " element " << i << " model " << v;
+  }
+}
+
 // ---- nearest ------------------------------------------------------------------------
 
 template <typename T>
@@ -469,11 +488,20 @@ void FilteredCases(Random& rnd, Filter f, int iterations) {
       SCOPED_TRACE(testing::Message() << f << " " << l.name << " flip " << k.img.flip << " roi " << k.roiX << ","
                                       << k.roiY << " img " << W << "x" << H << " up " << upscale << " dst " << k.dstW
                                       << "x" << k.dstH);
-      CheckDest(
-          want, k, [&](int x, int y, int c) { return Separable(k, x, y, c, rowTaps, colTaps); }, kNames[f]);
-      // Only the four-tap stores differ between levels (ties to even from level 1 on).
-      const int allowed = f == kTap4 && !std::is_same_v<T, float> ? 1 : 0;
-      for (CpuLevel level : vorlix_test::RunnableLevels()) ExpectSameDest(run(level), want, allowed, l.name, level);
+      const auto model = [&](int x, int y, int c) { return Separable(k, x, y, c, rowTaps, colTaps); };
+      CheckDest(want, k, model, kNames[f]);
+      // From level 1 on the four-tap stores round ties to even, and the cubic and Lanczos-3
+      // stores of 8-bit and 16-bit kinds add the half in single precision (the cubic's
+      // vertical terms taken in another order); six-tap, float and signed 16-bit Lanczos-3
+      // results are the same at every level.
+      const bool nearHalves = !std::is_same_v<T, float> &&
+                              (f == kTap4 || ((f == kCubic || f == kLanczos) && !std::is_same_v<T, s16>));
+      for (CpuLevel level : vorlix_test::RunnableLevels()) {
+        if (nearHalves)
+          ExpectSameAwayFromHalves(run(level), want, k, model, kNames[f], level);
+        else
+          ExpectSameDest(run(level), want, 0, l.name, level);
+      }
     }
   }
 }
@@ -584,10 +612,11 @@ TEST(ResizeRows, StoresRoundAndClampByKindAndLevel) {
   }
 }
 
-// The byte store near every rounding edge: sums within a few units in the last place of
+// The byte stores near every rounding edge: sums within a few units in the last place of
 // k - 1/2, k + 1/2 and k + 0.4999999 for every k around 0 .. 255, and sums far outside
-// the range or not a number, through the six-tap rows (whose stores keep the reference's
-// rule at every level) in whole vector steps and a tail, against the rule in double.
+// the range or not a number, in whole vector steps and a tail. The six-tap rows keep the
+// rule in double at every level; the Lanczos-3 rows of levels 1 to 4 add the half in
+// single precision.
 TEST(ResizeRows, ByteStoreAtEveryRoundingEdgeAndLevel) {
   std::vector<float> sums = {std::nanf(""), 1e30f, -1e30f, 255.0f, 256.0f, -1.0f, -0.0f};
   for (int k = -2; k <= 258; ++k)
@@ -600,6 +629,11 @@ TEST(ResizeRows, ByteStoreAtEveryRoundingEdgeAndLevel) {
     const double v = double(s) + 0.5000001;
     return v >= 255.0 ? 255 : (!(v >= 1.0) ? 0 : int(v));
   };
+  auto singleModel = [](float s) {
+    const float v = s + 0.5000001f;
+    return v >= 255.0f ? 255 : (!(v >= 1.0f) ? 0 : int(v));
+  };
+  int differing = 0;  // sums where the two rules part
   constexpr int kW = 37;  // two steps of sixteen and a tail
   for (int level = 0; level < CPU_LEVEL_COUNT; ++level) {
     if (level && !CpuCanRunLevel(level)) continue;
@@ -616,14 +650,21 @@ TEST(ResizeRows, ByteStoreAtEveryRoundingEdgeAndLevel) {
       }
       const ResizeTap6Weights r6{{0, 0, 1, 0, 0, 0}};
       float b[6][kW];
-      u8 d[kW];
+      u8 d[kW], dl[kW];
       t.tap6[RESIZE_SLOT_TAP6_U8C1 - RESIZE_GROUP_BASE_tap6](s, d, 8, kW, kW, 1, rows, cols, &r6, c6, b[0], b[1], b[2],
                                                              b[3], b[4], b[5], 0, 0);
-      for (int i = 0; i < kW; ++i)
-        ASSERT_EQ(int(d[i]), model(c6[i].w[2]))
-            << "sum " << std::hexfloat << c6[i].w[2] << " level " << level << " pixel " << i;
+      t.lanczos[RESIZE_SLOT_LANCZOS_U8C1 - RESIZE_GROUP_BASE_lanczos](
+          s, dl, 8, kW, kW, 1, rows, cols, &r6, c6, b[0], b[1], b[2], b[3], b[4], b[5], 0, 0, 8, 8, 0, 0, 0);
+      for (int i = 0; i < kW; ++i) {
+        const float sum = c6[i].w[2];
+        ASSERT_EQ(int(d[i]), model(sum)) << "sum " << std::hexfloat << sum << " level " << level << " pixel " << i;
+        ASSERT_EQ(int(dl[i]), level ? singleModel(sum) : model(sum))
+            << "Lanczos-3 sum " << std::hexfloat << sum << " level " << level << " pixel " << i;
+        differing += level == 0 && model(sum) != singleModel(sum);
+      }
     }
   }
+  EXPECT_GT(differing, 0);  // the sums reach the places where the two rules part
 }
 
 // ---- every slot through the engine -----------------------------------------------------
@@ -663,8 +704,10 @@ void EngineKinds(Random& rnd) {
                                     img::level4::ResizeInterpolateEngine};
         for (CpuLevel level : vorlix_test::RunnableLevels()) {
           ASSERT_EQ(run(engines[level], got), IMG_OK);
-          // Lanczos-3 records of levels 1 to 4 come from the vector weights.
-          const int allowed = interp == IMG_INTERP_LANCZOS3 ? 1 : 0;
+          // Lanczos-3 records of levels 1 to 4 come from the vector weights, and their cubic
+          // and Lanczos-3 stores of 8-bit and 16-bit kinds add the half in single precision.
+          const int allowed =
+              interp == IMG_INTERP_LANCZOS3 || (interp == IMG_INTERP_CUBIC && !std::is_same_v<T, float>) ? 1 : 0;
           for (int p = 0; p < planes; ++p)
             for (size_t i = 0; i < want[size_t(p)].size(); ++i) {
               double a = double(want[size_t(p)][i]), b = double(got[size_t(p)][i]);
