@@ -203,6 +203,34 @@ TEST(Deinterlace, BlendLimitsJustInsideAndOutsideTheWeightsMatchLevelZero) {
     }
 }
 
+// Pictures whose every motion value is one number (the other two frames the current one
+// plus that number): at the lower limit itself, one below it, and 0 under a lower limit of
+// 0 or less with a weight above 0 there. The vector levels' shortcut for blocks below the
+// lower limit must take only the second.
+TEST(Deinterlace, BlendBlocksOfOneMotionValueAroundTheLowerLimitMatchLevelZero) {
+  const std::vector<CpuLevel> levels = RunnableLevels();
+  if (levels.empty()) GTEST_SKIP() << "no level above 0 runs here";
+  struct Case {
+    int factor, offset, lower, upper, motion;
+  };
+  // 4 m - 32 is 0 up to m 8 and 256 from m 72 on; 4 m + 31 is 31 at m 0.
+  const Case cases[] = {{4, -32, 9, 71, 9}, {4, -32, 9, 71, 8}, {4, 31, 0, 255, 0}, {4, 31, -3, 255, 0}};
+  Random r(0x5717u);
+  u16 weights[512];
+  for (const Case& c : cases)
+    for (int iter = 0; iter < 4; ++iter) {
+      const ImgSize size{r.Int(20, 200), r.Int(5, 12)};
+      Pictures p = MakePictures(r, 3, size, 0);
+      for (size_t f = 0; f < 3; ++f)
+        for (u8& b : p.frames[f]) b = u8(std::min<int>(b, 255 - c.motion) + (f == 1 ? 0 : c.motion));
+      ImgDeinterlaceBlendState state;
+      ASSERT_EQ(ImgDeinterlaceBlendStateInitLinear(&state, weights, c.factor, c.offset, c.lower, c.upper), IMG_OK);
+      ExpectBlendLevelsMatchLevelZero(r, p, size, &state, levels,
+                                      "limits " + std::to_string(c.lower) + ".." + std::to_string(c.upper) +
+                                          " motion " + std::to_string(c.motion));
+    }
+}
+
 // Wide rows, on pictures tall enough for the vector levels' reuse of a kept row's values
 // to chain over several missing rows, with the kept rows copied by the row kernels or left
 // to the caller: with the work memory those values live in, and with none (every row then
