@@ -563,9 +563,10 @@ TEST(ResizeU8C1, EveryLevelMatchesLevelZero) {
     for (CpuLevel level : levels) {
       ImgStatus st = run(ImgResizeU8C1Table[level], got);
       ASSERT_EQ(st, st0) << "level " << level << " iteration " << iter;
-      // Lanczos-3 weights of levels 1 to 4 differ from the reference's in their last
-      // bits, so a result next to a half may move by one; everything else is exact.
-      const int allowed = interp == IMG_INTERP_LANCZOS3 ? 1 : 0;
+      // Cubic and Lanczos-3 of levels 1 to 4 take their sums in another order and store
+      // with the single-precision half, so a result next to a half may move by one;
+      // everything else is exact.
+      const int allowed = interp == IMG_INTERP_LANCZOS3 || interp == IMG_INTERP_CUBIC ? 1 : 0;
       for (size_t i = 0; i < want.size(); ++i)
         ASSERT_LE(std::abs(int(got[i]) - int(want[i])), allowed)
             << "level " << level << " iteration " << iter << " interp " << interp << " " << w << "x" << h << " factors "
