@@ -36,7 +36,7 @@ LONGLONG RealInterruptTime() {
 
 struct Delays {
   std::mutex lock;
-  std::vector<DelayRecord> records;
+  std::vector<DelayRecord> records;  // the most recent kDelayRecordsKept at most
   std::atomic<double> scale{0.0};
 };
 Delays& TheDelays() {
@@ -548,7 +548,12 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
   LONGLONG interval = Interval ? Interval->QuadPart : 0;
   {
     std::lock_guard<std::mutex> g(TheDelays().lock);
-    TheDelays().records.push_back(platform::kernel::DelayRecord{interval, CurrentIrql()});
+    auto& records = TheDelays().records;
+    // A driver's threads delay for as long as the machine runs; the older half goes when
+    // the record is full, so a long run's memory stays bounded.
+    if (records.size() >= platform::kernel::kDelayRecordsKept)
+      records.erase(records.begin(), records.begin() + platform::kernel::kDelayRecordsKept / 2);
+    records.push_back(platform::kernel::DelayRecord{interval, CurrentIrql()});
   }
   if (CurrentIrql() > APC_LEVEL) return STATUS_SUCCESS;
   LONGLONG length = interval < 0 ? -interval : interval - SystemTime();

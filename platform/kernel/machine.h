@@ -118,6 +118,9 @@ struct DelayRecord {
   LONGLONG interval;  // as passed: negative = relative, 100 ns units
   KIRQL irql;
 };
+// The requests since the last clear, oldest first. Once kDelayRecordsKept are held the
+// older half is dropped, so the last kDelayRecordsKept / 2 requests are always there.
+inline constexpr size_t kDelayRecordsKept = size_t(1) << 16;
 std::vector<DelayRecord> DelayRequests();
 void ClearDelayRequests();
 

@@ -153,6 +153,24 @@ TEST_F(SyncTest, DelaysAreRecordedAndScaledOnTheTestClock) {
   EXPECT_EQ(delays[1].interval, -1000000);
 }
 
+// A driver thread delays as long as the machine runs: the record keeps the newest
+// requests in order and drops the oldest, never growing past its bound.
+TEST_F(SyncTest, DelayRecordKeepsTheNewestRequestsWithinItsBound) {
+  pk::ClearDelayRequests();
+  const LONGLONG total = LONGLONG(pk::kDelayRecordsKept) * 2 + 5;
+  for (LONGLONG i = 1; i <= total; ++i) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -i;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+    if (i % 4096 != 0 && i != total) continue;
+    const auto delays = pk::DelayRequests();
+    ASSERT_LE(delays.size(), pk::kDelayRecordsKept);
+    ASSERT_GE(delays.size(), std::min<size_t>(size_t(i), pk::kDelayRecordsKept / 2));
+    for (size_t k = 0; k < delays.size(); ++k)
+      ASSERT_EQ(delays[k].interval, -(i - LONGLONG(delays.size()) + 1 + LONGLONG(k))) << "after " << i;
+  }
+}
+
 TEST_F(SyncTest, SpinLockRaisesToDispatchAndExcludes) {
   KSPIN_LOCK lock;
   KeInitializeSpinLock(&lock);
