@@ -308,7 +308,13 @@ std::vector<UCHAR> Picture() {
   return std::vector<UCHAR>(p, p + NO_SIGNAL_PICTURE_BYTES);
 }
 
-// Runs first: the built-in picture before any file replaced it.
+// The picture is process-wide: a test that replaces it puts the one it found back, so the
+// built-in picture's test holds in any order and on repeats.
+struct PictureKept {
+  std::vector<UCHAR> before = Picture();
+  ~PictureKept() { memcpy(VORLIX_NoSignalPicture(), before.data(), before.size()); }
+};
+
 TEST_F(FirmwareTest, BuiltInPicture) {
   std::vector<UCHAR> p = Picture();
   auto luma = [&](int x, int y) { return p[y * NO_SIGNAL_PICTURE_STEP + x * 2]; };
@@ -345,6 +351,7 @@ TEST_F(FirmwareTest, PictureFiles) {
        }(),
        TRUE},
   };
+  const PictureKept kept;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(DeviceInfoPath("NO.SIGNAL.BMP"));
