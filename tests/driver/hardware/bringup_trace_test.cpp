@@ -45,7 +45,7 @@ std::vector<std::string> Trace(const std::vector<board::Access>& all) {
 }
 
 std::filesystem::path TracePath(const std::string& name) {
-  return std::filesystem::path(__FILE__).parent_path() / "traces" / ("bringup_" + name + ".txt");
+  return std::filesystem::path(VORLIX_TEST_SOURCE_DIR) / "traces" / ("bringup_" + name + ".txt");
 }
 
 std::vector<std::string> ReadLines(const std::filesystem::path& path) {
