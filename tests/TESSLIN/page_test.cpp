@@ -327,6 +327,27 @@ TEST_F(PageTest, ConnectingTwiceKeepsNoReferenceToTheFirstFilter) {
   EXPECT_EQ(com::OpenFilterHandles(), 1u);
 }
 
+TEST_F(PageTest, DisconnectingClearsThePagesMapEntryAndConnectingFillsItAgain) {
+  Filter filter;
+  com::PropertyFrame frame;
+  OpenPage(frame, filter);
+  HWND device = Panel(19003);
+  ASSERT_EQ(frame.pageObject()->SetObjects(0, nullptr), S_OK);
+  filter.driver.ClearLog();
+  // Neither the page's status tick nor the receiver panel's own tick, found through the
+  // map, reaches the driver; nor does a click on a panel.
+  win32::RunFor(2000);
+  EXPECT_TRUE(win32::Click(device, 31066));
+  EXPECT_TRUE(filter.driver.Log().empty());
+
+  IUnknown* proxy = filter.Proxy();
+  ASSERT_EQ(frame.pageObject()->SetObjects(1, &proxy), S_OK);
+  EXPECT_TRUE(win32::Click(device, 31067));
+  EXPECT_EQ(filter.driver.TakeLog(), (Requests{Set(275, 2)}));
+  win32::RunFor(1000);
+  EXPECT_FALSE(filter.driver.Log().empty());
+}
+
 TEST_F(PageTest, TheStatusTimerStopsWithThePage) {
   Filter filter;
   com::PropertyFrame frame;
