@@ -61,6 +61,8 @@ TEST_F(PageTest, ActivationCreatesPanelsAfter100MsAndClosingLeavesNothing) {
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0].id, 1u);
     EXPECT_EQ(after[1].hwnd, Panel(19008));
+    EXPECT_EQ(after[1].id, 0u);
+    EXPECT_EQ(after[1].period, 1000u);
 
     frame.Close();
     EXPECT_TRUE(win32::LiveWindows().empty());
@@ -117,6 +119,11 @@ TEST_F(PageTest, StatusLinesFromTheDriversValues) {
        "SIGNAL STATUS        : 1280 X 720P @ 50.00FPS (50.00FPS), 2CH X 16BITS @ 44100HZ",
        "SIGNAL COLORIMETRY   : BT601",
        "SIGNAL COLORRANGE    : FULL ( 0 ~ 255 )"},
+      {"fractional flag other than 1",
+       {{210, (1920u << 16) | 1080}, {208, 60}, {230, 1}, {241, 2}, {274, 60}, {253, 48000}},
+       "SIGNAL STATUS        : 1920 X 1080P @ 60.00FPS (60.00FPS), 2CH X 16BITS @ 48000HZ",
+       "SIGNAL COLORIMETRY   : UNKNOWN",
+       "SIGNAL COLORRANGE    : UNKNOWN"},
       {"zero width",
        {{210, 1080}, {208, 60}, {230, 1}, {370, 3}, {371, 7}},
        "SIGNAL STATUS        : NO SIGNAL",

@@ -86,6 +86,57 @@ TEST_F(PanelTest, DevicePanelShowsInputsAndAudioAvailability) {
   }
 }
 
+TEST_F(PanelTest, DevicePanelTicksItsBoxesFromTheDriversValues) {
+  struct Case {
+    ULONG vertical, horizontal, sog, source;
+  } const cases[] = {{1, 0, 0, 1}, {0, 7, 0, 0}, {0, 0, 1, 2}, {0, 0, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.vertical << c.horizontal << c.sog << c.source);
+    Filter f;
+    f.driver.Values({{244, c.vertical}, {245, c.horizontal}, {234, c.sog}, {276, c.source}});
+    com::PropertyFrame fr;
+    OpenPage(fr, f);
+    HWND d = Panel(19003);
+    EXPECT_EQ(Checked(d, 35005), c.vertical != 0);
+    EXPECT_EQ(Checked(d, 35006), c.horizontal != 0);
+    EXPECT_EQ(Checked(d, 33020), c.sog != 0);
+    EXPECT_EQ(Checked(d, 33023), c.source == 1);
+    fr.Close();
+  }
+}
+
+TEST_F(PanelTest, TrackbarsTakeTheirStepsRangesAndPositions) {
+  filter.driver.Values({{251, 77}, {204, 0x80000000u | 300}, {219, 20}});
+  HWND d = Open(19003);
+  HWND r = Panel(19008);
+  struct Bar {
+    HWND dialog;
+    int id, line, page, max, pos;
+  } const bars[] = {{d, 19118, 4, 4, 255, 77}, {r, 34001, 8, 8, 511, 300}, {r, 34004, 4, 4, 63, 20}};
+  for (const Bar& b : bars) {
+    HWND t = GetDlgItem(b.dialog, b.id);
+    EXPECT_EQ(SendMessageA(t, TBM_GETLINESIZE, 0, 0), b.line) << b.id;
+    EXPECT_EQ(SendMessageA(t, TBM_GETPAGESIZE, 0, 0), b.page) << b.id;
+    EXPECT_EQ(SendMessageA(t, TBM_GETRANGEMIN, 0, 0), 0) << b.id;
+    EXPECT_EQ(SendMessageA(t, TBM_GETRANGEMAX, 0, 0), b.max) << b.id;
+    EXPECT_EQ(win32::TrackbarPos(t), b.pos) << b.id;
+  }
+  EXPECT_EQ(Text(d, 19121), "77");
+  // Automatic gain: the box ticked, the level shown without the flag and not to be moved.
+  EXPECT_TRUE(Checked(r, 34000));
+  EXPECT_EQ(Text(r, 34002), "300");
+  EXPECT_FALSE(Enabled(r, 34001));
+  EXPECT_FALSE(Enabled(r, 34002));
+  EXPECT_FALSE(Checked(r, 34003));
+  EXPECT_EQ(Text(r, 34005), " 20");
+  EXPECT_TRUE(Enabled(r, 34004));
+  EXPECT_TRUE(Enabled(r, 34005));
+  // The arrow keys move the volume's thumb one line without a request.
+  ASSERT_TRUE(win32::TrackKey(d, 19118, win32::Key::Right));
+  EXPECT_EQ(win32::TrackbarPos(GetDlgItem(d, 19118)), 81);
+  EXPECT_TRUE(Log().empty());
+}
+
 TEST_F(PanelTest, DevicePanelClicksSendOneSetEach) {
   filter.driver.Values({{9, 0x1F}, {275, 0}});
   HWND d = Open(19003);
@@ -163,6 +214,9 @@ TEST_F(PanelTest, CtrlDRevealsTheRegisterDebugGroup) {
   EXPECT_FALSE(win32::Type(d, 40001, "1f"));
   ASSERT_EQ(win32::HotKeys().size(), 1u);
   EXPECT_EQ(win32::HotKeys()[0].hwnd, d);
+  // Only its own hot key reveals the group.
+  SendMessageA(d, WM_HOTKEY, 2, MAKELPARAM(MOD_CONTROL, 'D'));
+  for (int id : debug) EXPECT_FALSE(Visible(d, id)) << id;
   ASSERT_TRUE(win32::PressHotKey(MOD_CONTROL, 'D'));
   for (int id : debug) EXPECT_TRUE(Visible(d, id)) << id;
   EXPECT_EQ(win32::EditLimit(GetDlgItem(d, 40001)), 8);
@@ -248,6 +302,21 @@ TEST_F(PanelTest, DriverPanelShowsOptionsAndSendsItsSwitches) {
   }
 }
 
+TEST_F(PanelTest, DriverPanelTicksEachBoxFromItsOwnProperty) {
+  const std::pair<ULONG, int> boxes[] = {{220, 1114},  {218, 1113},  {215, 1112},  {233, 1132},  {242, 1134},
+                                         {209, 35009}, {214, 35010}, {238, 35011}, {272, 35012}, {273, 35013}};
+  for (auto [id, box] : boxes) {
+    SCOPED_TRACE(id);
+    Filter f;
+    f.driver.Store(id, 1);
+    com::PropertyFrame fr;
+    OpenPage(fr, f);
+    HWND d = Panel(19005);
+    for (auto [other, otherBox] : boxes) EXPECT_EQ(Checked(d, otherBox), otherBox == box) << otherBox;
+    fr.Close();
+  }
+}
+
 TEST_F(PanelTest, DriverPanelRangeRadiosFollowTheDriver) {
   for (ULONG range : {0u, 1u, 5u}) {
     Filter f;
@@ -308,16 +377,20 @@ TEST_F(PanelTest, EncoderSetButtonsSendOnlyValuesInRange) {
     EXPECT_EQ(Log(), x.sent);
   }
   ASSERT_TRUE(win32::Click(e, 19078));  // ABR
+  ASSERT_TRUE(win32::Type(e, 19086, "60000001"));
+  ASSERT_TRUE(win32::Click(e, 19140));
+  ASSERT_TRUE(win32::Type(e, 19089, "60000001"));
+  ASSERT_TRUE(win32::Click(e, 19141));
   ASSERT_TRUE(win32::Type(e, 19086, "8000000"));
   ASSERT_TRUE(win32::Click(e, 19140));
-  ASSERT_TRUE(win32::Type(e, 19089, "1000000"));
+  ASSERT_TRUE(win32::Type(e, 19089, "60000000"));
   ASSERT_TRUE(win32::Click(e, 19141));
   ASSERT_TRUE(win32::Click(e, 19076));  // VBR
   ASSERT_TRUE(win32::Type(e, 19080, "10000"));
   ASSERT_TRUE(win32::Click(e, 19137));
   ASSERT_TRUE(win32::Type(e, 19080, "10001"));
   ASSERT_TRUE(win32::Click(e, 19137));
-  EXPECT_EQ(Log(), (Requests{Set(407, 2), Set(409, 8000000), Set(410, 1000000), Set(407, 0), Set(404, 10000)}));
+  EXPECT_EQ(Log(), (Requests{Set(407, 2), Set(409, 8000000), Set(410, 60000000), Set(407, 0), Set(404, 10000)}));
   EXPECT_EQ(filter.driver.Stored(403), 60000000u | FakeCustomDriver::kFlag);
 }
 
@@ -672,8 +745,17 @@ TEST_F(ReceiverTest, OffsetAndAspectControlsFollowTheInputFromInitOn) {
 }
 
 TEST_F(ReceiverTest, HandlersSendTheirValues) {
-  filter.driver.Values({{201, 2}, {204, 100}});
+  filter.driver.Values({{201, 2}, {204, 100}, {219, 0x80000000u | 9}, {225, 1440}, {270, 1}});
   HWND r = Open(19008, 19119);
+  EXPECT_EQ(Text(r, 37008), "1440");
+  EXPECT_EQ(win32::ComboSelection(GetDlgItem(r, 1122)), 1);
+  EXPECT_EQ(Text(r, 34005), "  9");
+
+  CheckDlgButton(r, 34003, BST_UNCHECKED);
+  Clicked(r, 34003);
+  EXPECT_EQ(Log(), (Requests{Get(219), Set(219, 9)}));
+  EXPECT_TRUE(Enabled(r, 34004));
+  EXPECT_TRUE(Enabled(r, 34005));
 
   CheckDlgButton(r, 34000, BST_CHECKED);
   Clicked(r, 34000);
