@@ -107,10 +107,10 @@ void OnCommand(HWND hwnd, ICustomProperty* p, int id) {
       WriteProperty(p, CustomEncoderVideoBitRateModeProperty, static_cast<ULONG>(id - 19076));
       return;
     case 19132: {
-      // Width and height each have 12 bits in the word; anything wider would spill into
-      // the other field, so it is refused like an empty size.
+      // Only an empty size is refused: a height past 12 bits carries into the width, and
+      // the value read back shows what the driver now holds.
       ULONG width = ParseDecimalEdit(hwnd, 19052), height = ParseDecimalEdit(hwnd, 19054);
-      if (width == 0 || height == 0 || width > 0xFFF || height > 0xFFF) {
+      if (width == 0 || height == 0) {
         Beep(523, 100);
         return;
       }
@@ -123,7 +123,7 @@ void OnCommand(HWND hwnd, ICustomProperty* p, int id) {
       return;
   }
   for (const NumberSetting& s : kSettings) {
-    if (s.button != id) continue;
+    if (s.button == 0 || s.button != id) continue;
     ULONG value = ParseDecimalEdit(hwnd, s.edit);
     if (value >= s.min && value <= s.max) WriteProperty(p, s.id, value);
     return;

@@ -250,7 +250,6 @@ void CCustomPropertyPage::CreatePanels() {
   ScreenToClient(m_hwnd, &corner);
   int width = client.right - client.left;
   int height = client.bottom - client.top - 230;
-  if (height < 0) height = 0;
   for (int i = 0; i < 4; ++i)
     if (HWND panel = *PanelSlot(i)) MoveWindow(panel, 3, corner.y + 5, width, height, TRUE);
 

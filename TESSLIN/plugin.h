@@ -75,9 +75,10 @@ ULONG ReadProperty(ICustomProperty* property, ULONG id);
 void WriteProperty(ICustomProperty* property, ULONG id, ULONG value);
 void SetItemNumber(HWND dialog, int id, const char* format, ULONG value);
 
-// The value a trackbar notification asks for: a page step of `step` from the current
-// value (read only for a page step, and first brought into 0 to max, since the driver
-// keeps whatever it was given), or the thumb's position. False for notifications that
+// The value a trackbar notification asks for: a page step of `step` from the driver's
+// current word (read only for a page step), or the thumb's position. The step works on
+// the word as the driver returns it: a step down from a value above the range lands one
+// step below it, a step up past `max - step` lands on `max`. False for notifications that
 // change nothing.
 template <class ReadCurrent>
 bool TrackbarValue(WPARAM wParam, ULONG step, ULONG max, ReadCurrent read, ULONG* value) {
@@ -85,7 +86,6 @@ bool TrackbarValue(WPARAM wParam, ULONG step, ULONG max, ReadCurrent read, ULONG
     case TB_PAGEUP:
     case TB_PAGEDOWN: {
       ULONG v = read();
-      if (v > max) v = max;
       if (LOWORD(wParam) == TB_PAGEUP)
         *value = v >= step ? v - step : 0;
       else

@@ -184,8 +184,7 @@ void OnCommand(HWND hwnd, ICustomProperty* p, int id, int code) {
     GetDlgItemTextA(hwnd, 37008, text, sizeof text);
     int width = 0;
     if (!StrToIntExA(text, STIF_DEFAULT, &width)) width = 0;
-    // A width the edit can hold (four digits); a pasted negative number is no width.
-    if (width >= 1 && width <= 9999)
+    if (width != 0)
       WriteProperty(p, CustomAnalogVideoVgaHActiveProperty, static_cast<ULONG>(width));
     else
       Beep(523, 100);
@@ -215,10 +214,11 @@ void OnScroll(HWND hwnd, ICustomProperty* p, WPARAM wParam, HWND control) {
   } else {
     return;
   }
-  // Steps start from the level the trackbar can show: the automatic flag is left out.
+  // Steps start from the driver's whole word: a step down keeps the automatic flag, a step
+  // up from a flagged word lands on the maximum.
   ULONG v;
   if (!TrackbarValue(
-          wParam, step, max, [p, id] { return ReadProperty(p, id) & kLevelMask; }, &v))
+          wParam, step, max, [p, id] { return ReadProperty(p, id); }, &v))
     return;
   SetItemNumber(hwnd, text, "%3d", v);
   WriteProperty(p, id, v);

@@ -247,18 +247,21 @@ const STRINGTABLE_ENTRY kStrings[] = {
     {IDS_TITLE, u"Custom Properties"},
 };
 
-}  // namespace
+// The version block, in language 1033 (code page 1200): version 1.1.0.167 of file and
+// product.
+const VERSION_STRING kVersionStrings[] = {
+    {"FileDescription", "Custom Driver Propery Page"},
+    {"ProductName", "Custom Driver Propery Page"},
+    {"FileVersion", "1.1.0.167"},
+    {"ProductVersion", "1.1.0.167"},
+};
+constexpr DWORD kVersionMS = (1u << 16) | 1u, kVersionLS = (0u << 16) | 167u;
+const VERSION_BLOCK kVersion = {
+    1033,       1200,       kVersionMS,      kVersionLS,
+    kVersionMS, kVersionLS, kVersionStrings, sizeof kVersionStrings / sizeof kVersionStrings[0]};
 
-const MODULE_RESOURCES g_ModuleResources = {kDialogs, sizeof kDialogs / sizeof kDialogs[0], kStrings,
-                                            sizeof kStrings / sizeof kStrings[0]};
-
-// The version block (language 1033) and the manifest (resource 2), as data.
-extern const char g_VersionFileDescription[];
-extern const char g_VersionFileVersion[];
-extern const char g_Manifest[];
-const char g_VersionFileDescription[] = "Custom Driver Propery Page";
-const char g_VersionFileVersion[] = "1.1.0.167";
-const char g_Manifest[] =
+// The manifest (resource 2): run as the invoker, aware of the display's DPI.
+const char kManifest[] =
     "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">"
     "<trustInfo><security><requestedPrivileges>"
     "<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"
@@ -266,3 +269,9 @@ const char g_Manifest[] =
     "<application xmlns=\"urn:schemas-microsoft-com:asm.v3\"><windowsSettings>"
     "<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true</dpiAware>"
     "</windowsSettings></application></assembly>";
+
+}  // namespace
+
+const MODULE_RESOURCES g_ModuleResources = {kDialogs,  sizeof kDialogs / sizeof kDialogs[0],
+                                            kStrings,  sizeof kStrings / sizeof kStrings[0],
+                                            &kVersion, kManifest};

@@ -636,6 +636,16 @@ void ResetUserWindows() {
   s.baseY = 15;
 }
 
+const VERSION_BLOCK* ModuleVersion(HMODULE module) {
+  auto it = S().resources.find(module);
+  return it == S().resources.end() ? nullptr : it->second->version;
+}
+
+const char* ModuleManifest(HMODULE module) {
+  auto it = S().resources.find(module);
+  return it == S().resources.end() ? nullptr : it->second->manifest;
+}
+
 void SetDialogBaseUnits(int x, int y) {
   S().baseX = x;
   S().baseY = y;

@@ -393,11 +393,28 @@ struct STRINGTABLE_ENTRY {
   UINT id;
   LPCWSTR text;
 };
+// The version block: the language and code page of its string table, the fixed file and
+// product versions (major and minor in the high word, build and revision in the low) and
+// its named strings ("FileDescription", "ProductName", ...).
+struct VERSION_STRING {
+  LPCSTR name;
+  LPCSTR value;
+};
+struct VERSION_BLOCK {
+  WORD language;
+  WORD codePage;
+  DWORD fileVersionMS, fileVersionLS;
+  DWORD productVersionMS, productVersionLS;
+  const VERSION_STRING* strings;
+  UINT stringCount;
+};
 struct MODULE_RESOURCES {
   const DLGTEMPLATE_DATA* dialogs;
   UINT dialogCount;
   const STRINGTABLE_ENTRY* strings;
   UINT stringCount;
+  const VERSION_BLOCK* version;  // null: the module has none
+  LPCSTR manifest;               // resource 2, or null
 };
 BOOL RegisterModuleResources(HINSTANCE instance, const MODULE_RESOURCES* resources);
 BOOL UnregisterModuleResources(HINSTANCE instance);

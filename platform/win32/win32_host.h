@@ -113,6 +113,12 @@ void SetOsVersion(DWORD major, DWORD minor, DWORD build);
 int64_t HeapLiveBlocks();
 void FailNthHeapAllocation(uint64_t n);
 
+// ---- Resources of a loaded module ------------------------------------------------------------
+// What the module handed over with its resources when it was loaded: its version block and
+// its manifest (null when it has none or is not loaded).
+const VERSION_BLOCK* ModuleVersion(HMODULE module);
+const char* ModuleManifest(HMODULE module);
+
 // ---- Registry under HKEY_CLASSES_ROOT ----------------------------------------------------
 // The machine's registry key that HKEY_CLASSES_ROOT names.
 extern const char16_t kClassesRootKey[];

@@ -61,6 +61,8 @@ TEST_F(PageTest, ActivationCreatesPanelsAfter100MsAndClosingLeavesNothing) {
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(after[0].id, 1u);
     EXPECT_EQ(after[1].hwnd, Panel(19008));
+    EXPECT_EQ(after[1].id, 0u);
+    EXPECT_EQ(after[1].period, 1000u);
 
     frame.Close();
     EXPECT_TRUE(win32::LiveWindows().empty());
@@ -117,6 +119,11 @@ TEST_F(PageTest, StatusLinesFromTheDriversValues) {
        "SIGNAL STATUS        : 1280 X 720P @ 50.00FPS (50.00FPS), 2CH X 16BITS @ 44100HZ",
        "SIGNAL COLORIMETRY   : BT601",
        "SIGNAL COLORRANGE    : FULL ( 0 ~ 255 )"},
+      {"fractional flag other than 1",
+       {{210, (1920u << 16) | 1080}, {208, 60}, {230, 1}, {241, 2}, {274, 60}, {253, 48000}},
+       "SIGNAL STATUS        : 1920 X 1080P @ 60.00FPS (60.00FPS), 2CH X 16BITS @ 48000HZ",
+       "SIGNAL COLORIMETRY   : UNKNOWN",
+       "SIGNAL COLORRANGE    : UNKNOWN"},
       {"zero width",
        {{210, 1080}, {208, 60}, {230, 1}, {370, 3}, {371, 7}},
        "SIGNAL STATUS        : NO SIGNAL",
@@ -325,6 +332,27 @@ TEST_F(PageTest, ConnectingTwiceKeepsNoReferenceToTheFirstFilter) {
   // ...and the first filter's proxy goes away when its application lets it go.
   delete a;
   EXPECT_EQ(com::OpenFilterHandles(), 1u);
+}
+
+TEST_F(PageTest, DisconnectingClearsThePagesMapEntryAndConnectingFillsItAgain) {
+  Filter filter;
+  com::PropertyFrame frame;
+  OpenPage(frame, filter);
+  HWND device = Panel(19003);
+  ASSERT_EQ(frame.pageObject()->SetObjects(0, nullptr), S_OK);
+  filter.driver.ClearLog();
+  // Neither the page's status tick nor the receiver panel's own tick, found through the
+  // map, reaches the driver; nor does a click on a panel.
+  win32::RunFor(2000);
+  EXPECT_TRUE(win32::Click(device, 31066));
+  EXPECT_TRUE(filter.driver.Log().empty());
+
+  IUnknown* proxy = filter.Proxy();
+  ASSERT_EQ(frame.pageObject()->SetObjects(1, &proxy), S_OK);
+  EXPECT_TRUE(win32::Click(device, 31067));
+  EXPECT_EQ(filter.driver.TakeLog(), (Requests{Set(275, 2)}));
+  win32::RunFor(1000);
+  EXPECT_FALSE(filter.driver.Log().empty());
 }
 
 TEST_F(PageTest, TheStatusTimerStopsWithThePage) {

@@ -48,9 +48,17 @@ struct DeviceInit {
 TEST_F(PanelTest, DevicePanelShowsInputsAndAudioAvailability) {
   const DeviceInit cases[] = {
       {3, 1, 0x03, 0, 33008, false, false, false, 36001},  // auto selection wins; 3 still blocks audio
-      {7, 0, 0x03, 1, 0, true, true, false, 36002},       {5, 0, 0x1F, 4, 33006, true, true, true, 36005},
-      {0, 0, 0x1E, 0, 33001, false, true, false, 36001},  {0, 0, 0x03, 2, 33001, true, true, false, 36003},
-      {2, 0, 0x03, 5, 33003, false, false, false, 0},     {6, 0, 0x00, 0, 33007, false, false, false, 36001},
+      {7, 0, 0x03, 1, 0, true, true, false, 36002},
+      {5, 0, 0x1F, 4, 33006, true, true, true, 36005},
+      {0, 0, 0x1E, 0, 33001, false, true, false, 36001},
+      {0, 0, 0x03, 2, 33001, true, true, false, 36003},
+      {2, 0, 0x03, 5, 33003, false, false, false, 0},
+      {6, 0, 0x00, 0, 33007, false, false, false, 36001},
+      // Composite and S-video carry no embedded or line-in sound either; SDI and DVI-D do.
+      {5, 0, 0x03, 1, 33006, false, false, false, 36002},
+      {6, 0, 0x03, 1, 33007, false, false, false, 36002},
+      {4, 0, 0x03, 0, 33005, true, true, false, 36001},
+      {1, 0, 0x02, 0, 33002, false, true, false, 36001},
   };
   for (const DeviceInit& c : cases) {
     SCOPED_TRACE(::testing::Message() << "video " << c.video << " auto " << c.autoScan << " mask " << c.mask);
@@ -78,6 +86,57 @@ TEST_F(PanelTest, DevicePanelShowsInputsAndAudioAvailability) {
   }
 }
 
+TEST_F(PanelTest, DevicePanelTicksItsBoxesFromTheDriversValues) {
+  struct Case {
+    ULONG vertical, horizontal, sog, source;
+  } const cases[] = {{1, 0, 0, 1}, {0, 7, 0, 0}, {0, 0, 1, 2}, {0, 0, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.vertical << c.horizontal << c.sog << c.source);
+    Filter f;
+    f.driver.Values({{244, c.vertical}, {245, c.horizontal}, {234, c.sog}, {276, c.source}});
+    com::PropertyFrame fr;
+    OpenPage(fr, f);
+    HWND d = Panel(19003);
+    EXPECT_EQ(Checked(d, 35005), c.vertical != 0);
+    EXPECT_EQ(Checked(d, 35006), c.horizontal != 0);
+    EXPECT_EQ(Checked(d, 33020), c.sog != 0);
+    EXPECT_EQ(Checked(d, 33023), c.source == 1);
+    fr.Close();
+  }
+}
+
+TEST_F(PanelTest, TrackbarsTakeTheirStepsRangesAndPositions) {
+  filter.driver.Values({{251, 77}, {204, 0x80000000u | 300}, {219, 20}});
+  HWND d = Open(19003);
+  HWND r = Panel(19008);
+  struct Bar {
+    HWND dialog;
+    int id, line, page, max, pos;
+  } const bars[] = {{d, 19118, 4, 4, 255, 77}, {r, 34001, 8, 8, 511, 300}, {r, 34004, 4, 4, 63, 20}};
+  for (const Bar& b : bars) {
+    HWND t = GetDlgItem(b.dialog, b.id);
+    EXPECT_EQ(SendMessageA(t, TBM_GETLINESIZE, 0, 0), b.line) << b.id;
+    EXPECT_EQ(SendMessageA(t, TBM_GETPAGESIZE, 0, 0), b.page) << b.id;
+    EXPECT_EQ(SendMessageA(t, TBM_GETRANGEMIN, 0, 0), 0) << b.id;
+    EXPECT_EQ(SendMessageA(t, TBM_GETRANGEMAX, 0, 0), b.max) << b.id;
+    EXPECT_EQ(win32::TrackbarPos(t), b.pos) << b.id;
+  }
+  EXPECT_EQ(Text(d, 19121), "77");
+  // Automatic gain: the box ticked, the level shown without the flag and not to be moved.
+  EXPECT_TRUE(Checked(r, 34000));
+  EXPECT_EQ(Text(r, 34002), "300");
+  EXPECT_FALSE(Enabled(r, 34001));
+  EXPECT_FALSE(Enabled(r, 34002));
+  EXPECT_FALSE(Checked(r, 34003));
+  EXPECT_EQ(Text(r, 34005), " 20");
+  EXPECT_TRUE(Enabled(r, 34004));
+  EXPECT_TRUE(Enabled(r, 34005));
+  // The arrow keys move the volume's thumb one line without a request.
+  ASSERT_TRUE(win32::TrackKey(d, 19118, win32::Key::Right));
+  EXPECT_EQ(win32::TrackbarPos(GetDlgItem(d, 19118)), 81);
+  EXPECT_TRUE(Log().empty());
+}
+
 TEST_F(PanelTest, DevicePanelClicksSendOneSetEach) {
   filter.driver.Values({{9, 0x1F}, {275, 0}});
   HWND d = Open(19003);
@@ -100,7 +159,7 @@ TEST_F(PanelTest, DevicePanelClicksSendOneSetEach) {
   EXPECT_TRUE(Log().empty());
 }
 
-TEST_F(PanelTest, VolumeStepsAndDragsStayInRange) {
+TEST_F(PanelTest, VolumeStepsStartFromTheDriversValue) {
   struct Step {
     ULONG start;
     win32::Key key;
@@ -112,7 +171,10 @@ TEST_F(PanelTest, VolumeStepsAndDragsStayInRange) {
       {251, win32::Key::PageDown, {Get(251), Set(251, 255)}, "255"},
       {253, win32::Key::PageDown, {Get(251), Set(251, 255)}, "255"},
       {300, win32::Key::PageDown, {Get(251), Set(251, 255)}, "255"},
-      {300, win32::Key::PageUp, {Get(251), Set(251, 251)}, "251"},
+      {300, win32::Key::PageUp, {Get(251), Set(251, 296)}, "296"},
+      {4, win32::Key::PageUp, {Get(251), Set(251, 0)}, "0"},
+      {100, win32::Key::PageUp, {Get(251), Set(251, 96)}, "96"},
+      {100, win32::Key::PageDown, {Get(251), Set(251, 104)}, "104"},
       {100, win32::Key::Left, {}, "100"},
       {100, win32::Key::Down, {}, "100"},
       {100, win32::Key::Home, {}, "100"},
@@ -152,6 +214,9 @@ TEST_F(PanelTest, CtrlDRevealsTheRegisterDebugGroup) {
   EXPECT_FALSE(win32::Type(d, 40001, "1f"));
   ASSERT_EQ(win32::HotKeys().size(), 1u);
   EXPECT_EQ(win32::HotKeys()[0].hwnd, d);
+  // Only its own hot key reveals the group.
+  SendMessageA(d, WM_HOTKEY, 2, MAKELPARAM(MOD_CONTROL, 'D'));
+  for (int id : debug) EXPECT_FALSE(Visible(d, id)) << id;
   ASSERT_TRUE(win32::PressHotKey(MOD_CONTROL, 'D'));
   for (int id : debug) EXPECT_TRUE(Visible(d, id)) << id;
   EXPECT_EQ(win32::EditLimit(GetDlgItem(d, 40001)), 8);
@@ -237,6 +302,21 @@ TEST_F(PanelTest, DriverPanelShowsOptionsAndSendsItsSwitches) {
   }
 }
 
+TEST_F(PanelTest, DriverPanelTicksEachBoxFromItsOwnProperty) {
+  const std::pair<ULONG, int> boxes[] = {{220, 1114},  {218, 1113},  {215, 1112},  {233, 1132},  {242, 1134},
+                                         {209, 35009}, {214, 35010}, {238, 35011}, {272, 35012}, {273, 35013}};
+  for (auto [id, box] : boxes) {
+    SCOPED_TRACE(id);
+    Filter f;
+    f.driver.Store(id, 1);
+    com::PropertyFrame fr;
+    OpenPage(fr, f);
+    HWND d = Panel(19005);
+    for (auto [other, otherBox] : boxes) EXPECT_EQ(Checked(d, otherBox), otherBox == box) << otherBox;
+    fr.Close();
+  }
+}
+
 TEST_F(PanelTest, DriverPanelRangeRadiosFollowTheDriver) {
   for (ULONG range : {0u, 1u, 5u}) {
     Filter f;
@@ -297,16 +377,20 @@ TEST_F(PanelTest, EncoderSetButtonsSendOnlyValuesInRange) {
     EXPECT_EQ(Log(), x.sent);
   }
   ASSERT_TRUE(win32::Click(e, 19078));  // ABR
+  ASSERT_TRUE(win32::Type(e, 19086, "60000001"));
+  ASSERT_TRUE(win32::Click(e, 19140));
+  ASSERT_TRUE(win32::Type(e, 19089, "60000001"));
+  ASSERT_TRUE(win32::Click(e, 19141));
   ASSERT_TRUE(win32::Type(e, 19086, "8000000"));
   ASSERT_TRUE(win32::Click(e, 19140));
-  ASSERT_TRUE(win32::Type(e, 19089, "1000000"));
+  ASSERT_TRUE(win32::Type(e, 19089, "60000000"));
   ASSERT_TRUE(win32::Click(e, 19141));
   ASSERT_TRUE(win32::Click(e, 19076));  // VBR
   ASSERT_TRUE(win32::Type(e, 19080, "10000"));
   ASSERT_TRUE(win32::Click(e, 19137));
   ASSERT_TRUE(win32::Type(e, 19080, "10001"));
   ASSERT_TRUE(win32::Click(e, 19137));
-  EXPECT_EQ(Log(), (Requests{Set(407, 2), Set(409, 8000000), Set(410, 1000000), Set(407, 0), Set(404, 10000)}));
+  EXPECT_EQ(Log(), (Requests{Set(407, 2), Set(409, 8000000), Set(410, 60000000), Set(407, 0), Set(404, 10000)}));
   EXPECT_EQ(filter.driver.Stored(403), 60000000u | FakeCustomDriver::kFlag);
 }
 
@@ -319,14 +403,17 @@ TEST_F(PanelTest, EncoderResolutionIsSentReadBackOrRefusedWithABeep) {
     const char* width;
     const char* height;
     Requests sent;
-    bool beep;
+    const char* shownWidth;
+    const char* shownHeight;  // a refused size beeps and leaves the typed text
   } const cases[] = {
-      {"1280", "720", {Set(401, 1280 * 4096 + 720), Get(401)}, false},
-      {"0", "720", {}, true},
-      {"1280", "", {}, true},
-      {"1920", "4100", {}, true},
-      {"4096", "1080", {}, true},
-      {"4095", "4095", {Set(401, 4095 * 4096 + 4095), Get(401)}, false},
+      {"1280", "720", {Set(401, 1280 * 4096 + 720), Get(401)}, "1280", "720"},
+      {"0", "720", {}, "0", "720"},
+      {"1280", "", {}, "1280", ""},
+      // A height past 12 bits carries into the width, and the read-back shows it.
+      {"1920", "4100", {Set(401, 1920 * 4096 + 4100), Get(401)}, "1921", "4"},
+      // A width past 12 bits leaves the width field 0: the read-back shows no size.
+      {"4096", "1080", {Set(401, 4096 * 4096 + 1080), Get(401)}, "0", "0"},
+      {"4095", "4095", {Set(401, 4095 * 4096 + 4095), Get(401)}, "4095", "4095"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height);
@@ -336,11 +423,62 @@ TEST_F(PanelTest, EncoderResolutionIsSentReadBackOrRefusedWithABeep) {
     ASSERT_TRUE(win32::Click(e, 19132));
     EXPECT_EQ(Log(), c.sent);
     std::vector<win32::BeepRecord> beeps;
-    if (c.beep) beeps.push_back({523, 100});
+    if (c.sent.empty()) beeps.push_back({523, 100});
     EXPECT_EQ(win32::Beeps(), beeps);
+    EXPECT_EQ(Text(e, 19052), c.shownWidth);
+    EXPECT_EQ(Text(e, 19054), c.shownHeight);
   }
-  EXPECT_EQ(Text(e, 19052), "4095");
-  EXPECT_EQ(Text(e, 19054), "4095");
+}
+
+TEST_F(PanelTest, EncoderShowsAResolutionOrAspectOnlyWhenBothFieldsAreSet) {
+  struct Case {
+    ULONG resolution, aspect;
+    const char *width, *height, *x, *y;
+  } const cases[] = {
+      {(1920u << 12) | 1080, (16u << 16) | 9, "1920", "1080", "16", "9"},
+      {1920u << 12, 16u << 16, "0", "0", "0", "0"},
+      {1080, 9, "0", "0", "0", "0"},
+      {0xFFFFFF, (255u << 16) | 1, "4095", "4095", "255", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.resolution << " " << c.aspect);
+    Filter f;
+    f.driver.Values({{401, c.resolution}, {413, c.aspect}});
+    com::PropertyFrame fr;
+    OpenPage(fr, f);
+    HWND e = Panel(19013);
+    EXPECT_EQ(Text(e, 19052), c.width);
+    EXPECT_EQ(Text(e, 19054), c.height);
+    EXPECT_EQ(Text(e, 19095), c.x);
+    EXPECT_EQ(Text(e, 19055), c.y);
+    fr.Close();
+  }
+}
+
+TEST_F(PanelTest, EncoderEditsTakeTheirTextLimits) {
+  HWND e = Open(19013, 19130);
+  const std::pair<int, int> limits[] = {
+      {19058, 3}, {19060, 2}, {19067, 2},     {19070, 1},     {19080, 5},     {19083, 8},     {19086, 8},
+      {19089, 8}, {19092, 3}, {19052, 30000}, {19054, 30000}, {19095, 30000}, {19055, 30000},
+  };
+  for (auto [edit, limit] : limits) EXPECT_EQ(win32::EditLimit(GetDlgItem(e, edit)), limit) << edit;
+  ASSERT_TRUE(win32::Type(e, 19060, "855"));
+  EXPECT_EQ(Text(e, 19060), "85");
+  HWND r = Panel(19008);
+  EXPECT_EQ(win32::EditLimit(GetDlgItem(r, 37008)), 4);
+}
+
+TEST_F(PanelTest, EncoderFailedReadsShowBaselineCavlcAndVbr) {
+  for (ULONG id : {412u, 415u, 407u}) filter.driver.Fail(id, false, STATUS_UNSUCCESSFUL);
+  filter.driver.Values({{412, 2}, {415, 2}, {407, 1}});
+  HWND e = Open(19013, 19130);
+  EXPECT_TRUE(Checked(e, 19064));
+  EXPECT_TRUE(Checked(e, 19073));
+  EXPECT_TRUE(Checked(e, 19076));
+  EXPECT_FALSE(Checked(e, 19077));
+  EXPECT_TRUE(Enabled(e, 19080));
+  EXPECT_TRUE(Enabled(e, 19137));
+  for (int id : {19083, 19139, 19086, 19140, 19089, 19141}) EXPECT_FALSE(Enabled(e, id)) << id;
 }
 
 struct RateModeCase {
@@ -384,6 +522,10 @@ TEST_F(PanelTest, EncoderHiddenAndDisabledControlsTakeNoInput) {
   EXPECT_FALSE(win32::Type(e, 19070, "1"));
   EXPECT_FALSE(win32::Click(e, 19136));
   EXPECT_FALSE(win32::Type(e, 19095, "16"));
+  EXPECT_FALSE(win32::Type(e, 19055, "9"));
+  for (int id : {19070, 19136, 19095, 19055}) EXPECT_FALSE(Enabled(e, id)) << id;
+  // A command from no control (id 0) is no set button.
+  SendMessageA(e, WM_COMMAND, MAKEWPARAM(0, BN_CLICKED), 0);
   ASSERT_TRUE(win32::Click(e, 19143));
   ASSERT_TRUE(win32::Click(e, 19144));
   ASSERT_TRUE(win32::Click(e, 19144));
@@ -435,78 +577,240 @@ TEST_F(PanelTest, ReceiverPanelReadsOnCreationAndOnEveryTick) {
 
 // The receiver's controls are hidden, so its handlers are reached by messages as the
 // controls would send them, not by a person.
-TEST_F(PanelTest, ReceiverHandlersPackAndStepTheirValues) {
-  filter.driver.Values({{201, 2}, {231, 0x12345}, {204, 100}, {219, 62}});
-  HWND r = Open(19008, 19119);
-  auto clicked = [&](int id) {
+class ReceiverTest : public PanelTest {
+ protected:
+  void Clicked(HWND r, int id) {
     SendMessageA(r, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(r, id)));
-  };
-  auto scrolled = [&](int id, int code, int pos) {
+  }
+  void Scrolled(HWND r, int id, int code, int pos) {
     SendMessageA(r, WM_HSCROLL, MAKEWPARAM(code, pos), reinterpret_cast<LPARAM>(GetDlgItem(r, id)));
+  }
+  // The receiver panel of a page opened on a filter holding `values`, its requests so far
+  // forgotten (the panel's first tick is still 900 ms away).
+  HWND OpenOn(Filter& f, com::PropertyFrame& fr, std::initializer_list<std::pair<const ULONG, ULONG>> values) {
+    f.driver.Values(values);
+    OpenPage(fr, f);
+    f.driver.ClearLog();
+    return Panel(19008);
+  }
+};
+
+TEST_F(ReceiverTest, ColourRangeButtonsPackTheModeIntoTheInputsField) {
+  struct Case {
+    ULONG input, autoScan, word;
+    int button;
+    ULONG sent;  // 0xFFFFFFFF: nothing sent
+  } const cases[] = {
+      {0, 0, 0x12345, 38001, 0x12000},    {0, 0, 0x12000, 38002, 0x12101},    {1, 0, 0x12345, 38003, 0x12022},
+      {1, 0, 0x00FFF, 38001, 0x00000},    {2, 0, 0x12345, 38001, 0x10345},    {2, 0, 0x10345, 38003, 0x12345},
+      {3, 0, 0x12345, 38003, 0x22345},    {3, 0, 0xF2345, 38002, 0x12345},    {4, 0, 0x12345, 38003, 0xFFFFFFFF},
+      {7, 0, 0x12345, 38001, 0xFFFFFFFF}, {0, 1, 0x12345, 38003, 0xFFFFFFFF},
   };
-  clicked(38001);  // input 2: bits 12-15
-  EXPECT_EQ(Log(), (Requests{Get(201), Get(232), Get(231), Set(231, 0x10345)}));
-  filter.driver.Store(201, 0);
-  clicked(38002);  // input 0: bits 0-11
-  EXPECT_EQ(Log(), (Requests{Get(201), Get(232), Get(231), Set(231, 0x10101)}));
-  filter.driver.Store(201, 3);
-  clicked(38003);  // input 3: bits 16-19
-  EXPECT_EQ(Log(), (Requests{Get(201), Get(232), Get(231), Set(231, 0x20101)}));
-  filter.driver.Store(201, 4);
-  clicked(38003);  // no colour range for other inputs
-  EXPECT_EQ(Log(), (Requests{Get(201), Get(232), Get(231)}));
-  filter.driver.Store(232, 1);
-  clicked(38003);
-  EXPECT_EQ(Log(), (Requests{Get(201), Get(232), Get(231)}));
+  HWND r = Open(19008, 19119);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "input " << c.input << " auto " << c.autoScan << " button " << c.button);
+    filter.driver.Values({{201, c.input}, {232, c.autoScan}, {231, c.word}});
+    Clicked(r, c.button);
+    Requests sent{Get(201), Get(232), Get(231)};
+    if (c.sent != 0xFFFFFFFF) sent.push_back(Set(231, c.sent));
+    EXPECT_EQ(Log(), sent);
+  }
+}
+
+TEST_F(ReceiverTest, EveryTickSelectsTheColourRangeOfTheCurrentInput) {
+  struct Case {
+    ULONG autoScan, input, word;
+    int selected;  // 0: none
+  } const cases[] = {
+      {0, 3, 0x20000, 38003}, {0, 3, 0x10000, 38002}, {0, 3, 0x02022, 38001}, {0, 3, 0x30000, 0},
+      {0, 2, 0x02000, 38003}, {0, 2, 0x20001, 38001}, {0, 0, 0x00022, 38003}, {0, 1, 0x00101, 38002},
+      {0, 5, 0x22222, 38001}, {1, 3, 0x20000, 0},
+  };
+  HWND r = Open(19008, 19119);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "auto " << c.autoScan << " input " << c.input << " word " << c.word);
+    filter.driver.Values({{232, c.autoScan}, {201, c.input}, {231, c.word}});
+    for (int id = 38001; id <= 38003; ++id) CheckDlgButton(r, id, BST_CHECKED);
+    win32::RunFor(1000);
+    for (int id = 38001; id <= 38003; ++id) {
+      EXPECT_EQ(Checked(r, id), id == c.selected) << id;
+      EXPECT_EQ(Enabled(r, id), !c.autoScan) << id;
+    }
+  }
+}
+
+TEST_F(ReceiverTest, GainAndPhaseStepFromTheDriversWholeWord) {
+  struct Case {
+    int trackbar;
+    ULONG word;
+    int code, pos;
+    Requests sent;
+    const char* shown;  // null: unchanged
+  } const cases[] = {
+      {34001, 100, TB_PAGEUP, 0, {Get(204), Set(204, 92)}, " 92"},
+      {34001, 100, TB_PAGEDOWN, 0, {Get(204), Set(204, 108)}, "108"},
+      {34001, 7, TB_PAGEUP, 0, {Get(204), Set(204, 0)}, "  0"},
+      {34001, 503, TB_PAGEDOWN, 0, {Get(204), Set(204, 511)}, "511"},
+      {34001, 504, TB_PAGEDOWN, 0, {Get(204), Set(204, 511)}, "511"},
+      {34001, 600, TB_PAGEUP, 0, {Get(204), Set(204, 592)}, "592"},
+      // The automatic bit stays on a step down and is lost on a step up.
+      {34001, 0x80000064, TB_PAGEUP, 0, {Get(204), Set(204, 0x8000005C)}, "-2147483556"},
+      {34001, 0x80000064, TB_PAGEDOWN, 0, {Get(204), Set(204, 511)}, "511"},
+      {34001, 100, TB_THUMBTRACK, 300, {Set(204, 300)}, "300"},
+      {34001, 100, TB_THUMBPOSITION, 301, {Set(204, 301)}, "301"},
+      {34004, 40, TB_PAGEUP, 0, {Get(219), Set(219, 36)}, " 36"},
+      {34004, 40, TB_PAGEDOWN, 0, {Get(219), Set(219, 44)}, " 44"},
+      {34004, 3, TB_PAGEUP, 0, {Get(219), Set(219, 0)}, "  0"},
+      {34004, 59, TB_PAGEDOWN, 0, {Get(219), Set(219, 63)}, " 63"},
+      {34004, 60, TB_PAGEDOWN, 0, {Get(219), Set(219, 63)}, " 63"},
+      {34004, 0x80000020, TB_PAGEUP, 0, {Get(219), Set(219, 0x8000001C)}, "-2147483620"},
+      {34004, 0x80000020, TB_PAGEDOWN, 0, {Get(219), Set(219, 63)}, " 63"},
+      {34004, 40, TB_THUMBTRACK, 40, {Set(219, 40)}, " 40"},
+  };
+  HWND r = Open(19008, 19119);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.trackbar << " word " << c.word << " code " << c.code);
+    int text = c.trackbar == 34001 ? 34002 : 34005;
+    filter.driver.Values({{204, c.word}, {219, c.word}});
+    SetDlgItemTextA(r, text, "?");
+    Scrolled(r, c.trackbar, c.code, c.pos);
+    EXPECT_EQ(Log(), c.sent);
+    EXPECT_EQ(Text(r, text), c.shown);
+  }
+  // The other codes read, send and show nothing.
+  for (int trackbar : {34001, 34004})
+    for (int code : {TB_LINEUP, TB_LINEDOWN, TB_TOP, TB_BOTTOM, TB_ENDTRACK}) {
+      SetDlgItemTextA(r, trackbar == 34001 ? 34002 : 34005, "?");
+      Scrolled(r, trackbar, code, 9);
+      EXPECT_TRUE(Log().empty()) << trackbar << " " << code;
+      EXPECT_EQ(Text(r, trackbar == 34001 ? 34002 : 34005), "?");
+    }
+}
+
+TEST_F(ReceiverTest, RadioGroupsShowAndSendTheirPositions) {
+  struct Init {
+    ULONG eq, bandwidth, aspect;
+    int eqRadio, bandwidthRadio, aspectRadio;  // 0: none
+  } const inits[] = {
+      {0, 0, 0, 41001, 41005, 37001},
+      {2, 5, 6, 41003, 41010, 37007},
+      {1, 3, 4, 41002, 41008, 37005},
+      {3, 6, 7, 0, 0, 0},
+  };
+  for (const Init& c : inits) {
+    SCOPED_TRACE(::testing::Message() << c.eq << " " << c.bandwidth << " " << c.aspect);
+    Filter f;
+    com::PropertyFrame fr;
+    HWND r = OpenOn(f, fr, {{240, c.eq}, {248, c.bandwidth}, {224, c.aspect}});
+    for (int id = 41001; id <= 41003; ++id) EXPECT_EQ(Checked(r, id), id == c.eqRadio) << id;
+    for (int id = 41005; id <= 41010; ++id) EXPECT_EQ(Checked(r, id), id == c.bandwidthRadio) << id;
+    for (int id = 37001; id <= 37007; ++id) EXPECT_EQ(Checked(r, id), id == c.aspectRadio) << id;
+    fr.Close();
+  }
+
+  HWND r = Open(19008, 19119);
+  for (int i = 0; i < 6; ++i) {
+    Clicked(r, 41005 + i);
+    EXPECT_EQ(Log(), (Requests{Set(248, static_cast<ULONG>(i))})) << 41005 + i;
+  }
+  for (int i = 0; i < 7; ++i) {
+    Clicked(r, 37001 + i);
+    EXPECT_EQ(Log(), (Requests{Set(224, static_cast<ULONG>(i))})) << 37001 + i;
+  }
+  // The cable buttons select the one clicked and clear the other two themselves.
+  for (int i : {2, 0, 1}) {
+    for (int id = 41001; id <= 41003; ++id) CheckDlgButton(r, id, BST_CHECKED);
+    Clicked(r, 41001 + i);
+    EXPECT_EQ(Log(), (Requests{Set(240, static_cast<ULONG>(i))})) << 41001 + i;
+    for (int id = 41001; id <= 41003; ++id) EXPECT_EQ(Checked(r, id), id == 41001 + i) << id;
+  }
+}
+
+TEST_F(ReceiverTest, OffsetAndAspectControlsFollowTheInputFromInitOn) {
+  const int controls[] = {1120,  1121,  1115,  1116,  1117,  1118,  1119,  37001,
+                          37002, 37003, 37004, 37005, 37006, 37007, 37008, 37009};
+  for (ULONG input : {0u, 1u, 2u, 3u, 4u, 6u}) {
+    SCOPED_TRACE(input);
+    Filter f;
+    com::PropertyFrame fr;
+    // No signal: the first tick will disable everything, so only the creation decides.
+    HWND r = OpenOn(f, fr, {{201, input}, {230, 0}});
+    bool offered = input == 2 || input == 3;
+    for (int id : controls) EXPECT_EQ(Enabled(r, id), offered) << id;
+    EXPECT_EQ(Text(r, 1121), "(0, 0)");
+    win32::RunFor(1000);
+    for (int id : controls) EXPECT_FALSE(Enabled(r, id)) << id;
+    fr.Close();
+  }
+}
+
+TEST_F(ReceiverTest, HandlersSendTheirValues) {
+  filter.driver.Values({{201, 2}, {204, 100}, {219, 0x80000000u | 9}, {225, 1440}, {270, 1}});
+  HWND r = Open(19008, 19119);
+  EXPECT_EQ(Text(r, 37008), "1440");
+  EXPECT_EQ(win32::ComboSelection(GetDlgItem(r, 1122)), 1);
+  EXPECT_EQ(Text(r, 34005), "  9");
+
+  CheckDlgButton(r, 34003, BST_UNCHECKED);
+  Clicked(r, 34003);
+  EXPECT_EQ(Log(), (Requests{Get(219), Set(219, 9)}));
+  EXPECT_TRUE(Enabled(r, 34004));
+  EXPECT_TRUE(Enabled(r, 34005));
 
   CheckDlgButton(r, 34000, BST_CHECKED);
-  clicked(34000);
+  Clicked(r, 34000);
   EXPECT_EQ(Log(), (Requests{Get(204), Set(204, 0x80000000u | 100)}));
   EXPECT_FALSE(Enabled(r, 34001));
   CheckDlgButton(r, 34000, BST_UNCHECKED);
-  clicked(34000);
+  Clicked(r, 34000);
   EXPECT_EQ(Log(), (Requests{Get(204), Set(204, 100)}));
+  EXPECT_TRUE(Enabled(r, 34001));
 
-  filter.driver.Store(204, 0x80000000u | 509);
-  scrolled(34001, TB_PAGEDOWN, 0);
-  EXPECT_EQ(Log(), (Requests{Get(204), Set(204, 511)}));
-  scrolled(34004, TB_PAGEDOWN, 0);
-  EXPECT_EQ(Log(), (Requests{Get(219), Set(219, 63)}));
-  filter.driver.Store(219, 3);
-  scrolled(34004, TB_PAGEUP, 0);
-  EXPECT_EQ(Log(), (Requests{Get(219), Set(219, 0)}));
-  scrolled(34004, TB_THUMBTRACK, 40);
-  EXPECT_EQ(Log(), (Requests{Set(219, 40)}));
-  EXPECT_EQ(Text(r, 34005), " 40");
-  scrolled(34004, TB_LINEDOWN, 0);
-  EXPECT_TRUE(Log().empty());
+  // The custom width: any number but 0 is sent; 0 (or no number) sounds the panel's beep.
+  struct Width {
+    const char* text;
+    Requests sent;
+  } const widths[] = {
+      {"1440", {Set(225, 1440)}}, {"0", {}}, {"", {}}, {"x", {}}, {"-5", {Set(225, 0xFFFFFFFB)}}, {"9", {Set(225, 9)}},
+  };
+  for (const Width& w : widths) {
+    SCOPED_TRACE(w.text);
+    win32::ClearBeeps();
+    SetDlgItemTextA(r, 37008, w.text);
+    Clicked(r, 37009);
+    EXPECT_EQ(Log(), w.sent);
+    std::vector<win32::BeepRecord> beeps;
+    if (w.sent.empty()) beeps.push_back({523, 100});
+    EXPECT_EQ(win32::Beeps(), beeps);
+  }
 
-  win32::ClearBeeps();
-  SetDlgItemTextA(r, 37008, "0");
-  clicked(37009);
-  SetDlgItemTextA(r, 37008, "-5");
-  clicked(37009);
-  EXPECT_EQ(win32::Beeps().size(), 2u);
-  SetDlgItemTextA(r, 37008, "1440");
-  clicked(37009);
-  EXPECT_EQ(Log(), (Requests{Set(225, 1440)}));
-
-  clicked(1115);
-  EXPECT_EQ(Log(), (Requests{Get(221), Get(222), Set(222, 1)}));
-  EXPECT_EQ(Text(r, 1121), "(0, 1)");
-  clicked(1118);
-  EXPECT_EQ(Log(), (Requests{Get(221), Get(222), Set(221, 0xFFFFFFFF)}));
-  EXPECT_EQ(Text(r, 1121), "(-1, 0)");
-  clicked(1119);
-  EXPECT_EQ(Log(), (Requests{Set(221, 0), Set(222, 0)}));
+  struct Offset {
+    int button;
+    Requests sent;
+    const char* shown;
+  } const offsets[] = {
+      {1115, {Get(221), Get(222), Set(222, 1)}, "(0, 1)"},
+      {1116, {Get(221), Get(222), Set(222, 0xFFFFFFFF)}, "(0, -1)"},
+      {1117, {Get(221), Get(222), Set(221, 1)}, "(1, 0)"},
+      {1118, {Get(221), Get(222), Set(221, 0xFFFFFFFF)}, "(-1, 0)"},
+      {1119, {Set(221, 0), Set(222, 0)}, "(0, 0)"},
+  };
+  for (const Offset& o : offsets) {
+    SetDlgItemTextA(r, 1121, "?");
+    SetFocus(nullptr);
+    Clicked(r, o.button);
+    EXPECT_EQ(Log(), o.sent) << o.button;
+    EXPECT_EQ(Text(r, 1121), o.shown) << o.button;
+    EXPECT_EQ(GetFocus(), r) << o.button;
+  }
 
   SendDlgItemMessageA(r, 1122, CB_SETCURSEL, 1, 0);
   SendMessageA(r, WM_COMMAND, MAKEWPARAM(1122, CBN_SELCHANGE), reinterpret_cast<LPARAM>(GetDlgItem(r, 1122)));
   EXPECT_EQ(Log(), (Requests{Set(270, 1)}));
   CheckDlgButton(r, 38007, BST_CHECKED);
-  clicked(38007);
+  Clicked(r, 38007);
   CheckDlgButton(r, 38010, BST_CHECKED);
-  clicked(38010);
+  Clicked(r, 38010);
   EXPECT_EQ(Log(), (Requests{Set(277, 1), Set(279, 0)}));
 }
 

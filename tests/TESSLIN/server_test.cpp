@@ -131,6 +131,29 @@ TEST_F(ServerTest, TheModuleExportsExactlyItsFiveEntryPoints) {
                                              "DllUnregisterServer"}));
 }
 
+TEST_F(ServerTest, TheModuleCarriesItsVersionBlockAndManifest) {
+  const VERSION_BLOCK* version = win32::ModuleVersion(module_);
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(version->language, 1033);
+  EXPECT_EQ(version->fileVersionMS, 0x00010001u);
+  EXPECT_EQ(version->fileVersionLS, 0x000000A7u);
+  EXPECT_EQ(version->productVersionMS, 0x00010001u);
+  EXPECT_EQ(version->productVersionLS, 0x000000A7u);
+  std::vector<std::pair<std::string, std::string>> strings;
+  for (UINT i = 0; i < version->stringCount; ++i)
+    strings.emplace_back(version->strings[i].name, version->strings[i].value);
+  EXPECT_EQ(strings, (std::vector<std::pair<std::string, std::string>>{
+                         {"FileDescription", "Custom Driver Propery Page"},
+                         {"ProductName", "Custom Driver Propery Page"},
+                         {"FileVersion", "1.1.0.167"},
+                         {"ProductVersion", "1.1.0.167"},
+                     }));
+  const char* manifest = win32::ModuleManifest(module_);
+  ASSERT_NE(manifest, nullptr);
+  EXPECT_NE(std::string(manifest).find("<requestedExecutionLevel level=\"asInvoker\""), std::string::npos);
+  EXPECT_NE(std::string(manifest).find(">true</dpiAware>"), std::string::npos);
+}
+
 TEST_F(ServerTest, ClassObjectsAndTheirRefusals) {
   auto get = ClassObject();
   void* object = nullptr;
@@ -185,6 +208,31 @@ TEST_F(ServerTest, TheHandlerNeedsItsOwnersKernelHandle) {
     if (p) p->Release();
   }
   // A failed creation leaves no object behind.
+  EXPECT_EQ(CanUnloadNow(), S_OK);
+
+  // The factory reports why: the owner's missing IKsObject, or a null handle from it.
+  struct Failure {
+    const char* name;
+    com::FilterProxyOptions options;
+    HRESULT result;
+  } const failures[] = {
+      {"no IKsObject", {false, false}, E_NOINTERFACE},
+      {"null handle", {true, true}, E_UNEXPECTED},
+      {"handle", {false, true}, S_OK},
+  };
+  auto get = ClassObject();
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    com::RemoveInterfaceHandler(KSPROPSETID_CustomDevice);
+    Filter filter(f.options);
+    IClassFactory* factory = nullptr;
+    ASSERT_EQ(get(CLSID_CustomPropertyInterfaceHandler, IID_IClassFactory, reinterpret_cast<void**>(&factory)), S_OK);
+    IUnknown* inner = nullptr;
+    EXPECT_EQ(factory->CreateInstance(filter.Proxy(), IID_IUnknown, reinterpret_cast<void**>(&inner)), f.result);
+    EXPECT_EQ(inner != nullptr, SUCCEEDED(f.result));
+    if (inner) inner->Release();
+    factory->Release();
+  }
   EXPECT_EQ(CanUnloadNow(), S_OK);
 }
 

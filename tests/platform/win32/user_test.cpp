@@ -42,7 +42,7 @@ const DLGITEMTEMPLATE_DATA kItems[] = {
 };
 const DLGTEMPLATE_DATA kDialog[] = {{7, DS_CONTROL | WS_CHILD | WS_VISIBLE, 120, 100, "Consolas", 10, kItems, 10}};
 const STRINGTABLE_ENTRY kStrings[] = {{1, u"Title"}};
-const MODULE_RESOURCES kResources = {kDialog, 1, kStrings, 1};
+const MODULE_RESOURCES kResources = {kDialog, 1, kStrings, 1, nullptr, nullptr};
 HINSTANCE const kModule = reinterpret_cast<HINSTANCE>(0x5000);
 
 class UserTest : public ::testing::Test {
