@@ -120,7 +120,7 @@ struct DelayRecord {
 };
 // The requests since the last clear, oldest first. Once kDelayRecordsKept are held the
 // older half is dropped, so the last kDelayRecordsKept / 2 requests are always there.
-inline constexpr size_t kDelayRecordsKept = size_t(1) << 16;
+inline constexpr size_t kDelayRecordsKept = size_t(1) << 13;
 std::vector<DelayRecord> DelayRequests();
 void ClearDelayRequests();
 
