@@ -1,8 +1,8 @@
 // The whole live path, from the simulated board to the application's buffers: encoder
 // boards on 1080p30 inputs, each streaming its channel's 1920 x 1080 YV12 preview, its
-// H.264 main stream and its audio, through the interrupt routine, the deferred procedure
-// call, the transfer path, the pins' workers and KS, into buffers an application thread
-// queues again as they come back.
+// H.264 main (1920 x 1080) and sub (960 x 540) streams and its audio, through the
+// interrupt routine, the deferred procedure call, the transfer path, the pins' workers and
+// KS, into buffers an application thread queues again as they come back.
 //
 // The board's work (test pattern, tiling, the H.264 engine, the DMA engine's copies) is the
 // simulator's cost, not the driver's: the time is taken per thread, the boards' threads
@@ -15,14 +15,54 @@
 //   driver_us_per_buffer  the same per delivered buffer of any pin (audio included)
 //   realtime_x            how many times the channels' real time one core sustains for
 //                         the driver: channel-seconds delivered per driver second / channels
-//   channels_per_core     the same in channels of 1080p30 preview + H.264 + audio
+//   channels_per_core     the same in channels of 1080p30 preview + H.264 main and sub +
+//                         audio
 //   board_cpu_share       the boards' threads' processor time per wall second (cores)
 //   client_us_per_buffer  the application threads' time (KS submit and collect) per buffer
 //   interrupt_thread_ms   part of driver_ms: the interrupt delivery thread (the interrupt
 //                         routine and the simulated level line's re-delivery)
+//   vcsw_per_buffer       voluntary context switches of the whole process (getrusage,
+//                         RUSAGE_SELF: machine, boards, application threads) per delivered
+//                         buffer of any pin
+//   ivcsw_per_buffer      the same for involuntary context switches
+//   machine_vcsw_per_buffer  voluntary context switches of the machine's threads alone (their
+//                         /proc counters) per delivered buffer
+//   driver_code_share     of the machine's threads' processor time, the share spent in the
+//                         driver's own code (see below)
+//   platform_code_share   ... in the platform's layers and the simulated board (its shared
+//                         libraries)
+//   host_code_share       ... in the C and C++ run-time libraries and the host kernel
+//                         (locking, futex waits and wake-ups, context switches)
+//   slowest_pin_share     the least delivered / asked of any pin: pictures against 30 a
+//                         second, sound bytes against 96,000 a second (1.0: kept its rate)
+//   preview_fps, main_fps, sub_fps, audio_bytes_per_s  delivered per channel
+//
+// How the code shares are measured: a profiling timer (setitimer ITIMER_PROF, one signal
+// per millisecond of the process's processor time, delivered to the thread that used it)
+// samples the program counter of whichever thread runs. Samples of the machine's threads
+// are sorted by the mapping the counter falls in: the program itself holds the driver and
+// its image library (statically linked; the benchmark's own code runs only on the
+// application threads, which are left out), the platform and board are shared libraries
+// of their own, and everything else is the host's. Time a thread spends in the kernel is
+// sampled on its way back to user space, so it counts at the system call, with the host.
+//
+// busy = 1 is the oversubscribed mode: the whole process is pinned to two processors
+// (sched_setaffinity) and a separate process runs three busy loops pinned to each of them,
+// so the machine's threads compete for the processors as on a loaded host.
+//
+// A page fault is sampled at the instruction that touched the page: the kernel's work for
+// it counts where the touch was (the driver's copies into a client's buffer count as the
+// driver's).
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +76,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,24 +104,149 @@ namespace {
 
 constexpr ULONG kYV12 = MakeFourCC("YV12");
 constexpr ULONG kH264 = MakeFourCC("H264");
+constexpr ULONG kX264 = MakeFourCC("X264");
 
 pid_t ThisThread() { return (pid_t)syscall(SYS_gettid); }
 
-// Processor time of every thread of the process (ns) and its name.
+// Processor time of every thread of the process (ns), its name and its voluntary
+// context switches.
 struct ThreadTime {
   std::string name;
   uint64_t ns = 0;
+  uint64_t voluntary = 0;
 };
 std::map<pid_t, ThreadTime> ThreadTimes() {
   std::map<pid_t, ThreadTime> out;
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
     pid_t tid = (pid_t)std::stol(e.path().filename().string());
     ThreadTime t;
     std::ifstream(e.path() / "comm") >> t.name;
     std::ifstream(e.path() / "schedstat") >> t.ns;
+    std::ifstream status(e.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.voluntary = std::stoull(line.substr(24));
     out[tid] = t;
   }
   return out;
+}
+
+// ---- The profiling timer's samples ------------------------------------------------------
+struct Sample {
+  pid_t tid;
+  uintptr_t pc;
+};
+constexpr size_t kMaxSamples = size_t(1) << 18;
+Sample g_samples[kMaxSamples];
+std::atomic<size_t> g_sampleCount{0};
+std::atomic<bool> g_sampling{false};
+
+void OnProfile(int, siginfo_t*, void* context) {
+  if (!g_sampling.load(std::memory_order_relaxed)) return;
+  const int saved = errno;
+  const size_t i = g_sampleCount.fetch_add(1, std::memory_order_relaxed);
+  if (i < kMaxSamples) {
+    const auto* uc = static_cast<const ucontext_t*>(context);
+    g_samples[i] = Sample{(pid_t)syscall(SYS_gettid), (uintptr_t)uc->uc_mcontext.gregs[REG_RIP]};
+  }
+  errno = saved;
+}
+
+void StartSampling() {
+  static const bool installed = [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = OnProfile;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGPROF, &sa, nullptr) == 0;
+  }();
+  if (!installed) return;
+  g_sampleCount = 0;
+  g_sampling = true;
+  itimerval every{{0, 1000}, {0, 1000}};
+  setitimer(ITIMER_PROF, &every, nullptr);
+}
+
+void StopSampling() {
+  itimerval off{};
+  setitimer(ITIMER_PROF, &off, nullptr);
+  g_sampling = false;  // the handler stays: a signal still on its way is ignored
+}
+
+// Where a program counter lies: 0 the program itself, 1 the platform's and board's shared
+// libraries, 2 anything else (the run-time libraries, the vDSO).
+struct Mapping {
+  uintptr_t begin, end;
+  int kind;
+};
+std::vector<Mapping> CodeMappings() {
+  std::vector<Mapping> out;
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream in(line);
+    std::string range, perms, offset, device, inode, path;
+    in >> range >> perms >> offset >> device >> inode;
+    std::getline(in >> std::ws, path);
+    if (perms.size() < 3 || perms[2] != 'x') continue;
+    const size_t dash = range.find('-');
+    Mapping m{std::stoull(range.substr(0, dash), nullptr, 16), std::stoull(range.substr(dash + 1), nullptr, 16), 2};
+    if (path == self)
+      m.kind = 0;
+    else if (path.find("libvorlix_platform_") != std::string::npos)
+      m.kind = 1;
+    out.push_back(m);
+  }
+  return out;
+}
+
+// ---- Oversubscription -------------------------------------------------------------------
+// Pins every thread of the process (and so every thread it starts later) to `mask`.
+void PinProcess(const cpu_set_t& mask) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/task", ec))
+    sched_setaffinity((pid_t)std::stol(e.path().filename().string()), sizeof(mask), &mask);
+}
+
+// The busy loops run in a process of their own, started afresh (not forked: a fork would
+// leave the benchmark's pages copy-on-write while it is measured), so their context
+// switches stay out of the benchmark's count. The program is this one, told by its
+// environment to spin `kBusyPerCore` loops on each listed processor.
+constexpr char kBusyEnvironment[] = "VORLIX_BENCH_BUSY_CPUS";
+constexpr int kBusyPerCore = 3;
+
+[[noreturn]] void BusyLoops(const char* cpuList) {
+  std::vector<int> cpus;
+  std::istringstream in(cpuList);
+  for (std::string c; std::getline(in, c, ',');) cpus.push_back(std::stoi(c));
+  std::vector<std::thread> loops;
+  for (int cpu : cpus)
+    for (int k = 0; k < kBusyPerCore; k++)
+      loops.emplace_back([cpu] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_setaffinity(0, sizeof(one), &one);
+        volatile uint64_t spins = 0;
+        for (;;) spins = spins + 1;
+      });
+  for (;;) pause();
+}
+
+pid_t StartBusyLoops(const std::vector<int>& cpus) {
+  std::string list;
+  for (int c : cpus) list += (list.empty() ? "" : ",") + std::to_string(c);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.emplace_back(*e);
+  env.push_back(std::string(kBusyEnvironment) + "=" + list);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(self.c_str()), nullptr};
+  pid_t child = -1;
+  if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return child;
 }
 
 struct Pin {
@@ -88,14 +254,16 @@ struct Pin {
   std::unique_ptr<ks::ReferenceClock> clock;
   std::vector<std::vector<uint8_t>> buffers;
   bool video = false;
+  std::atomic<uint64_t> delivered{0}, bytes{0};  // while counting
 };
 
+constexpr int kPins = 4;
 struct Channel {
   std::unique_ptr<board::EncoderBoard> board;
   pci::Slot* slot = nullptr;
   pci::ResourceList resources;
   size_t index = 0;
-  Pin pins[3];  // preview, H.264 main, audio
+  Pin pins[kPins];  // preview, H.264 main, H.264 sub, audio
 };
 
 KS_DATAFORMAT_VIDEOINFOHEADER VideoFormat(const KSPIN_DESCRIPTOR& pin, ULONG fourcc, LONG w, LONG h) {
@@ -134,8 +302,24 @@ void BM_LiveChannels(benchmark::State& state) {
   const int channels = (int)state.range(0);
   const double seconds = (double)state.range(1);
   const bool replay = state.range(2) != 0;
+  const bool busy = state.range(3) != 0;
   fs::path root = fs::temp_directory_path() / ("vorlix-bench-streaming." + std::to_string(::getpid()));
   for (auto _ : state) {
+    // Oversubscribed: the process on its first two processors, before the machine starts
+    // a thread.
+    cpu_set_t original;
+    CPU_ZERO(&original);
+    sched_getaffinity(0, sizeof(original), &original);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; c++)
+      if (CPU_ISSET(c, &original)) cpus.push_back(c);
+    if (busy) {
+      if (cpus.size() < 2) return state.SkipWithError("fewer than two processors");
+      cpu_set_t two;
+      CPU_ZERO(&two);
+      for (int c : cpus) CPU_SET(c, &two);
+      PinProcess(two);
+    }
     machine::ResetMachine();
     machine::RegistryReset();
     pci::Reset();
@@ -171,8 +355,8 @@ void BM_LiveChannels(benchmark::State& state) {
     auto client = std::make_unique<ks::KsClient>();
     for (Channel& c : boards) {
       PKSDEVICE device = harness->Device(c.index);
-      const GUID* categories[3] = {&KSCATEGORY_VIDEO, &KSCATEGORY_VIDEO, &KSCATEGORY_AUDIO};
-      for (int p = 0; p < 3; p++) {
+      const GUID* categories[kPins] = {&KSCATEGORY_VIDEO, &KSCATEGORY_VIDEO, &KSCATEGORY_VIDEO, &KSCATEGORY_AUDIO};
+      for (int p = 0; p < kPins; p++) {
         Pin& pin = c.pins[p];
         const ks::FilterListing* listing = nullptr;
         auto list = client->ListFilters(*categories[p]);
@@ -184,10 +368,12 @@ void BM_LiveChannels(benchmark::State& state) {
         if (!listing || client->OpenFilter(*listing, &pin.filter) != STATUS_SUCCESS)
           return state.SkipWithError("no capture filter");
         const KSPIN_DESCRIPTOR& d = listing->Descriptor->PinDescriptors[0].PinDescriptor;
-        KS_DATAFORMAT_VIDEOINFOHEADER video = VideoFormat(d, p == 0 ? kYV12 : kH264, 1920, 1080);
+        const LONG width = p == 2 ? 960 : 1920, height = p == 2 ? 540 : 1080;
+        KS_DATAFORMAT_VIDEOINFOHEADER video = VideoFormat(d, p == 0 ? kYV12 : p == 1 ? kH264 : kX264, width, height);
         std::vector<uint8_t> audio = MonoFormat(d);
-        const KSDATAFORMAT* format = p < 2 ? &video.DataFormat : reinterpret_cast<const KSDATAFORMAT*>(audio.data());
-        pin.video = p < 2;
+        pin.video = p < 3;
+        const KSDATAFORMAT* format =
+            pin.video ? &video.DataFormat : reinterpret_cast<const KSDATAFORMAT*>(audio.data());
         if (client->CreatePin(pin.filter, 0, format, &pin.pin) != STATUS_SUCCESS)
           return state.SkipWithError("a pin is not created");
         pin.clock = std::make_unique<ks::ReferenceClock>();
@@ -195,7 +381,10 @@ void BM_LiveChannels(benchmark::State& state) {
         KSALLOCATOR_FRAMING_EX framing{};
         client->AllocatorFraming(pin.pin, &framing);
         const ULONG count = std::min<ULONG>(framing.FramingItem[0].Frames, 8);
-        pin.buffers.assign(count, std::vector<uint8_t>(framing.FramingItem[0].FramingRange.Range.MaxFrameSize));
+        ULONG bytes = framing.FramingItem[0].FramingRange.Range.MaxFrameSize;
+        // An access unit may be as large as the raw picture, whatever the framing says.
+        if (p == 1 || p == 2) bytes = std::max<ULONG>(bytes, (ULONG)(width * height * 3 / 2));
+        pin.buffers.assign(count, std::vector<uint8_t>(bytes));
         client->SetState(pin.pin, KSSTATE_PAUSE);
         for (size_t b = 0; b < pin.buffers.size(); b++)
           client->Submit(pin.pin, pin.buffers[b].data(), (ULONG)pin.buffers[b].size(), b);
@@ -226,6 +415,8 @@ void BM_LiveChannels(benchmark::State& state) {
               if (counting && done.Status == STATUS_SUCCESS && done.Header.DataUsed) {
                 buffers++;
                 if (p.video) videoFrames++;
+                p.delivered++;
+                p.bytes += done.Header.DataUsed;
               }
               client->Submit(p.pin, done.Data, done.FrameExtent, done.Tag);
             }
@@ -233,6 +424,8 @@ void BM_LiveChannels(benchmark::State& state) {
           if (!any) std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
       });
+    pid_t busyLoops = -1;
+    if (busy && (busyLoops = StartBusyLoops(cpus)) < 0) return state.SkipWithError("the busy loops do not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every stream under way
 
     auto dmaCopies = [&] {
@@ -243,34 +436,71 @@ void BM_LiveChannels(benchmark::State& state) {
     const pid_t self = ThisThread();
     auto before = ThreadTimes();
     const uint64_t dmaBefore = dmaCopies();
+    rusage usageBefore{}, usageAfter{};
+    getrusage(RUSAGE_SELF, &usageBefore);
     const auto wallBefore = std::chrono::steady_clock::now();
+    StartSampling();
     counting = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     counting = false;
+    StopSampling();
     const auto wallAfter = std::chrono::steady_clock::now();
+    getrusage(RUSAGE_SELF, &usageAfter);
     auto after = ThreadTimes();
     const uint64_t dmaNs = dmaCopies() - dmaBefore;
+    if (busyLoops > 0) {
+      kill(busyLoops, SIGKILL);
+      waitpid(busyLoops, nullptr, 0);
+    }
 
-    uint64_t machineNs = 0, boardNs = 0, clientNs = 0, interruptNs = 0;
+    uint64_t machineNs = 0, boardNs = 0, clientNs = 0, interruptNs = 0, machineVoluntary = 0;
+    std::set<pid_t> machineThreads;
     {
       std::lock_guard<std::mutex> l(tidsMu);
       for (const auto& [tid, t] : after) {
         if (tid == self) continue;
         auto b = before.find(tid);
         const uint64_t used = t.ns - (b == before.end() ? 0 : b->second.ns);
-        if (t.name == "board")
+        if (t.name == "board") {
           boardNs += used;
-        else if (clientThreads.count(tid))
+        } else if (clientThreads.count(tid)) {
           clientNs += used;
-        else
+        } else {
           machineNs += used;
+          machineVoluntary += t.voluntary - (b == before.end() ? 0 : b->second.voluntary);
+          machineThreads.insert(tid);
+        }
         if (t.name == "interrupt") interruptNs += used;
       }
     }
+    // The machine's threads' samples, by where their program counter was.
+    uint64_t samplesIn[3] = {};
+    {
+      const std::vector<Mapping> maps = CodeMappings();
+      const size_t n = std::min(g_sampleCount.load(), kMaxSamples);
+      for (size_t i = 0; i < n; i++) {
+        if (!machineThreads.count(g_samples[i].tid)) continue;
+        int kind = 2;
+        for (const Mapping& m : maps)
+          if (g_samples[i].pc >= m.begin && g_samples[i].pc < m.end) kind = m.kind;
+        samplesIn[kind]++;
+      }
+    }
+    const double machineSamples = (double)(samplesIn[0] + samplesIn[1] + samplesIn[2]);
+    const double voluntary = (double)(usageAfter.ru_nvcsw - usageBefore.ru_nvcsw);
+    const double involuntary = (double)(usageAfter.ru_nivcsw - usageBefore.ru_nivcsw);
     const uint64_t driverNs = machineNs > dmaNs ? machineNs - dmaNs : 0;
     const double wall = std::chrono::duration<double>(wallAfter - wallBefore).count();
     // Each channel's preview frames are a thirtieth of a second of its input.
-    const double channelSeconds = (double)videoFrames / 2 / 30;
+    const double channelSeconds = (double)videoFrames / 3 / 30;
+    // Each pin's delivered rate against the rate it asked for, per channel.
+    double slowest = 1e9, pinRate[kPins] = {};
+    for (Channel& c : boards)
+      for (int p = 0; p < kPins; p++) {
+        const double rate = wall > 0 ? (p < 3 ? c.pins[p].delivered : c.pins[p].bytes) / wall : 0;
+        pinRate[p] += rate / channels;
+        slowest = std::min(slowest, rate / (p < 3 ? 30.0 : 96000.0));
+      }
 
     stop = true;
     for (auto& t : threads) t.join();
@@ -285,6 +515,7 @@ void BM_LiveChannels(benchmark::State& state) {
     for (Channel& c : boards) pci::Unplug(c.slot);
     boards.clear();
     machine::ShutdownMachine();
+    if (busy) PinProcess(original);
 
     state.counters["video_frames"] = (double)videoFrames;
     state.counters["buffers"] = (double)buffers;
@@ -297,7 +528,19 @@ void BM_LiveChannels(benchmark::State& state) {
     state.counters["driver_us_per_buffer"] = buffers ? driverNs / 1e3 / buffers : 0;
     state.counters["realtime_x"] = driverNs ? channelSeconds / (driverNs / 1e9) / channels : 0;
     state.counters["channels_per_core"] = driverNs ? channelSeconds / (driverNs / 1e9) : 0;
-    state.counters["delivered_fps_per_channel"] = wall > 0 ? videoFrames / 2.0 / wall / channels : 0;
+    state.counters["delivered_fps_per_channel"] = wall > 0 ? videoFrames / 3.0 / wall / channels : 0;
+    state.counters["vcsw_per_buffer"] = buffers ? voluntary / buffers : 0;
+    state.counters["ivcsw_per_buffer"] = buffers ? involuntary / buffers : 0;
+    state.counters["machine_vcsw_per_buffer"] = buffers ? (double)machineVoluntary / buffers : 0;
+    state.counters["driver_code_share"] = machineSamples ? samplesIn[0] / machineSamples : 0;
+    state.counters["platform_code_share"] = machineSamples ? samplesIn[1] / machineSamples : 0;
+    state.counters["host_code_share"] = machineSamples ? samplesIn[2] / machineSamples : 0;
+    state.counters["machine_samples"] = machineSamples;
+    state.counters["slowest_pin_share"] = slowest;
+    state.counters["preview_fps"] = pinRate[0];
+    state.counters["main_fps"] = pinRate[1];
+    state.counters["sub_fps"] = pinRate[2];
+    state.counters["audio_bytes_per_s"] = pinRate[3];
     state.counters["board_cpu_share"] = wall > 0 ? boardNs / 1e9 / wall : 0;
     state.counters["client_us_per_buffer"] = buffers ? clientNs / 1e3 / buffers : 0;
   }
@@ -305,16 +548,32 @@ void BM_LiveChannels(benchmark::State& state) {
   fs::remove_all(root, ec);
 }
 // channels x seconds of streaming x replay (the board sends one GOP's pictures and
-// packets round again instead of drawing and encoding every frame)
+// packets round again instead of drawing and encoding every frame) x busy (oversubscribed:
+// two processors, three busy loops on each)
 BENCHMARK(BM_LiveChannels)
-    ->ArgNames({"channels", "seconds", "replay"})
-    ->Args({1, 5, 0})
-    ->Args({1, 5, 1})
-    ->Args({4, 5, 1})
+    ->ArgNames({"channels", "seconds", "replay", "busy"})
+    ->Args({1, 5, 0, 0})
+    ->Args({1, 5, 1, 0})
+    ->Args({4, 5, 1, 0})
+    ->Args({1, 10, 1, 1})
+    ->Args({4, 10, 1, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* cpus = std::getenv(kBusyEnvironment)) BusyLoops(cpus);
+  std::printf(
+      "bench_streaming: vcsw/ivcsw_per_buffer are the process's context switches (getrusage) per delivered\n"
+      "buffer; *_code_share sort samples of the machine's threads (a profiling timer, one per millisecond of\n"
+      "processor time) by where their program counter was: the driver and its image library, the platform's\n"
+      "and board's libraries, or the host's libraries and kernel. busy:1 pins the process to two processors\n"
+      "with three busy loops on each.\n");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -65,6 +65,15 @@ std::string GuidText(const GUID& g) {
   return text;
 }
 
+// The lines of a text file, a last one without its newline included.
+size_t LinesIn(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  size_t lines = 0;
+  std::string line;
+  while (std::getline(in, line)) lines++;
+  return lines;
+}
+
 // What the device's start made of the encoder, as its debugger log tells it: the firmware
 // is downloaded at start; the encoder boots with the first stream.
 void ReportEncoder(Summary& summary) {
@@ -237,6 +246,12 @@ int Run(const Options& options, std::ostream& report) {
     return 1;
   }
 
+  // The debugger log goes to its file as it is written: the machine keeps only its newest
+  // part in memory, however long the run.
+  fs::path log = options.out / "debug.log";
+  std::FILE* logFile = std::fopen(log.c_str(), "wb");
+  pk::EchoDebugLog(logFile);
+
   {
     // On the jumping clock this thread is one of the machine's: time moves on only while
     // it waits too, so the job never falls behind the board.
@@ -309,9 +324,11 @@ int Run(const Options& options, std::ostream& report) {
     summary.Fail("verifier", std::to_string(failures.size()) + " FAILURES");
   for (const auto& failure : failures) report << "    " << pk::FormatVerifierFailure(failure) << "\n";
 
-  fs::path log = options.out / "debug.log";
-  if (pk::SaveDebugLog(log)) {
-    summary.Line("debugger log", log.string() + " (" + std::to_string(pk::DebugLogLines().size()) + " lines)");
+  pk::EchoDebugLog(nullptr);
+  bool logWritten = logFile && !std::ferror(logFile);
+  if (logFile && std::fclose(logFile) != 0) logWritten = false;
+  if (logWritten) {
+    summary.Line("debugger log", log.string() + " (" + std::to_string(LinesIn(log)) + " lines)");
   } else {
     summary.Fail("debugger log", "CANNOT WRITE " + log.string());
   }

@@ -96,6 +96,18 @@ std::vector<std::string> StatusLines(ks::KsClient& client, HANDLE filter) {
   return lines;
 }
 
+// The input's frame rate as the property page reads it (0: no signal).
+double InputRate(ks::KsClient& client, HANDLE filter) {
+  auto get = [&](ULONG id) {
+    ULONG v = 0;
+    if (!NT_SUCCESS(client.GetProperty({filter}, KSPROPSETID_CustomDevice, id, &v, sizeof(v)))) v = 0;
+    return v;
+  };
+  const ULONG rate = get(208), status = get(230), fractional = get(241);
+  if (!rate || !status) return 0;
+  return fractional == 1 ? rate * 1000.0 / 1001.0 : rate;
+}
+
 // A pin the job runs, its buffers and what came back on it.
 struct PinRun {
   std::string name;
@@ -120,8 +132,24 @@ struct PinRun {
   // H.264: written from the first IDR picture on.
   bool joined = false;
   uint64_t beforeIdr = 0, written = 0;
+  // Delivery against the rate the pin asked for: pictures a second (video: its format's,
+  // or its input's when that is lower) or samples a second (sound). Every buffer completed while the pins ran counts,
+  // and the machine time the job collected it; the rate runs from the first to the last of them, so the time a stream
+  // takes to start does not count against it.
+  double askedRate = 0;
+  uint64_t arrivals = 0, units = 0, firstUnits = 0;
+  LONGLONG firstArrival = 0, lastArrival = 0;
   std::ofstream file;
+
+  double DeliveredRate() const {
+    return arrivals > 1 && lastArrival > firstArrival
+               ? (double)(units - firstUnits) * 1e7 / (double)(lastArrival - firstArrival)
+               : 0;
+  }
 };
+
+// A pin that delivers less than this share of the rate it asked for did not keep up.
+constexpr double kKeptUp = 0.95;
 
 // True when an Annex B access unit holds a slice of an IDR picture (NAL unit type 5).
 bool HasIdrPicture(const uint8_t* p, size_t n) {
@@ -132,6 +160,21 @@ bool HasIdrPicture(const uint8_t* p, size_t n) {
 
 const char* KindName(PinRun::Kind k) {
   return k == PinRun::Kind::Preview ? "YV12" : k == PinRun::Kind::Stream ? "H.264" : "PCM";
+}
+
+// "29.97 pictures a second delivered, 30.00 asked (99.9 %)".
+std::string RateText(const PinRun& p) {
+  const char* unit = p.kind == PinRun::Kind::Audio ? "samples" : "pictures";
+  const int digits = p.kind == PinRun::Kind::Audio ? 0 : 2;
+  char text[160];
+  if (p.arrivals < 2)
+    std::snprintf(text, sizeof(text), "too few buffers to tell; %.*f %s a second asked", digits, p.askedRate, unit);
+  else if (p.askedRate > 0)
+    std::snprintf(text, sizeof(text), "%.*f %s a second delivered, %.*f asked (%.1f %%)", digits, p.DeliveredRate(),
+                  unit, digits, p.askedRate, 100.0 * p.DeliveredRate() / p.askedRate);
+  else
+    std::snprintf(text, sizeof(text), "%.*f %s a second delivered", digits, p.DeliveredRate(), unit);
+  return text;
 }
 
 class Capture {
@@ -195,6 +238,14 @@ class Capture {
     }
     pin.bufferBytes = bytes;
     pin.buffers.assign(count, std::vector<uint8_t>(bytes));
+    if (pin.kind == PinRun::Kind::Audio) {
+      pin.askedRate = wave_.nSamplesPerSec;
+    } else if (format.size() >= sizeof(KS_DATAFORMAT_VIDEOINFOHEADER)) {
+      KS_DATAFORMAT_VIDEOINFOHEADER video;
+      std::memcpy(&video, format.data(), sizeof(video));
+      if (video.VideoInfoHeader.AvgTimePerFrame > 0)
+        pin.askedRate = 1e7 / (double)video.VideoInfoHeader.AvgTimePerFrame;
+    }
     char text[128];
     if (pin.kind == PinRun::Kind::Audio)
       std::snprintf(text, sizeof(text), "%s %u Hz, %u channels, %u bits; %u buffers of %u bytes", KindName(pin.kind),
@@ -274,6 +325,11 @@ class Capture {
       if (NT_SUCCESS(status)) status = client_.SetState(pin->handle, KSSTATE_RUN);
     summary_.Step("pins run", status);
     if (NT_SUCCESS(status)) {
+      // A picture pin gets no more pictures than its input has, whatever its format allows.
+      const double input = InputRate(client_, videoFilters_[0]);
+      for (auto& pin : pins_)
+        if (pin->kind != PinRun::Kind::Audio && input > 0 && (pin->askedRate == 0 || input < pin->askedRate))
+          pin->askedRate = input;
       running_ = true;
       const LONGLONG end = pk::InterruptTimeNow() + (LONGLONG)std::llround(settings_.seconds * 1e7);
       while (pk::InterruptTimeNow() < end) {
@@ -315,10 +371,23 @@ class Capture {
       ks::CompletedFrame f;
       while (client_.Collect(pin->handle, &f, 0)) {
         pin->returned++;
+        if (running_ && NT_SUCCESS(f.Status)) Arrived(*pin, f);
         Completed(*pin, f);
         if (running_ && f.Tag < pin->buffers.size()) Submit(*pin, (size_t)f.Tag);
       }
     }
+  }
+
+  void Arrived(PinRun& pin, const ks::CompletedFrame& f) {
+    const LONGLONG now = pk::InterruptTimeNow();
+    const ULONG used = std::min(f.Header.DataUsed, f.FrameExtent);
+    const uint64_t units = pin.kind == PinRun::Kind::Audio ? (wave_.nBlockAlign ? used / wave_.nBlockAlign : 0) : 1;
+    if (pin.arrivals++ == 0) {
+      pin.firstArrival = now;
+      pin.firstUnits = units;
+    }
+    pin.lastArrival = now;
+    pin.units += units;
   }
 
   void Completed(PinRun& pin, const ks::CompletedFrame& f) {
@@ -446,6 +515,7 @@ class Capture {
       std::snprintf(text, sizeof(text), "%llu buffers, %llu bytes, %.3f a second", (unsigned long long)p.frames,
                     (unsigned long long)p.bytes, fps);
       summary_.Line(p.name + " frames", text);
+      summary_.Line(p.name + " rate", RateText(p));
       std::string durations;
       for (LONGLONG d : p.durations) durations += (durations.empty() ? "" : " ") + std::to_string(d);
       std::snprintf(text, sizeof(text), "%llu steps of the duration, %llu others (%lld to %lld); durations %s",
@@ -470,6 +540,19 @@ class Capture {
                       std::to_string(p.lost) + " LOST, " + std::to_string(p.submitted - p.returned) + " NOT RETURNED");
       if (p.filled) summary_.Fail(p.name + " buffers", std::to_string(p.filled) + " ACCESS UNITS FILLED THEIR BUFFER");
     }
+
+    // Falling behind is this machine's limit, not the driver's fault: it is said plainly,
+    // and the run's result stays what its buffers make it.
+    std::string behind;
+    for (auto& pin : pins_)
+      if (pin->askedRate > 0 && pin->arrivals > 1 && pin->DeliveredRate() < kKeptUp * pin->askedRate)
+        behind += (behind.empty() ? "" : ", ") + pin->name;
+    if (behind.empty())
+      summary_.Line("keeping up", "yes: every pin delivered at the rate it asked for");
+    else
+      summary_.Line("keeping up", "NO: this machine could not keep up with the " + behind + " pin" +
+                                      (behind.find(',') != std::string::npos ? "s" : "") +
+                                      " (the rates above); every buffer delivered is in the files");
 
     if (!pins_.empty() && !pins_[0]->lastFrame.empty()) {
       fs::path png = settings_.out / "preview.png";

@@ -81,8 +81,9 @@ class Board : public platform::pci::Device {
   std::vector<Access> AccessLog() const;
   void ClearAccessLog();
   void SetAccessLogging(bool on);
-  // Keeps only the newest `entries` accesses (default 1,048,576), so a long run's log
-  // stays bounded.
+  // Keeps only the newest `entries` accesses (default kAccessLogKept), so a long run's log
+  // stays bounded: a streaming board makes some ten thousand accesses a second.
+  static constexpr size_t kAccessLogKept = size_t(1) << 16;
   void SetAccessLogLimit(size_t entries);
   // Writes to one register, in order (window 0 unless said).
   std::vector<ULONG> WritesTo(ULONG offset, unsigned window = 0) const;
@@ -121,7 +122,7 @@ class Board : public platform::pci::Device {
   Identity identity_;
   std::vector<ULONG> storage_[platform::pci::Device::kMaxWindows];
   std::deque<Access> log_;
-  size_t logLimit_ = size_t(1) << 20;
+  size_t logLimit_ = kAccessLogKept;
   bool logging_ = true;
   uint64_t sequence_ = 0;
   std::vector<std::string> violations_;

@@ -202,7 +202,7 @@ void EncoderCore::SetReceiverRegister(ULONG address, USHORT value) {
 
 std::vector<std::string> EncoderCore::ReceiverTransactions() const {
   ENCODER_LOCK;
-  return receiverLog_;
+  return std::vector<std::string>(receiverLog_.begin(), receiverLog_.end());
 }
 
 void EncoderCore::SetBusyReads(ULONG reads) {
@@ -257,7 +257,7 @@ void EncoderCore::SetRunning() {
 
 std::vector<MailboxRecord> EncoderCore::Commands() const {
   ENCODER_LOCK;
-  return commands_;
+  return std::vector<MailboxRecord>(commands_.begin(), commands_.end());
 }
 
 void EncoderCore::ClearCommands() {
@@ -363,6 +363,7 @@ void EncoderCore::OnWrite(ULONG offset, ULONG value, ULONG previous) {
       r.words[0] = value;
       for (int i = 0; i < 8; ++i) r.words[i + 1] = Reg(kArgRegisters[i]);
       commands_.push_back(r);
+      if (commands_.size() > kCommandsKept) commands_.pop_front();
       busyReads_ = busyWindow_;
       ULONG sum = 0;
       for (ULONG w : r.words) sum += w;
@@ -1093,6 +1094,7 @@ void EncoderCore::DriveReceiverPort(ULONG levels) {
       std::snprintf(line, sizeof line, "%c %03X = %04X", read ? 'R' : 'W', (unsigned)address,
                     (unsigned)(read ? receiverRegs_[address] : dataWord_));
       receiverLog_.push_back(line);
+      if (receiverLog_.size() > kReceiverTransactionsKept) receiverLog_.pop_front();
       if (commandWord_ & 0x7000) board_.Violation("receiver: command word with bits 12-14 set");
     }
   }

@@ -153,7 +153,9 @@ class EncoderCore {
   void SetReceiverPresent(bool present);
   USHORT ReceiverRegister(ULONG address) const;
   void SetReceiverRegister(ULONG address, USHORT value);
-  // Receiver transactions as decoded from the wire: "R 006 = 2B00", "W 039 = 00F1".
+  // Receiver transactions as decoded from the wire: "R 006 = 2B00", "W 039 = 00F1"; the
+  // newest kReceiverTransactionsKept of them (the monitor reads the receiver all the time).
+  static constexpr size_t kReceiverTransactionsKept = 4096;
   std::vector<std::string> ReceiverTransactions() const;
 
   // The mailbox reads busy for the next `reads` status reads.
@@ -201,7 +203,9 @@ class EncoderCore {
   void SetRecordAccessUnits(bool on);
   std::vector<std::vector<uint8_t>> AccessUnits(int stream) const;
 
-  // Every command the mailbox latched, in order (also those the firmware ignored).
+  // The commands the mailbox latched, in order (also those the firmware ignored): the
+  // newest kCommandsKept of them.
+  static constexpr size_t kCommandsKept = 4096;
   std::vector<MailboxRecord> Commands() const;
   void ClearCommands();
   std::vector<ULONG> DownloadedWords() const;
@@ -243,7 +247,7 @@ class EncoderCore {
   bool stuckBusy_ = false;
   ULONG dropResponses_ = 0;
   LONGLONG responseDelay_ = 0;
-  std::vector<MailboxRecord> commands_;
+  std::deque<MailboxRecord> commands_;
   std::deque<Response> responseQueue_;
   std::optional<Response> current_;  // announced, not yet released
   bool transferTaken_ = false;       // current_ was taken: its words move, its DONE is due
@@ -299,7 +303,7 @@ class EncoderCore {
   InputFormat format_ = InputFormat::kNone;
   bool receiverPresent_ = true;
   std::vector<USHORT> receiverRegs_ = std::vector<USHORT>(4096, 0);
-  std::vector<std::string> receiverLog_;
+  std::deque<std::string> receiverLog_;
   bool cs_ = true, clk_ = false, din_ = true;
   bool inTransfer_ = false;
   int bit_ = 0;

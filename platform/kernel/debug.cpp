@@ -339,6 +339,13 @@ ULONG vDbgPrintEx(ULONG, ULONG, PCSTR Format, va_list arglist) {
   auto& log = platform::kernel::detail::Log();
   std::lock_guard<std::mutex> g(log.lock);
   log.text += line;
+  if (log.text.size() > platform::kernel::kDebugLogKept) {
+    // The older lines go, the newest half stays: the log starts on a whole line.
+    const size_t keep = platform::kernel::kDebugLogKept / 2;
+    const size_t from = log.text.size() - keep;
+    const size_t nl = log.text.find('\n', from - 1);
+    log.text.erase(0, nl == std::string::npos ? from : nl + 1);
+  }
   if (log.echo) {
     std::fwrite(line.data(), 1, line.size(), log.echo);
     std::fflush(log.echo);

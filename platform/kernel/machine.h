@@ -120,7 +120,7 @@ struct DelayRecord {
 };
 // The requests since the last clear, oldest first. Once kDelayRecordsKept are held the
 // older half is dropped, so the last kDelayRecordsKept / 2 requests are always there.
-inline constexpr size_t kDelayRecordsKept = size_t(1) << 16;
+inline constexpr size_t kDelayRecordsKept = size_t(1) << 13;
 std::vector<DelayRecord> DelayRequests();
 void ClearDelayRequests();
 
@@ -199,6 +199,10 @@ void ClearVerifierFailures();
 std::string FormatVerifierFailure(const VerifierFailure& failure);
 
 // ---- Debugger log --------------------------------------------------------------------
+// The log holds at most kDebugLogKept bytes: past that its oldest lines are dropped until
+// half of it is left, so a driver that prints on every frame cannot fill the memory. A
+// run that wants every line echoes the log to a file from its start (EchoDebugLog).
+inline constexpr size_t kDebugLogKept = size_t(4) << 20;
 std::string DebugLogText();
 // Split at '\n'; a final line without its newline is included as it is.
 std::vector<std::string> DebugLogLines();

@@ -105,8 +105,12 @@ struct RegistryAccess {
   std::u16string value;  // value name (Query, Set)
   NTSTATUS status;
 };
+// The newest kRegistryAccessesKept accesses since the last clear, oldest first: a machine
+// that runs for hours keeps the same few megabytes of them.
+inline constexpr size_t kRegistryAccessesKept = 4096;
 std::vector<RegistryAccess> RegistryAccessLog();
 void RegistryClearAccessLog();
+// Every access of `op` since the last clear, also those the log no longer holds.
 size_t RegistryAccessCount(RegistryOperation op);
 // Key handles open now.
 size_t RegistryOpenKeyCount();

@@ -83,6 +83,8 @@ void Log(RegistryOperation op, std::u16string_view key, std::u16string_view valu
   State& s = S();
   std::lock_guard<std::mutex> g(s.logLock);
   s.log.push_back(RegistryAccess{op, std::u16string(key), std::u16string(value), status});
+  if (s.log.size() > kRegistryAccessesKept) s.log.pop_front();
+  ++s.counts[static_cast<int>(op)];
 }
 
 // Decides, under the store lock, whether this call of `op` fails.
@@ -189,18 +191,18 @@ void RegistryClearFaults() {
 
 std::vector<RegistryAccess> RegistryAccessLog() {
   std::lock_guard<std::mutex> g(S().logLock);
-  return S().log;
+  return std::vector<RegistryAccess>(S().log.begin(), S().log.end());
 }
 
 void RegistryClearAccessLog() {
   std::lock_guard<std::mutex> g(S().logLock);
   S().log.clear();
+  for (size_t& n : S().counts) n = 0;
 }
 
 size_t RegistryAccessCount(RegistryOperation op) {
   std::lock_guard<std::mutex> g(S().logLock);
-  return static_cast<size_t>(
-      std::count_if(S().log.begin(), S().log.end(), [op](const RegistryAccess& a) { return a.op == op; }));
+  return S().counts[static_cast<int>(op)];
 }
 
 size_t RegistryOpenKeyCount() { return S().openKeys.load(); }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -87,7 +88,10 @@ struct State {
   std::string attached;
   FaultState faults[3];
   std::mutex logLock;  // the access log only: handle destructors log without the store lock
-  std::vector<RegistryAccess> log;
+  // The newest kRegistryAccessesKept accesses, and every access since the last clear
+  // counted by operation.
+  std::deque<RegistryAccess> log;
+  size_t counts[4] = {};
   std::atomic<size_t> openKeys{0};
 };
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -40,6 +41,19 @@ constexpr double kSeconds = 1;
 #else
 constexpr double kSeconds = 2;
 #endif
+
+// The summary's "<pin> rate" lines: delivered and asked a second.
+struct PinRate {
+  std::string pin;
+  double delivered = 0, asked = 0;
+};
+std::vector<PinRate> PinRates(const std::string& report) {
+  std::vector<PinRate> out;
+  std::regex line(R"(\n  (\w+) rate +([0-9.]+) (?:pictures|samples) a second delivered, ([0-9.]+) asked \()");
+  for (auto it = std::sregex_iterator(report.begin(), report.end(), line); it != std::sregex_iterator(); ++it)
+    out.push_back(PinRate{(*it)[1].str(), std::stod((*it)[2].str()), std::stod((*it)[3].str())});
+  return out;
+}
 
 struct Outcome {
   int code = -1;
@@ -277,6 +291,40 @@ TEST_F(CaptureOutput, StreamsDecodeAndFramesComeInOrder) {
         "  main dropped            0 by picture number; " + std::to_string(leadingEmpty["main"]) +
             " came back empty\n"})
     EXPECT_NE(r.find(line), std::string::npos) << line << r;
+  // Every pin at the rate it asked for: the test clock waits for the machine.
+  for (const PinRate& p : PinRates(r)) {
+    SCOPED_TRACE(p.pin);
+    EXPECT_EQ(p.asked, p.pin == "audio" ? 48000 : 30);
+    EXPECT_NEAR(p.delivered / p.asked, 1.0, 0.01);
+  }
+  EXPECT_EQ(PinRates(r).size(), 4u) << r;
+  EXPECT_NE(r.find("  keeping up              yes: every pin delivered at the rate it asked for\n"), std::string::npos)
+      << r;
+}
+
+// A machine too slow for its board: every chunk's transfer takes 5 ms, so a frame's
+// preview, access units and sound take longer than the frame lasts. The summary says so
+// plainly, and the run does not fail for it: every buffer delivered is in the files.
+TEST_F(CaptureOutput, AMachineThatCannotKeepUpIsSaidPlainly) {
+  Outcome run = Capture(false, [](platform::board::EncoderBoard& b) { b.encoder().SetChunkDelay(50000); });
+  const std::string& r = run.report;
+  EXPECT_EQ(run.code, 0) << r;
+  const std::vector<PinRate> rates = PinRates(r);
+  ASSERT_EQ(rates.size(), 4u) << r;
+  std::string behind;
+  for (const PinRate& p : rates)
+    if (p.delivered < 0.95 * p.asked) behind += (behind.empty() ? "" : ", ") + p.pin;
+  EXPECT_EQ(behind, "preview, main, sub, audio") << r;
+  EXPECT_NE(r.find("  keeping up              NO: this machine could not keep up with the " + behind +
+                   " pins (the rates above); every buffer delivered is in the files\n"),
+            std::string::npos)
+      << r;
+  // The files hold what came.
+  const size_t frameBytes = kPreviewWidth * kPreviewHeight * 3 / 2;
+  size_t previewBuffers = 0;
+  for (const CsvLine& c : ReadCsv(run.out / "frames.csv")) previewBuffers += c.pin == "preview" && c.bytes > 0;
+  EXPECT_EQ(fs::file_size(run.out / "preview.yuv"), previewBuffers * frameBytes);
+  EXPECT_GT(previewBuffers, 0u);
 }
 
 // The input unplugged: every preview buffer carries the driver's no-signal picture, the

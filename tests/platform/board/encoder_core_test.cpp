@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "platform/board/board.h"
 #include "platform/kernel/machine.h"
 
@@ -151,6 +154,55 @@ TEST_F(EncoderCoreTest, SystemResetDiscardsTheFirmwareAndWhatWasOnItsWay) {
   EXPECT_EQ(board_.PendingStatus() & 0x10000, 0u);
   EXPECT_FALSE(core_.state().booted);
   EXPECT_FALSE(core_.state().started);
+}
+
+// The board's records of a long run keep their newest entries within their bounds: the
+// mailbox's commands (the driver acknowledges every transfer with one), the receiver's
+// transactions (the monitor reads it twice a second) and the register accesses.
+TEST_F(EncoderCoreTest, RecordsKeepTheirNewestEntriesWithinTheirBounds) {
+  for (ULONG i = 0; i < board::EncoderCore::kCommandsKept + 3; i++) {
+    Send(7, i);
+    board_.ReadRegister(0, kMboxStatus, 4);  // past the busy window
+  }
+  auto commands = core_.Commands();
+  ASSERT_EQ(commands.size(), board::EncoderCore::kCommandsKept);
+  EXPECT_EQ(commands.front().words[1], 3u);
+  EXPECT_EQ(commands.back().words[1], board::EncoderCore::kCommandsKept + 2);
+
+  // Receiver reads clocked on bank B: select (bit 5) low, 32 rising clocks (bit 4), the
+  // command word's bits on data-out (bit 3) first.
+  board_.WriteRegister(0, board::reg::kGpioBDirection, 0xFB, 4);
+  auto read = [&](ULONG address) {
+    const ULONG command = 0x8000 | address;
+    board_.WriteRegister(0, board::reg::kGpioBOutput, 0x20, 4);
+    for (int bit = 0; bit < 32; bit++) {
+      const ULONG out = bit < 16 && ((command >> (15 - bit)) & 1) ? 0x08 : 0;
+      board_.WriteRegister(0, board::reg::kGpioBOutput, out, 4);
+      board_.WriteRegister(0, board::reg::kGpioBOutput, out | 0x10, 4);
+    }
+    board_.WriteRegister(0, board::reg::kGpioBOutput, 0x20, 4);
+  };
+  core_.SetReceiverRegister(0x100, 0xBEEF);
+  core_.SetReceiverRegister(0x101, 0xCAFE);
+  read(0x100);
+  for (size_t i = 0; i < board::EncoderCore::kReceiverTransactionsKept - 1; i++) read(6);
+  read(0x101);
+  auto transactions = core_.ReceiverTransactions();
+  ASSERT_EQ(transactions.size(), board::EncoderCore::kReceiverTransactionsKept);
+  EXPECT_EQ(
+      transactions.front(), "R 006 = " + [&] {
+        char v[8];
+        std::snprintf(v, sizeof v, "%04X", (unsigned)core_.ReceiverRegister(6));
+        return std::string(v);
+      }());
+  EXPECT_EQ(transactions.back(), "R 101 = CAFE");
+
+  // Every access above was logged; the log holds the newest of them.
+  auto log = board_.AccessLog();
+  ASSERT_EQ(log.size(), board::Board::kAccessLogKept);
+  EXPECT_EQ(log.back().value, 0x20u);
+  EXPECT_GT(log.front().sequence, 1u);
+  EXPECT_EQ(log.back().sequence - log.front().sequence + 1, board::Board::kAccessLogKept);
 }
 
 TEST(SignalSource, ReceiverRegistersPerFormat) {

@@ -1,6 +1,7 @@
 // DbgPrint's formatting (Windows sizes and conversions) and the byte-exact log.
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -89,6 +90,49 @@ TEST_F(DebugLogTest, SavesTheBytesUnchanged) {
   std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes, "one \xA1\xD1 two\n");
   std::filesystem::remove(path);
+}
+
+// A driver that prints on every frame for hours: the log keeps its newest lines within its
+// bound, from a whole line on, while a file it is echoed to gets every one. The machine's
+// reset empties it.
+TEST_F(DebugLogTest, KeepsItsNewestLinesWithinItsBoundAndEchoesEveryOne) {
+  auto path = std::filesystem::temp_directory_path() / ("vorlix-echo-" + std::to_string(::getpid()) + ".log");
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  pk::EchoDebugLog(file);
+  // 100-byte lines: two and a half bounds' worth.
+  const size_t lines = pk::kDebugLogKept / 100 * 5 / 2;
+  for (size_t i = 0; i < lines; i++) DbgPrint("line %08Iu %85s\n", i, "");
+  pk::EchoDebugLog(nullptr);
+  std::fclose(file);
+
+  const std::string text = pk::DebugLogText();
+  EXPECT_LE(text.size(), pk::kDebugLogKept);
+  EXPECT_GE(text.size(), pk::kDebugLogKept / 2 - 100);
+  auto kept = pk::DebugLogLines();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(
+      kept.back().substr(0, 13), "line " + [&] {
+        char n[16];
+        std::snprintf(n, sizeof n, "%08zu", lines - 1);
+        return std::string(n);
+      }());
+  // Whole lines, one after another up to the last one printed.
+  const size_t first = std::stoul(kept.front().substr(5, 8));
+  EXPECT_EQ(first + kept.size(), lines);
+  for (const std::string& l : kept) ASSERT_EQ(l.size(), 99u) << l;
+
+  std::ifstream f(path, std::ios::binary);
+  size_t echoed = 0;
+  std::string first_line;
+  for (std::string l; std::getline(f, l); echoed++)
+    if (echoed == 0) first_line = l;
+  EXPECT_EQ(echoed, lines);
+  EXPECT_EQ(first_line.substr(0, 13), "line 00000000");
+  std::filesystem::remove(path);
+
+  pk::ResetMachine();
+  EXPECT_TRUE(pk::DebugLogText().empty());
 }
 
 TEST_F(DebugLogTest, BoundedPrintfTruncatesAndTerminates) {

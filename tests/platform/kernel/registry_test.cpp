@@ -203,6 +203,37 @@ TEST_F(Registry, AccessLogNamesEveryCall) {
   EXPECT_EQ(log[2].value, u"Value\\");
 }
 
+// A machine that reads its settings for hours keeps only the newest accesses; the counts
+// still cover every call since the log was last cleared, and the clear empties both.
+TEST_F(Registry, AccessLogKeepsTheNewestWithinItsBound) {
+  HANDLE h = OpenDriverKey();
+  const size_t queries = pk::kRegistryAccessesKept + 10;
+  std::vector<std::u16string> names;
+  for (size_t i = 0; i < queries; i++)
+    names.push_back(u"Q" + std::u16string(1, char16_t(u'a' + i % 26)) +
+                    std::u16string(1, char16_t(u'a' + i / 26 % 26)) + std::u16string(1, char16_t(u'a' + i / 676 % 26)));
+  for (const std::u16string& n : names) {
+    UNICODE_STRING name = Name(n.c_str());
+    UCHAR buffer[64];
+    ULONG result;
+    ZwQueryValueKey(h, &name, KeyValueFullInformation, buffer, sizeof buffer, &result);
+  }
+  ZwClose(h);
+  auto log = pk::RegistryAccessLog();
+  ASSERT_EQ(log.size(), pk::kRegistryAccessesKept);
+  // The open and the first ten queries went; the newest query and the close stay, in order.
+  EXPECT_EQ(log.front().op, pk::RegistryOperation::Query);
+  EXPECT_EQ(log.front().value, names[queries - pk::kRegistryAccessesKept + 1]);
+  EXPECT_EQ(log[log.size() - 2].value, names.back());
+  EXPECT_EQ(log.back().op, pk::RegistryOperation::Close);
+  EXPECT_EQ(pk::RegistryAccessCount(pk::RegistryOperation::Open), 1u);
+  EXPECT_EQ(pk::RegistryAccessCount(pk::RegistryOperation::Query), queries);
+  EXPECT_EQ(pk::RegistryAccessCount(pk::RegistryOperation::Close), 1u);
+  pk::RegistryClearAccessLog();
+  EXPECT_TRUE(pk::RegistryAccessLog().empty());
+  EXPECT_EQ(pk::RegistryAccessCount(pk::RegistryOperation::Query), 0u);
+}
+
 TEST_F(Registry, InjectedFaults) {
   const NTSTATUS kFail = (NTSTATUS)0xC0000022L;
   struct Case {
