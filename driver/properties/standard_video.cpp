@@ -154,13 +154,6 @@ void ReportVideoProcAmpDefaults(ULONG nSet) {
 
 LONG VideoProcAmpReportedDefault(ULONG nPropertyId) { return nPropertyId < 5 ? g_procAmpDefaults[nPropertyId] : 0; }
 
-BOOLEAN IsFixedRateModelOfKindM(const PCI_IDENTITY* pIdentity) {
-  if (!IsBoardKind(pIdentity, BOARD_KIND_M)) return FALSE;
-  // The seven models that run at the signal's own rate: subsystem bytes 0xB1 to 0xB7.
-  const UCHAR model = pIdentity->nSubsystemVendorIdLow;
-  return model >= 0xB1 && model <= 0xB7;
-}
-
 // ---- picture controls -------------------------------------------------------------------
 
 NTSTATUS CDevice::OnGetVideoProcAmpProperty(PIRP pIrp, PKSIDENTIFIER pRequest, PVOID pData) {

@@ -357,6 +357,55 @@ TEST_F(StandardVideoTest, FrameRateListFromTheSignalTheBoardAndTheSwitches) {
   }
 }
 
+// Every rule that halves a fast signal's rate asks the same question of the board: the
+// effective rate (custom id 274) and the offered frame-rate list must agree on every
+// BOARD_KIND_M subsystem byte, and exactly the seven fixed-rate models keep the full rate.
+TEST_F(StandardVideoTest, EffectiveRateAndFrameRateListAgreeOnEveryKindMByte) {
+  CDevice* d = StartBoard(Kind(BOARD_KIND_N));
+  HANDLE f = OpenVideo(0, 0);
+  PCI_IDENTITY* own = d->m_pPciIdentity;
+  const std::vector<UCHAR> fixedRate = {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7};
+  struct Signal {
+    ULONG rate, interleaved, width, height;
+    ULONG full, halved;  // the rate a fixed-rate model delivers, and any other model
+  };
+  const Signal signals[] = {{60, 0, 1920, 1080, 60, 30}, {30, 0, 3840, 2160, 30, 15}, {30, 0, 1920, 1080, 30, 30}};
+  d->m_nCompanyPexton = 0;
+  d->m_nCompanyVaplet = 0;
+  d->m_nAnalogVideoFlexibleFpsPatch = 0;
+  d->m_nAnalogVideoDecoderStatus = 0;
+  for (ULONG byte = 0xB0; byte <= 0xBF; byte++) {
+    PCI_IDENTITY other{};
+    BoardKindIdentity(BOARD_KIND_M, &other);
+    other.nSubsystemVendorIdLow = (UCHAR)byte;
+    ASSERT_TRUE(IsBoardKind(&other, BOARD_KIND_M));
+    d->m_pPciIdentity = &other;
+    const bool fixed = std::find(fixedRate.begin(), fixedRate.end(), (UCHAR)byte) != fixedRate.end();
+    EXPECT_EQ(IsFixedRateModelOfKindM(&other), fixed) << std::hex << byte;
+    for (const Signal& s : signals) {
+      SCOPED_TRACE(testing::Message() << std::hex << "byte " << byte << std::dec << " " << s.width << "x"
+                                      << s.height << "@" << s.rate);
+      d->m_nAnalogVideoFrameRate = s.rate;
+      d->m_nAnalogVideoInterleaved = s.interleaved;
+      d->m_nAnalogVideoResolution = s.width << 16 | s.height;
+      ULONG effective = 0, returned = 0;
+      ASSERT_EQ(client.GetProperty({f}, KSPROPSETID_CustomDevice, 274, &effective, sizeof(effective), &returned),
+                STATUS_SUCCESS);
+      KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S request{};
+      std::vector<uint8_t> bytes(8 + 8 * 64);
+      ASSERT_EQ(client.Property({f}, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES,
+                                KSPROPERTY_TYPE_GET, reinterpret_cast<uint8_t*>(&request) + 24, 16, bytes.data(),
+                                (ULONG)bytes.size(), &returned),
+                STATUS_SUCCESS);
+      KSMULTIPLE_ITEM head;
+      std::memcpy(&head, bytes.data(), 8);
+      EXPECT_EQ(effective, fixed ? s.full : s.halved);
+      EXPECT_EQ(head.Count, effective) << "the list offers as many rates as frames a second delivered";
+    }
+  }
+  d->m_pPciIdentity = own;
+}
+
 // ---- video decoder ----------------------------------------------------------------------------------
 
 TEST_F(StandardVideoTest, DecoderCapsStandardRestrictionsAndStatus) {
