@@ -499,4 +499,66 @@ TEST_F(DeviceStartTest, ChannelIndexesPast127AreRefused) {
   EXPECT_EQ(VirtualCaptureFilterCopies[0][0].ReferenceGuid, nullptr);
 }
 
+// The three channel-mapping rules, as one trace of (board index, channel number) -> the
+// descriptor index, with the log line each rule prints.
+TEST_F(DeviceStartTest, ChannelMappingRules) {
+  size_t slot = Plug(Variant(BOARD_VARIANT_P_SLOT_PATTERN)), quad = Plug(Variant(BOARD_VARIANT_P_QUAD_PATTERN));
+  std::vector<size_t> aQuad, bQuad;
+  for (USHORT dev = 0x0A10; dev <= 0x0A13; dev++)
+    aQuad.push_back(Plug(WithDevice(Variant(BOARD_VARIANT_A_QUAD), dev), {{u"CustomCompanyPendrakeProperty", 1}}));
+  for (USHORT dev = 0x0B10; dev <= 0x0B13; dev++)
+    bQuad.push_back(Plug(WithDevice(Variant(BOARD_VARIANT_B_QUAD), dev), {{u"CustomCompanyPendrakeProperty", 1}}));
+  for (size_t i = 0; i < boards.size(); i++) ASSERT_EQ(Start(i), STATUS_SUCCESS) << i;
+  ResetDeviceStartCounters();
+  pk::ClearDebugLog();
+  std::vector<std::string> trace;
+  auto map = [&](size_t index, ULONG boardIndex, ULONG n, BOOLEAN audio) {
+    CDevice* d = DeviceOf(harness->Device(index));
+    d->m_nBoardIndex = boardIndex;
+    trace.push_back(std::to_string(n) + (audio ? "a" : "v") + "@" + std::to_string(boardIndex) + "->" +
+                    std::to_string(d->MapChannel(n, audio)));
+  };
+  // Slot pattern: a board index keeps the slot it first took; a full table maps n to n.
+  map(slot, 5, 40, FALSE);
+  map(slot, 9, 41, FALSE);
+  map(slot, 5, 42, TRUE);
+  for (ULONG& s : BoardIndexSlots)
+    if (s == 0xFFFFFFFF) s = 1000;
+  map(slot, 11, 43, FALSE);
+  // Quad pattern: low two bits 1, 2, 3, 0 give positions 0, 1, 2, 3 of n's group of four.
+  for (ULONG boardIndex = 4; boardIndex < 8; boardIndex++) map(quad, boardIndex, 13, FALSE);
+  // Pendrake: the quad members' position from the device id, video on kind A, audio on kind B.
+  for (size_t i = 0; i < 4; i++) map(aQuad[i], 0, 21, FALSE);
+  map(aQuad[2], 0, 21, TRUE);
+  for (size_t i = 0; i < 4; i++) map(bQuad[i], 0, 21, TRUE);
+  map(bQuad[2], 0, 21, FALSE);
+  EXPECT_EQ(trace, (std::vector<std::string>{"40v@5->0", "41v@9->1", "42a@5->0", "43v@11->43", "13v@4->15",
+                                             "13v@5->12", "13v@6->13", "13v@7->14", "21v@0->20", "21v@0->21",
+                                             "21v@0->22", "21v@0->23", "21a@0->21", "21a@0->20", "21a@0->21",
+                                             "21a@0->22", "21a@0->23", "21v@0->21"}));
+  // The line has no line end of its own: the prints run together.
+  EXPECT_EQ(pk::DebugLogText(),
+            "1604 (5 -> 0)1604 (9 -> 1)1604 (5 -> 0)1604 (11 -> 43)"
+            "1605 (4 -> 15)1605 (5 -> 12)1605 (6 -> 13)1605 (7 -> 14)");
+}
+
+// Stop writes every persisted setting back, with no filter ever opened or closed.
+TEST_F(DeviceStartTest, StopSavesTheSettings) {
+  size_t index = Plug(Kind(BOARD_KIND_C), {{u"CustomAnalogVideoSwitchSpeedProperty", 3}});
+  ASSERT_EQ(Start(index), STATUS_SUCCESS);
+  CDevice* d = DeviceOf(harness->Device(index));
+  EXPECT_EQ(d->m_nAnalogVideoSwitchSpeed, 3u);
+  d->m_nAnalogVideoSwitchSpeed = 77;
+  const std::u16string key = pk::RegistryDriverKeyPath(harness->Device(index)->PhysicalDeviceObject->HostInstance);
+  auto before = pk::RegistryGetValue(key, u"CustomAnalogVideoSwitchSpeedProperty");
+  ASSERT_TRUE(before);
+  ASSERT_EQ(harness->StopDevice(index), STATUS_SUCCESS);
+  auto after = pk::RegistryGetValue(key, u"CustomAnalogVideoSwitchSpeedProperty");
+  ASSERT_TRUE(after);
+  ULONG value = 0;
+  ASSERT_EQ(after->data.size(), sizeof(value));
+  std::memcpy(&value, after->data.data(), sizeof(value));
+  EXPECT_EQ(value, 77u);
+}
+
 }  // namespace
