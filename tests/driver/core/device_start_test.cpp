@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,9 @@ class DeviceStartTest : public ::testing::Test {
     pci::Reset();
   }
   // Plugs a board in, adds it and writes its settings; returns its index.
-  size_t Plug(const PCI_IDENTITY& id, std::vector<Setting> settings = {}) {
+  size_t Plug(const PCI_IDENTITY& id, std::vector<Setting> settings = {}, ULONG window1 = 0x400000) {
     boards.push_back(
-        std::make_unique<platform::board::GenericBoard>(platform::board::IdentityFrom(id), 0x10000, 0x400000));
+        std::make_unique<platform::board::GenericBoard>(platform::board::IdentityFrom(id), 0x10000, window1));
     slots.push_back(pci::PlugIn(*boards.back()));
     resources.push_back(pci::TranslatedResources(*slots.back()));
     size_t index = 0;
@@ -559,6 +560,116 @@ TEST_F(DeviceStartTest, StopSavesTheSettings) {
   ASSERT_EQ(after->data.size(), sizeof(value));
   std::memcpy(&value, after->data.data(), sizeof(value));
   EXPECT_EQ(value, 77u);
+}
+
+// Every board-kind row of the template edits, each on a freshly loaded driver (so no row
+// inherits another's edits): the capture pin's range list and count with its first and
+// last entries, the mono audio pin's list, the video filter's pin count and the ProcAmp
+// set the card installs.
+std::string DescribeRange(const KSDATARANGE* r) {
+  char text[64];
+  if (r->FormatSize == sizeof(KS_DATARANGE_VIDEO)) {
+    const auto* v = reinterpret_cast<const KS_DATARANGE_VIDEO*>(r);
+    const ULONG c = v->VideoInfoHeader.bmiHeader.biCompression;
+    std::snprintf(text, sizeof text, "%c%c%c%c %ldx%ld", (char)c, (char)(c >> 8), (char)(c >> 16), (char)(c >> 24),
+                  (long)v->VideoInfoHeader.bmiHeader.biWidth, (long)v->VideoInfoHeader.bmiHeader.biHeight);
+  } else if (r->FormatSize == sizeof(KSDATARANGE_AUDIO)) {
+    const auto* a = reinterpret_cast<const KSDATARANGE_AUDIO*>(r);
+    std::snprintf(text, sizeof text, "%lu/%lu/%lu", (unsigned long)a->MaximumChannels,
+                  (unsigned long)a->MaximumBitsPerSample, (unsigned long)a->MaximumSampleFrequency);
+  } else {
+    std::snprintf(text, sizeof text, "size %lu", (unsigned long)r->FormatSize);
+  }
+  return text;
+}
+
+std::string DescribeTemplates(const CDevice* d) {
+  const KSPIN_DESCRIPTOR& video = VideoCapturePinDescriptor.PinDescriptor;
+  const KSPIN_DESCRIPTOR& audio = AudioCapturePinDescriptorMono.PinDescriptor;
+  std::string out = "video ";
+  out += video.DataRanges == AltVideoRangeList ? "alt " : "default ";
+  out += std::to_string(video.DataRangesCount) + " " + DescribeRange(video.DataRanges[0]) + ".." +
+         DescribeRange(video.DataRanges[video.DataRangesCount - 1]);
+  out += "; audio ";
+  out += audio.DataRanges == AltAudioRangeList ? "alt" : "default";
+  for (ULONG i = 0; i < audio.DataRangesCount; i++) out += " " + DescribeRange(audio.DataRanges[i]);
+  out += "; pins " + std::to_string(VideoCaptureFilterDescriptor.PinDescriptorsCount);
+  out += "; procamp " + std::to_string(d->m_nProcAmpDefaultSet);
+  return out;
+}
+
+TEST_F(DeviceStartTest, EveryBoardKindRowOfTheTemplateEdits) {
+  struct Case {
+    const char* name;
+    PCI_IDENTITY id;
+    std::vector<Setting> settings;
+    std::optional<ULONG> fWord;  // a BOARD_KIND_F board's EEPROM identity word
+    std::string expected;
+  };
+  const std::string mono = "audio default 1/16/48000";
+  const std::string plain = "video default 58 YV12 704x480..X264 1280x720; ";
+  const std::string ntsc7 = "video alt 7 YUY2 720x480..YUY2 256x240; ";
+  const std::string pal7 = "video alt 7 YUY2 720x576..YUY2 256x288; ";
+  const Case cases[] = {
+      {"encoder", Kind(BOARD_KIND_ENCODER), {}, {}, plain + mono + "; pins 1; procamp 0"},
+      {"I", Kind(BOARD_KIND_I), {}, {}, ntsc7 + "audio alt 2/16/48000; pins 1; procamp 1"},
+      {"I, PAL-only identity", Variant(BOARD_VARIANT_I_PAL_ONLY), {}, {}, pal7 + "audio alt 2/16/48000; pins 1; procamp 1"},
+      {"J", Kind(BOARD_KIND_J), {}, {}, ntsc7 + "audio alt 2/16/48000; pins 1; procamp 2"},
+      {"K", Kind(BOARD_KIND_K), {}, {}, ntsc7 + "audio alt 1/8/8000; pins 2; procamp 1"},
+      {"A", Kind(BOARD_KIND_A), {}, {}, "video alt 52 YV12 704x480..X264 480x270; " + mono + "; pins 1; procamp 0"},
+      {"A large frame", Variant(BOARD_VARIANT_A_LARGE_FRAME), {}, {}, plain + mono + "; pins 1; procamp 0"},
+      {"B", Kind(BOARD_KIND_B), {}, {}, plain + mono + "; pins 1; procamp 0"},
+      {"B stereo", Variant(BOARD_VARIANT_B_STEREO), {}, {}, plain + "audio alt 2/16/48000; pins 1; procamp 0"},
+      {"E first", Kind(BOARD_KIND_E), {}, {}, "video alt 10 UYVY 704x480..XVID 704x288; " + mono + "; pins 1; procamp 0"},
+      {"E second", Variant(BOARD_VARIANT_E_SECOND), {}, {},
+       "video alt 24 UYVY 704x480..H264 320x288; " + mono + "; pins 1; procamp 0"},
+      {"H", Kind(BOARD_KIND_H), {}, {}, "video alt 12 YV12 704x480..X264 352x288; " + mono + "; pins 1; procamp 0"},
+      {"C, set 2", Variant(BOARD_VARIANT_C_PROCAMP_SET2), {}, {}, plain + mono + "; pins 1; procamp 2"},
+      {"C, set 3", Variant(BOARD_VARIANT_C_PROCAMP_SET3), {}, {}, plain + mono + "; pins 1; procamp 3"},
+      {"C, Pellucine",
+       Variant(BOARD_VARIANT_C_PROCAMP_IDENTITY),
+       {{u"CustomCompanyPellucineProperty", 1}},
+       {},
+       plain + "audio alt 1/16/48000 2/16/48000 size 256 size 256 size 64 size 64 XVID 704x480; pins 1; procamp 0"},
+      {"C, Pellucine elsewhere", Kind(BOARD_KIND_A), {{u"CustomCompanyPellucineProperty", 1}}, {},
+       "video alt 52 YV12 704x480..X264 480x270; " + mono + "; pins 1; procamp 0"},
+      {"F, high contrast", Kind(BOARD_KIND_F), {}, BOARD_F_WORD_HIGH_CONTRAST, plain + mono + "; pins 1; procamp 2"},
+      {"F, audio class 1", Kind(BOARD_KIND_F), {}, BOARD_F_AUDIO_CLASS1_B | 0x00F0FFFF,
+       plain + "audio alt 1/16/16000 2/16/16000; pins 1; procamp 0"},
+      {"F, audio class 2", Kind(BOARD_KIND_F), {}, BOARD_F_AUDIO_CLASS2_A | 0x0FF0FFFF,
+       plain + "audio alt 1/16/16000 2/16/48000; pins 1; procamp 0"},
+      {"F, no word", Kind(BOARD_KIND_F), {}, {}, plain + mono + "; pins 1; procamp 0"},
+      {"Castwell over E", Kind(BOARD_KIND_E), {{u"CustomCompanyCastwellProperty", 1}}, {},
+       "video alt 12 YUY2 720x480..YUY2 320x288; " + mono + "; pins 1; procamp 0"},
+      {"test manager on H", Kind(BOARD_KIND_H), {{u"CustomDriverTestManagerPlatformProperty", 1}}, {},
+       "video alt 1 YV12 704x480..YV12 704x480; " + mono + "; pins 1; procamp 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh driver (the templates as loaded) and a registry holding this case's settings alone.
+    ASSERT_EQ(harness->Unload(), STATUS_SUCCESS);
+    pk::RegistryReset();
+    harness = std::make_unique<ks::PnpHarness>(DriverEntry);
+    ASSERT_EQ(harness->Load(), STATUS_SUCCESS);
+    for (auto* slot : slots) pci::Unplug(slot);
+    slots.clear();
+    resources.clear();
+    boards.clear();
+    // The F board's I2C controller lies past the first 4 MB of window 1.
+    size_t index = Plug(c.id, c.settings, IsBoardKind(&c.id, BOARD_KIND_F) ? 0x800000 : 0x400000);
+    if (c.fWord) boards.back()->EnableI2cController(*c.fWord);
+    ASSERT_EQ(Start(index), STATUS_SUCCESS);
+    EXPECT_EQ(DescribeTemplates(DeviceOf(harness->Device(index))), c.expected);
+    if (IsBoardKind(&c.id, BOARD_KIND_F)) {
+      // The probe that wakes the controller comes first, in this order.
+      auto writes = boards.back()->Writes(1);
+      ASSERT_GE(writes.size(), 4u);
+      using Writes = std::vector<std::pair<ULONG, ULONG>>;
+      const Writes probe = {{0x200000, 1}, {0x200008, 301}, {0x300000, 1}, {0x300008, 1997}};
+      EXPECT_EQ(Writes(writes.begin(), writes.begin() + 4), probe);
+    }
+    harness->RemoveDevice(index);
+  }
 }
 
 }  // namespace
