@@ -672,4 +672,74 @@ TEST_F(DeviceStartTest, EveryBoardKindRowOfTheTemplateEdits) {
   }
 }
 
+// The pinless filters a card declares, pin by pin: direction, medium code (or null) and
+// the medium's Id and Flags, for the 5-pin crossbar on a kind that registers it and on a
+// card whose switch asks for it, and the 7-pin crossbar, tuner and TV audio of kind N.
+std::string DescribePinless(const ks::PinlessListing& f, ULONG mediumId) {
+  std::string out;
+  for (size_t i = 0; i < f.Mediums.size(); i++) {
+    const KSPIN_MEDIUM& m = f.Mediums[i];
+    out += f.PinDirections[i] ? "out:" : "in:";
+    if (m.Set == GUID_NULL) {
+      out += "null";
+    } else {
+      bool known = false;
+      for (ULONG code : {0x00u, 0x01u, 0x02u, 0x03u, 0x04u, 0x07u})
+        if (m.Set == MediumSetGuid(code)) {
+          out += "0" + std::to_string(code);
+          known = true;
+        }
+      if (!known) out += "?";
+    }
+    if (m.Id != mediumId) out += "/id " + std::to_string(m.Id);
+    if (m.Flags) out += "/flags " + std::to_string(m.Flags);
+    out += " ";
+  }
+  return out;
+}
+
+TEST_F(DeviceStartTest, PinlessFiltersDeclareTheirPinsAndMediums) {
+  struct Case {
+    const char* name;
+    PCI_IDENTITY id;
+    std::vector<Setting> settings;
+    std::vector<std::pair<const GUID*, std::string>> expected;
+  };
+  const std::string five = "in:null in:null in:null out:00 out:01 ";
+  const Case cases[] = {
+      {"I", Kind(BOARD_KIND_I), {}, {{&KSCATEGORY_CROSSBAR, five}}},
+      {"J", Kind(BOARD_KIND_J), {}, {{&KSCATEGORY_CROSSBAR, five}}},
+      {"encoder, crossbar switch", Kind(BOARD_KIND_ENCODER), {{u"CustomCrossbarEnableProperty", 1}},
+       {{&KSCATEGORY_CROSSBAR, five}}},
+      {"N, crossbar switch", Kind(BOARD_KIND_N), {{u"CustomCrossbarEnableProperty", 1}},
+       {{&KSCATEGORY_CROSSBAR, five}}},
+      {"N",
+       Kind(BOARD_KIND_N),
+       {},
+       {{&KSCATEGORY_CROSSBAR, "in:null in:null in:02 in:null in:04 out:00 out:01 "},
+        {&KSCATEGORY_TVTUNER, "out:02 out:03 "},
+        {&KSCATEGORY_TVAUDIO, "in:03 out:04 "}}},
+      {"encoder", Kind(BOARD_KIND_ENCODER), {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t index = Plug(c.id, c.settings);
+    ASSERT_EQ(Start(index), STATUS_SUCCESS);
+    const ULONG medium = DeviceOf(harness->Device(index))->m_nMediumId;
+    std::vector<std::pair<const GUID*, std::string>> found;
+    for (const GUID* category : {&KSCATEGORY_CROSSBAR, &KSCATEGORY_TVTUNER, &KSCATEGORY_TVAUDIO})
+      for (const auto& f : client.ListPinlessFilters(*category))
+        if (f.Device == harness->Device(index)) found.push_back({category, DescribePinless(f, medium)});
+    EXPECT_EQ(found, c.expected);
+    // One factory per declared filter, on the front end's descriptors.
+    size_t frontEnd = 0;
+    for (const auto& f : ks::FactoriesOf(harness->Device(index)))
+      if (f.Descriptor == &CrossbarFilterDescriptor || f.Descriptor == &TvTunerFilterDescriptor ||
+          f.Descriptor == &TvAudioFilterDescriptor)
+        frontEnd++;
+    EXPECT_EQ(frontEnd, c.expected.size());
+    ASSERT_EQ(harness->StopDevice(index), STATUS_SUCCESS);
+  }
+}
+
 }  // namespace
