@@ -260,7 +260,12 @@ NTSTATUS CDevice::OnGetVideoControlProperty(PIRP pIrp, PKSIDENTIFIER pRequest, P
       const ULONG_PTR size = sizeof(KSMULTIPLE_ITEM) + (ULONG_PTR)count * sizeof(LONGLONG);
       pIrp->IoStatus.Information = size;
       const ULONG length = RequestDataLength(pIrp);
-      if (!pData || length == 0) return STATUS_BUFFER_OVERFLOW;
+      if (!pData || length == 0) {
+        // The size query divides nothing: the one-entry list's size is asked for even when
+        // no rate is known (the list itself then comes back empty).
+        if (d->m_nCompanyVaplet) pIrp->IoStatus.Information = sizeof(KSMULTIPLE_ITEM) + sizeof(LONGLONG);
+        return STATUS_BUFFER_OVERFLOW;
+      }
       // The list is written only into a buffer that holds all of it.
       if (length < size) return STATUS_BUFFER_TOO_SMALL;
       auto* head = static_cast<PKSMULTIPLE_ITEM>(pData);

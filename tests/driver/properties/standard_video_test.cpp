@@ -357,6 +357,50 @@ TEST_F(StandardVideoTest, FrameRateListFromTheSignalTheBoardAndTheSwitches) {
   }
 }
 
+// With the one-entry switch and no rate at all (no signal, a standard in neither class)
+// the size query still answers the one-entry size; the list that follows is empty, with
+// no division by the missing rate.
+TEST_F(StandardVideoTest, OneEntryFrameRateSizeQueryWithoutAnyRate) {
+  CDevice* d = StartBoard(Kind(BOARD_KIND_N));
+  HANDLE f = OpenVideo(0, 0);
+  d->m_nCompanyVaplet = 1;
+  d->m_nAnalogVideoFrameRate = 0;
+  d->m_nAnalogVideoResolution = 0;
+  d->m_nAnalogVideoDecoderStandard = 0;
+  KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S request{};
+  ULONG returned = 0;
+  EXPECT_EQ(
+      client.Property({f}, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES, KSPROPERTY_TYPE_GET,
+                      reinterpret_cast<uint8_t*>(&request) + 24, 16, nullptr, 0, &returned),
+      STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(returned, 16u);
+  std::vector<uint8_t> bytes(16, 0xAB);
+  EXPECT_EQ(
+      client.Property({f}, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES, KSPROPERTY_TYPE_GET,
+                      reinterpret_cast<uint8_t*>(&request) + 24, 16, bytes.data(), 16, &returned),
+      STATUS_SUCCESS);
+  EXPECT_EQ(returned, 8u);
+  KSMULTIPLE_ITEM head;
+  std::memcpy(&head, bytes.data(), 8);
+  EXPECT_EQ(head.Size, 8u);
+  EXPECT_EQ(head.Count, 0u);
+  // With a rate the one entry is there, and both sizes agree.
+  d->m_nAnalogVideoDecoderStandard = KS_AnalogVideo_PAL_B;
+  EXPECT_EQ(
+      client.Property({f}, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES, KSPROPERTY_TYPE_GET,
+                      reinterpret_cast<uint8_t*>(&request) + 24, 16, nullptr, 0, &returned),
+      STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(returned, 16u);
+  EXPECT_EQ(
+      client.Property({f}, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES, KSPROPERTY_TYPE_GET,
+                      reinterpret_cast<uint8_t*>(&request) + 24, 16, bytes.data(), 16, &returned),
+      STATUS_SUCCESS);
+  EXPECT_EQ(returned, 16u);
+  LONGLONG entry = 0;
+  std::memcpy(&entry, bytes.data() + 8, 8);
+  EXPECT_EQ(entry, 400000);
+}
+
 // Every rule that halves a fast signal's rate asks the same question of the board: the
 // effective rate (custom id 274) and the offered frame-rate list must agree on every
 // BOARD_KIND_M subsystem byte, and exactly the seven fixed-rate models keep the full rate.
