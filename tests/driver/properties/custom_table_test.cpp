@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -96,6 +97,14 @@ TEST(CustomTableTest, OneRowPerIdWithTheItemsKsSees) {
   }
   for (ULONG id : {3u, 7u, 12u, 202u, 213u, 243u, 999u, 1000u, 0xFFFFFFFFu})
     EXPECT_EQ(FindCustomPropertyRow(id), nullptr);
+  // Every row has a value name of its own, also rows that share a handler and an array.
+  std::map<std::string, ULONG> names;
+  for (ULONG id : ids) {
+    const CustomPropertyRow* row = FindCustomPropertyRow(id);
+    auto [at, fresh] = names.emplace(row->name, id);
+    EXPECT_TRUE(fresh) << row->name << " names ids " << at->second << " and " << id;
+  }
+  EXPECT_STREQ(FindCustomPropertyRow(431)->name, "CustomEncoderVideoFrameCountsPropertyB");
 }
 
 TEST(CustomTableTest, TheCaptureFilterTemplatesCarryTheSet) {
