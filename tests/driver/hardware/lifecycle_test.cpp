@@ -377,6 +377,21 @@ TEST_F(LifecycleTest, FrameClocksTickWithoutASignal) {
   EXPECT_NEAR((double)audio.size(), expected, 2.0);
 }
 
+// Stop takes the transfer path's continuation timer down with the hardware: armed, it
+// would fire into a reset board and a freed state block.
+TEST_F(LifecycleTest, StopCancelsTheContinuationTimer) {
+  Start();
+  CDevice* d = Dev();
+  LARGE_INTEGER due;
+  due.QuadPart = -10000000;  // 1 s
+  const size_t before = machine::ActiveTimerCount();
+  EXPECT_FALSE(KeSetTimer(&d->m_ContinueTimer, due, &d->m_ContinueDpc));
+  EXPECT_EQ(machine::ActiveTimerCount(), before + 1);
+  ASSERT_EQ(harness_->StopDevice(*index_), STATUS_SUCCESS);
+  EXPECT_EQ(machine::ActiveTimerCount(), before);
+  EXPECT_FALSE(KeCancelTimer(&d->m_ContinueTimer)) << "still set after the stop";
+}
+
 // The monitor's rhythm on the test clock, as the trace of its own delays: a 100 ms sleep
 // ends every pass, the receiver is read (and the HD select line written, with its 10 us
 // settle) on passes 0, 5, 10, ..., and the watchdog is kicked on passes 0, 50, 100, ...
