@@ -231,6 +231,26 @@ const WordCase kWordCases[] = {
     {913, ARRAY(m_nMotionSpeed), -32, kFlagMask},
 };
 
+// The channel index of a filter: its channel, plus 4 from stream index 8 on (the H.264
+// sub streams and above); stream index 7, the last main stream, keeps the channel.
+TEST_F(CustomPropertyTest, ChannelIndexTurnsAtStreamIndexEight) {
+  Start();
+  CDevice* d = Dev();
+  const struct {
+    ULONG streamIndex, entry;
+  } cases[] = {{0, 1}, {4, 1}, {7, 1}, {8, 5}, {11, 5}, {15, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.streamIndex);
+    HANDLE f = Open(1, c.streamIndex);
+    ASSERT_NE(f, nullptr);
+    std::memset(d->m_nEncoderVideoBitRate, 0, sizeof d->m_nEncoderVideoBitRate);
+    Set(403, 4000000, f);
+    for (ULONG entry = 0; entry < 32; entry++)
+      EXPECT_EQ(d->m_nEncoderVideoBitRate[entry], entry == c.entry ? 0x08000000u | 4000000u : 0u) << entry;
+    EXPECT_EQ(Get(403, f), 4000000u);
+  }
+}
+
 // Set 5 and get back through the sub-stream filter of channel 1: per-channel words land
 // in entry 5, filter-channel words in entry 1, entry-0 words in entry 0.
 TEST_F(CustomPropertyTest, FlagAndScopeRulesOfEveryChannelWord) {
