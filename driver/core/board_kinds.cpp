@@ -144,8 +144,7 @@ BOOLEAN IsBoardKind(const PCI_IDENTITY* pIdentity, BoardKind kind) {
   return PairIs(pIdentity, kind);
 }
 
-const UCHAR BoardKindMFixedRateModels[BOARD_KIND_M_FIXED_RATE_MODELS] = {0xB1, 0xB2, 0xB3, 0xB4,
-                                                                        0xB5, 0xB6, 0xB7};
+const UCHAR BoardKindMFixedRateModels[BOARD_KIND_M_FIXED_RATE_MODELS] = {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7};
 
 BOOLEAN IsFixedRateModelOfKindM(const PCI_IDENTITY* pIdentity) {
   if (!IsBoardKind(pIdentity, BOARD_KIND_M)) return FALSE;

@@ -18,9 +18,7 @@ ULONG* RowWords(CustomRequest& r) {
 
 }  // namespace
 
-bool CustomIsFixedRateModel(const CDevice* d) {
-  return IsFixedRateModelOfKindM(d->m_pPciIdentity);
-}
+bool CustomIsFixedRateModel(const CDevice* d) { return IsFixedRateModelOfKindM(d->m_pPciIdentity); }
 
 NTSTATUS OnSetAnalogCrossbarVideoInputProperty(CustomRequest& r) {
   CDevice* d = r.device;

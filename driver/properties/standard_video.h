@@ -27,4 +27,3 @@ extern const KSPROPERTY_VALUES VideoProcAmpValues[5];
 void InitializeVideoProcAmpValues();
 void ReportVideoProcAmpDefaults(ULONG nSet);
 LONG VideoProcAmpReportedDefault(ULONG nPropertyId);
-

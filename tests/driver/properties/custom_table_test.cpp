@@ -236,9 +236,7 @@ const WordCase kWordCases[] = {
 TEST_F(CustomPropertyTest, ChannelIndexTurnsAtStreamIndexEight) {
   Start();
   CDevice* d = Dev();
-  const struct {
-    ULONG streamIndex, entry;
-  } cases[] = {{0, 1}, {4, 1}, {7, 1}, {8, 5}, {11, 5}, {15, 5}};
+  const struct { ULONG streamIndex, entry; } cases[] = {{0, 1}, {4, 1}, {7, 1}, {8, 5}, {11, 5}, {15, 5}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.streamIndex);
     HANDLE f = Open(1, c.streamIndex);

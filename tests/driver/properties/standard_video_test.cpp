@@ -371,10 +371,9 @@ TEST_F(StandardVideoTest, OneEntryFrameRateSizeQueryWithoutAnyRate) {
   d->m_nAnalogVideoDecoderStandard = 0;
   KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S request{};
   ULONG returned = 0;
-  EXPECT_EQ(
-      client.Property({f}, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES, KSPROPERTY_TYPE_GET,
-                      reinterpret_cast<uint8_t*>(&request) + 24, 16, nullptr, 0, &returned),
-      STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(client.Property({f}, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES,
+                            KSPROPERTY_TYPE_GET, reinterpret_cast<uint8_t*>(&request) + 24, 16, nullptr, 0, &returned),
+            STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(returned, 16u);
   std::vector<uint8_t> bytes(16, 0xAB);
   EXPECT_EQ(
@@ -388,10 +387,9 @@ TEST_F(StandardVideoTest, OneEntryFrameRateSizeQueryWithoutAnyRate) {
   EXPECT_EQ(head.Count, 0u);
   // With a rate the one entry is there, and both sizes agree.
   d->m_nAnalogVideoDecoderStandard = KS_AnalogVideo_PAL_B;
-  EXPECT_EQ(
-      client.Property({f}, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES, KSPROPERTY_TYPE_GET,
-                      reinterpret_cast<uint8_t*>(&request) + 24, 16, nullptr, 0, &returned),
-      STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(client.Property({f}, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES,
+                            KSPROPERTY_TYPE_GET, reinterpret_cast<uint8_t*>(&request) + 24, 16, nullptr, 0, &returned),
+            STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(returned, 16u);
   EXPECT_EQ(
       client.Property({f}, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES, KSPROPERTY_TYPE_GET,
@@ -429,8 +427,8 @@ TEST_F(StandardVideoTest, EffectiveRateAndFrameRateListAgreeOnEveryKindMByte) {
     const bool fixed = std::find(fixedRate.begin(), fixedRate.end(), (UCHAR)byte) != fixedRate.end();
     EXPECT_EQ(IsFixedRateModelOfKindM(&other), fixed) << std::hex << byte;
     for (const Signal& s : signals) {
-      SCOPED_TRACE(testing::Message() << std::hex << "byte " << byte << std::dec << " " << s.width << "x"
-                                      << s.height << "@" << s.rate);
+      SCOPED_TRACE(testing::Message() << std::hex << "byte " << byte << std::dec << " " << s.width << "x" << s.height
+                                      << "@" << s.rate);
       d->m_nAnalogVideoFrameRate = s.rate;
       d->m_nAnalogVideoInterleaved = s.interleaved;
       d->m_nAnalogVideoResolution = s.width << 16 | s.height;
@@ -439,10 +437,10 @@ TEST_F(StandardVideoTest, EffectiveRateAndFrameRateListAgreeOnEveryKindMByte) {
                 STATUS_SUCCESS);
       KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S request{};
       std::vector<uint8_t> bytes(8 + 8 * 64);
-      ASSERT_EQ(client.Property({f}, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES,
-                                KSPROPERTY_TYPE_GET, reinterpret_cast<uint8_t*>(&request) + 24, 16, bytes.data(),
-                                (ULONG)bytes.size(), &returned),
-                STATUS_SUCCESS);
+      ASSERT_EQ(
+          client.Property({f}, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES, KSPROPERTY_TYPE_GET,
+                          reinterpret_cast<uint8_t*>(&request) + 24, 16, bytes.data(), (ULONG)bytes.size(), &returned),
+          STATUS_SUCCESS);
       KSMULTIPLE_ITEM head;
       std::memcpy(&head, bytes.data(), 8);
       EXPECT_EQ(effective, fixed ? s.full : s.halved);
