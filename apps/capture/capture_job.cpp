@@ -39,6 +39,8 @@ struct EncoderSlot {
     PCI_IDENTITY id{};
     BoardKindIdentity(BOARD_KIND_ENCODER, &id);
     board.SetIdentity(board::IdentityFrom(id));
+    const UCHAR* record = board::EncoderBoard::kShippedIdentityRecord;
+    board.SetBoardIdentityRecord(record[0], record[1], record[2], record[3]);
     board.encoder().SetSignal(board::InputFormat::k1080p30);
     slot = platform::pci::PlugIn(board);
     resources = platform::pci::TranslatedResources(*slot);

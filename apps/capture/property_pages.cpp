@@ -173,6 +173,19 @@ void UsePage(com::PropertyFrame& frame, ks::KsClient& client, HANDLE filter, con
     if (!win32::RenderPng(frame.frame(), file.string())) drawn = false;
     pictures += (pictures.empty() ? "" : ", ") + std::string(t.file);
   }
+  // What the pictures show that is the driver's rule rather than the signal's, so nobody
+  // reads it as a fault.
+  auto get = [&](ULONG id) {
+    ULONG v = 0;
+    if (!NT_SUCCESS(client.GetProperty({filter}, KSPROPSETID_CustomDevice, id, &v, sizeof v))) v = 0;
+    return v & kReadMask;
+  };
+  if (get(CustomEncoderVideoResolutionProperty) == 0)
+    line("page note", "POST RESOLUTION 0 X 0: no size set (id 401), the encoder takes the input's own", true);
+  char note[160];
+  std::snprintf(note, sizeof note, "AUDIO INPUT: mask 0x%02X of the board model (id 9), input %u the settings' choice",
+                (unsigned)get(CustomDeviceAudioInputConfigProperty), (unsigned)get(AnalogCrossbarAudioInputProperty));
+  line("page note", note, true);
   if (drawn)
     line("page pictures", pictures + " in " + out.string(), true);
   else

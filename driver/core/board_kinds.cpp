@@ -144,6 +144,15 @@ BOOLEAN IsBoardKind(const PCI_IDENTITY* pIdentity, BoardKind kind) {
   return PairIs(pIdentity, kind);
 }
 
+const UCHAR BoardKindMFixedRateModels[BOARD_KIND_M_FIXED_RATE_MODELS] = {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7};
+
+BOOLEAN IsFixedRateModelOfKindM(const PCI_IDENTITY* pIdentity) {
+  if (!IsBoardKind(pIdentity, BOARD_KIND_M)) return FALSE;
+  for (UCHAR model : BoardKindMFixedRateModels)
+    if (pIdentity->nSubsystemVendorIdLow == model) return TRUE;
+  return FALSE;
+}
+
 BOOLEAN IsBoardVariant(const PCI_IDENTITY* pIdentity, BoardVariant variant) {
   if (!pIdentity) return FALSE;
   for (const VariantBytes& v : kVariants) {

@@ -79,6 +79,14 @@ enum BoardVariant {
 #define BOARD_F_AUDIO_CLASS2_B 0x60020000u
 
 BOOLEAN IsBoardKind(const PCI_IDENTITY* pIdentity, BoardKind kind);
+
+// The seven fixed-rate models of BOARD_KIND_M, recognised by the whole
+// nSubsystemVendorIdLow byte: they deliver every frame whatever the pixel rate. Every
+// rate rule (the effective rate, the offered frame-rate list, the encoded rate) asks
+// this one predicate.
+#define BOARD_KIND_M_FIXED_RATE_MODELS 7
+extern const UCHAR BoardKindMFixedRateModels[BOARD_KIND_M_FIXED_RATE_MODELS];
+BOOLEAN IsFixedRateModelOfKindM(const PCI_IDENTITY* pIdentity);
 BOOLEAN IsBoardVariant(const PCI_IDENTITY* pIdentity, BoardVariant variant);
 
 // A representative identity of a kind (its first identity pair, subsystem bytes 0), and

@@ -143,7 +143,16 @@ ULONG VORLIX_HwUninitialize(CDevice* Device) {
   if (Device->m_bHardwareStopped) return 0;
   VORLIX_StopMonitorThread(Device);
   Device->m_bHardwareStopped = TRUE;
-  if (VORLIX_IsEncoderBoard(Device)) VORLIX_CoreResetSequence(Device);
+  if (VORLIX_IsEncoderBoard(Device)) {
+    VORLIX_CoreResetSequence(Device);
+    // A continuation armed in timer mode must not fire into a reset board, nor after a
+    // stop into a freed state block: the timer goes, and a routine already queued or
+    // running is let finish (a transfer DPC finishing meanwhile may arm it once more).
+    KeCancelTimer(&Device->m_ContinueTimer);
+    KeFlushQueuedDpcs();
+    KeCancelTimer(&Device->m_ContinueTimer);
+    KeRemoveQueueDpc(&Device->m_ContinueDpc);
+  }
   return 0;
 }
 

@@ -7,10 +7,6 @@
 
 namespace {
 
-// The nSubsystemVendorIdLow bytes of the seven BOARD_KIND_M models that deliver every
-// frame whatever the rate.
-constexpr UCHAR kFixedRateModels[7] = {0xB1, 0xB2, 0xB3, 0xB5, 0xB6, 0xB9, 0xBC};
-
 // Four byte entries, least significant first.
 constexpr ULONG Entries(UCHAR b0, UCHAR b1, UCHAR b2, UCHAR b3) {
   return (ULONG)b0 | (ULONG)b1 << 8 | (ULONG)b2 << 16 | (ULONG)b3 << 24;
@@ -22,12 +18,7 @@ ULONG* RowWords(CustomRequest& r) {
 
 }  // namespace
 
-bool CustomIsFixedRateModel(const CDevice* d) {
-  if (!CustomIsBoardKind(d, BOARD_KIND_M)) return false;
-  for (UCHAR b : kFixedRateModels)
-    if (d->m_pPciIdentity->nSubsystemVendorIdLow == b) return true;
-  return false;
-}
+bool CustomIsFixedRateModel(const CDevice* d) { return IsFixedRateModelOfKindM(d->m_pPciIdentity); }
 
 NTSTATUS OnSetAnalogCrossbarVideoInputProperty(CustomRequest& r) {
   CDevice* d = r.device;

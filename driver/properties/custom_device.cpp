@@ -196,7 +196,7 @@ constexpr CustomPropertyRow kRows[] = {
             OnSetCustomEncoderVideoCropProperty, 0, S::Ch32),
     Dev(424, "CustomEncoderVideoQueueBufferSizeProperty", M(m_nEncoderVideoQueueBufferSize)),
     Row(430, "CustomEncoderVideoFrameCountsProperty", 4, S::Ch32, M(m_nEncoderVideoFrameCounts), G::Raw, W::None),
-    Row(431, "CustomEncoderVideoFrameCountsProperty", 4, S::Ch32, M(m_nEncoderVideoFrameCounts), G::Raw, W::None),
+    Row(431, "CustomEncoderVideoFrameCountsPropertyB", 4, S::Ch32, M(m_nEncoderVideoFrameCounts), G::Raw, W::None),
     Flagged(450, "CustomEncoderAudioFormatProperty", S::Ch32, M(m_nEncoderAudioFormat)),
     Flagged(451, "CustomEncoderAudioFrequencyProperty", S::Ch32, M(m_nEncoderAudioFrequency)),
     Flagged(452, "CustomEncoderAudioBitRateProperty", S::Ch32, M(m_nEncoderAudioBitRate)),

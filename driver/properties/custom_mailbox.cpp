@@ -53,13 +53,15 @@ NTSTATUS OnGetCustomVQ377Data(CustomRequest& r) {
   ULONG room = r.dataLength - kReplyOffset;
   ULONG size;
   if (pending) {
-    if (pending > room) {
-      r.irp->IoStatus.Information = pending + 7;
-      return STATUS_BUFFER_OVERFLOW;
-    }
     size = pending;
     r.PutWord(size);
-    RtlCopyMemory(r.data + kReplyOffset, d->m_abMailbox, size);
+    // A reply larger than the caller's buffer: its size and what fits, and the caller
+    // learns it was cut short.
+    RtlCopyMemory(r.data + kReplyOffset, d->m_abMailbox, size < room ? size : room);
+    if (size > room) {
+      r.irp->IoStatus.Information = r.dataLength;
+      return STATUS_BUFFER_OVERFLOW;
+    }
   } else {
     size = r.Word();
     RtlZeroMemory(r.data + kReplyOffset, size < room ? size : room);

@@ -154,13 +154,6 @@ void ReportVideoProcAmpDefaults(ULONG nSet) {
 
 LONG VideoProcAmpReportedDefault(ULONG nPropertyId) { return nPropertyId < 5 ? g_procAmpDefaults[nPropertyId] : 0; }
 
-BOOLEAN IsFixedRateModelOfKindM(const PCI_IDENTITY* pIdentity) {
-  if (!IsBoardKind(pIdentity, BOARD_KIND_M)) return FALSE;
-  // The seven models that run at the signal's own rate: subsystem bytes 0xB1 to 0xB7.
-  const UCHAR model = pIdentity->nSubsystemVendorIdLow;
-  return model >= 0xB1 && model <= 0xB7;
-}
-
 // ---- picture controls -------------------------------------------------------------------
 
 NTSTATUS CDevice::OnGetVideoProcAmpProperty(PIRP pIrp, PKSIDENTIFIER pRequest, PVOID pData) {
@@ -267,7 +260,12 @@ NTSTATUS CDevice::OnGetVideoControlProperty(PIRP pIrp, PKSIDENTIFIER pRequest, P
       const ULONG_PTR size = sizeof(KSMULTIPLE_ITEM) + (ULONG_PTR)count * sizeof(LONGLONG);
       pIrp->IoStatus.Information = size;
       const ULONG length = RequestDataLength(pIrp);
-      if (!pData || length == 0) return STATUS_BUFFER_OVERFLOW;
+      if (!pData || length == 0) {
+        // The size query divides nothing: the one-entry list's size is asked for even when
+        // no rate is known (the list itself then comes back empty).
+        if (d->m_nCompanyVaplet) pIrp->IoStatus.Information = sizeof(KSMULTIPLE_ITEM) + sizeof(LONGLONG);
+        return STATUS_BUFFER_OVERFLOW;
+      }
       // The list is written only into a buffer that holds all of it.
       if (length < size) return STATUS_BUFFER_TOO_SMALL;
       auto* head = static_cast<PKSMULTIPLE_ITEM>(pData);

@@ -27,6 +27,3 @@ extern const KSPROPERTY_VALUES VideoProcAmpValues[5];
 void InitializeVideoProcAmpValues();
 void ReportVideoProcAmpDefaults(ULONG nSet);
 LONG VideoProcAmpReportedDefault(ULONG nPropertyId);
-
-// The board identity's fixed-rate models of BOARD_KIND_M (whole subsystem byte).
-BOOLEAN IsFixedRateModelOfKindM(const PCI_IDENTITY* pIdentity);

@@ -25,14 +25,6 @@ constexpr ULONG kVekEncodedFrameBytes = 0x80004;
 constexpr ULONG kVirtualVideoBaseSlot = 8;
 constexpr ULONG kVideoPinSlots = sizeof(CDevice::m_pVideoPin) / sizeof(PKSPIN);
 
-// The seven fixed-rate models of BOARD_KIND_M: the low nibble of the low subsystem byte
-// numbers the model, 1 to 7.
-BOOLEAN IsFixedRateModelM(const PCI_IDENTITY* id) {
-  if (!IsBoardKind(id, BOARD_KIND_M)) return FALSE;
-  const UCHAR model = id->nSubsystemVendorIdLow & 0x0F;
-  return model >= 1 && model <= 7;
-}
-
 // The subsystem byte that marks the five-channel variant of BOARD_KIND_F; the encoded
 // rate rule tests it alone, on any board.
 UCHAR FiveChannelMarker() {
@@ -90,7 +82,7 @@ ULONG SourceFrameRate(const CDevice* pDevice, BOOLEAN bEncoded) {
   const BOOLEAN kindL = IsBoardKind(id, BOARD_KIND_L), kindM = IsBoardKind(id, BOARD_KIND_M);
   if ((kindL || kindM) && pDevice->m_nCompanyPexton) {
     if (rate > 30) S >>= 1;
-  } else if (kindL || IsFixedRateModelM(id)) {
+  } else if (kindL || IsFixedRateModelOfKindM(id)) {
     // Fixed-rate models deliver what they are set to.
   } else {
     const ULONG width = pDevice->m_nAnalogVideoResolution >> 16, height = pDevice->m_nAnalogVideoResolution & 0xFFFF;

@@ -295,6 +295,9 @@ class EncoderBoard : public Board {
   Microcontroller& microcontroller() { return mcu_; }
   void SetEepromPresent(bool present);
   void SetBoardIdentityRecord(UCHAR b0, UCHAR b1, UCHAR b2, UCHAR b3);
+  // The record a shipped encoder board carries (a new board's EEPROM is blank): subsystem
+  // vendor 0x1D8A, subsystem 0x7160, the encoder model's own number.
+  static constexpr UCHAR kShippedIdentityRecord[4] = {0x8A, 0x1D, 0x60, 0x71};
   enum class Bus { A, B };
   void SetBusStuck(Bus bus, bool stuck);
   // After each core reset (SYS_RESET 0 then 1) SYS_READY reads 0 this many times before

@@ -23,6 +23,9 @@ struct DpcQueue {
   bool stop = false;
   std::thread thread;
   bool threaded = false;
+  // The last inserts and what they were queued with (a ring; `recorded` counts them all).
+  platform::kernel::QueuedDpcRecord records[platform::kernel::kQueuedDpcsKept];
+  size_t recorded = 0;
   ~DpcQueue() {
     // A program that ends in threaded mode without shutting the machine down.
     if (thread.joinable()) {
@@ -41,6 +44,11 @@ DpcQueue& Q() {
 }
 
 char g_queuedMarker;  // DpcData of a queued object
+
+// Called with the queue's lock held.
+void RecordQueued(DpcQueue& q, PKDPC dpc) {
+  q.records[q.recorded++ % kQueuedDpcsKept] = {dpc, (ULONG_PTR)dpc->SystemArgument1, (ULONG_PTR)dpc->SystemArgument2};
+}
 
 // Runs the head of the queue on the calling thread. Called with `lock` held; returns
 // with it held. False when the queue is empty.
@@ -244,6 +252,7 @@ void ResetDpcQueue() {
     ++q.finished;
   }
   q.count = 0;
+  q.recorded = 0;
 }
 
 }  // namespace platform::kernel::detail
@@ -255,6 +264,21 @@ size_t RunPendingDpcs() {
   size_t n = 0;
   while (RunHeadLocked(lock)) ++n;
   return n;
+}
+
+std::vector<QueuedDpcRecord> QueuedDpcs() {
+  DpcQueue& q = Q();
+  std::lock_guard<std::mutex> g(q.lock);
+  const size_t kept = q.recorded < kQueuedDpcsKept ? q.recorded : kQueuedDpcsKept;
+  std::vector<QueuedDpcRecord> out;
+  for (size_t i = q.recorded - kept; i < q.recorded; i++) out.push_back(q.records[i % kQueuedDpcsKept]);
+  return out;
+}
+
+void ClearQueuedDpcs() {
+  DpcQueue& q = Q();
+  std::lock_guard<std::mutex> g(q.lock);
+  q.recorded = 0;
 }
 
 bool RunOneDpc() {
@@ -317,6 +341,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
     InsertTailList(&q.head, &Dpc->DpcListEntry);
   ++q.count;
   ++q.inserted;
+  RecordQueued(q, Dpc);
   NoteMachineProgress();
   q.cv.notify_all();
   return TRUE;

@@ -131,6 +131,15 @@ size_t RunPendingDpcs();
 // Runs the DPC at the head of the queue; false when the queue is empty.
 bool RunOneDpc();
 size_t PendingDpcCount();
+// What each successful KeInsertQueueDpc was queued with, for tests: the last
+// kQueuedDpcsKept inserts, oldest first; ResetMachine and ClearQueuedDpcs empty it.
+struct QueuedDpcRecord {
+  const void* dpc;
+  ULONG_PTR argument1, argument2;
+};
+inline constexpr size_t kQueuedDpcsKept = 256;
+std::vector<QueuedDpcRecord> QueuedDpcs();
+void ClearQueuedDpcs();
 // Expires every timer whose due time has passed (queues their DPCs). Returns how many.
 size_t FireDueTimers();
 size_t ActiveTimerCount();

@@ -461,6 +461,10 @@ NTSTATUS PropertyRequest(FilterObject* Filter, PinObject* Pin, const void* Input
   irp.IoStatus.Status = status;
   ULONG information = (ULONG)std::min<ULONG_PTR>(irp.IoStatus.Information, 0xFFFFFFFFu);
   if (status == STATUS_BUFFER_OVERFLOW) {
+    // A warning, not an error: as for any buffered request, what the handler wrote within
+    // the caller's buffer goes back with it (nothing when the request had no buffer).
+    ULONG back = std::min(information, DataLength);
+    if (back) std::memcpy(Data, data, back);
     *Returned = information;
   } else if (NT_SUCCESS(status) && !put) {
     ULONG back = std::min(information, DataLength);

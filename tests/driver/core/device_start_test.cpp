@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,9 @@ class DeviceStartTest : public ::testing::Test {
     pci::Reset();
   }
   // Plugs a board in, adds it and writes its settings; returns its index.
-  size_t Plug(const PCI_IDENTITY& id, std::vector<Setting> settings = {}) {
+  size_t Plug(const PCI_IDENTITY& id, std::vector<Setting> settings = {}, ULONG window1 = 0x400000) {
     boards.push_back(
-        std::make_unique<platform::board::GenericBoard>(platform::board::IdentityFrom(id), 0x10000, 0x400000));
+        std::make_unique<platform::board::GenericBoard>(platform::board::IdentityFrom(id), 0x10000, window1));
     slots.push_back(pci::PlugIn(*boards.back()));
     resources.push_back(pci::TranslatedResources(*slots.back()));
     size_t index = 0;
@@ -497,6 +498,278 @@ TEST_F(DeviceStartTest, ChannelIndexesPast127AreRefused) {
   EXPECT_EQ(NextVideoChannel, 126u);
   // The copies next door are untouched.
   EXPECT_EQ(VirtualCaptureFilterCopies[0][0].ReferenceGuid, nullptr);
+}
+
+// The three channel-mapping rules, as one trace of (board index, channel number) -> the
+// descriptor index, with the log line each rule prints.
+TEST_F(DeviceStartTest, ChannelMappingRules) {
+  size_t slot = Plug(Variant(BOARD_VARIANT_P_SLOT_PATTERN)), quad = Plug(Variant(BOARD_VARIANT_P_QUAD_PATTERN));
+  std::vector<size_t> aQuad, bQuad;
+  for (USHORT dev = 0x0A10; dev <= 0x0A13; dev++)
+    aQuad.push_back(Plug(WithDevice(Variant(BOARD_VARIANT_A_QUAD), dev), {{u"CustomCompanyPendrakeProperty", 1}}));
+  for (USHORT dev = 0x0B10; dev <= 0x0B13; dev++)
+    bQuad.push_back(Plug(WithDevice(Variant(BOARD_VARIANT_B_QUAD), dev), {{u"CustomCompanyPendrakeProperty", 1}}));
+  for (size_t i = 0; i < boards.size(); i++) ASSERT_EQ(Start(i), STATUS_SUCCESS) << i;
+  ResetDeviceStartCounters();
+  pk::ClearDebugLog();
+  std::vector<std::string> trace;
+  auto map = [&](size_t index, ULONG boardIndex, ULONG n, BOOLEAN audio) {
+    CDevice* d = DeviceOf(harness->Device(index));
+    d->m_nBoardIndex = boardIndex;
+    trace.push_back(std::to_string(n) + (audio ? "a" : "v") + "@" + std::to_string(boardIndex) + "->" +
+                    std::to_string(d->MapChannel(n, audio)));
+  };
+  // Slot pattern: a board index keeps the slot it first took; a full table maps n to n.
+  map(slot, 5, 40, FALSE);
+  map(slot, 9, 41, FALSE);
+  map(slot, 5, 42, TRUE);
+  for (ULONG& s : BoardIndexSlots)
+    if (s == 0xFFFFFFFF) s = 1000;
+  map(slot, 11, 43, FALSE);
+  // Quad pattern: low two bits 1, 2, 3, 0 give positions 0, 1, 2, 3 of n's group of four.
+  for (ULONG boardIndex = 4; boardIndex < 8; boardIndex++) map(quad, boardIndex, 13, FALSE);
+  // Pendrake: the quad members' position from the device id, video on kind A, audio on kind B.
+  for (size_t i = 0; i < 4; i++) map(aQuad[i], 0, 21, FALSE);
+  map(aQuad[2], 0, 21, TRUE);
+  for (size_t i = 0; i < 4; i++) map(bQuad[i], 0, 21, TRUE);
+  map(bQuad[2], 0, 21, FALSE);
+  EXPECT_EQ(trace,
+            (std::vector<std::string>{"40v@5->0", "41v@9->1", "42a@5->0", "43v@11->43", "13v@4->15", "13v@5->12",
+                                      "13v@6->13", "13v@7->14", "21v@0->20", "21v@0->21", "21v@0->22", "21v@0->23",
+                                      "21a@0->21", "21a@0->20", "21a@0->21", "21a@0->22", "21a@0->23", "21v@0->21"}));
+  // The line has no line end of its own: the prints run together.
+  EXPECT_EQ(pk::DebugLogText(),
+            "1604 (5 -> 0)1604 (9 -> 1)1604 (5 -> 0)1604 (11 -> 43)"
+            "1605 (4 -> 15)1605 (5 -> 12)1605 (6 -> 13)1605 (7 -> 14)");
+}
+
+// Stop writes every persisted setting back, with no filter ever opened or closed.
+TEST_F(DeviceStartTest, StopSavesTheSettings) {
+  size_t index = Plug(Kind(BOARD_KIND_C), {{u"CustomAnalogVideoSwitchSpeedProperty", 3}});
+  ASSERT_EQ(Start(index), STATUS_SUCCESS);
+  CDevice* d = DeviceOf(harness->Device(index));
+  EXPECT_EQ(d->m_nAnalogVideoSwitchSpeed, 3u);
+  d->m_nAnalogVideoSwitchSpeed = 77;
+  const std::u16string key = pk::RegistryDriverKeyPath(harness->Device(index)->PhysicalDeviceObject->HostInstance);
+  auto before = pk::RegistryGetValue(key, u"CustomAnalogVideoSwitchSpeedProperty");
+  ASSERT_TRUE(before);
+  ASSERT_EQ(harness->StopDevice(index), STATUS_SUCCESS);
+  auto after = pk::RegistryGetValue(key, u"CustomAnalogVideoSwitchSpeedProperty");
+  ASSERT_TRUE(after);
+  ULONG value = 0;
+  ASSERT_EQ(after->data.size(), sizeof(value));
+  std::memcpy(&value, after->data.data(), sizeof(value));
+  EXPECT_EQ(value, 77u);
+}
+
+// Every board-kind row of the template edits, each on a freshly loaded driver (so no row
+// inherits another's edits): the capture pin's range list and count with its first and
+// last entries, the mono audio pin's list, the video filter's pin count and the ProcAmp
+// set the card installs.
+std::string DescribeRange(const KSDATARANGE* r) {
+  char text[64];
+  if (r->FormatSize == sizeof(KS_DATARANGE_VIDEO)) {
+    const auto* v = reinterpret_cast<const KS_DATARANGE_VIDEO*>(r);
+    const ULONG c = v->VideoInfoHeader.bmiHeader.biCompression;
+    std::snprintf(text, sizeof text, "%c%c%c%c %ldx%ld", (char)c, (char)(c >> 8), (char)(c >> 16), (char)(c >> 24),
+                  (long)v->VideoInfoHeader.bmiHeader.biWidth, (long)v->VideoInfoHeader.bmiHeader.biHeight);
+  } else if (r->FormatSize == sizeof(KSDATARANGE_AUDIO)) {
+    const auto* a = reinterpret_cast<const KSDATARANGE_AUDIO*>(r);
+    std::snprintf(text, sizeof text, "%lu/%lu/%lu", (unsigned long)a->MaximumChannels,
+                  (unsigned long)a->MaximumBitsPerSample, (unsigned long)a->MaximumSampleFrequency);
+  } else {
+    std::snprintf(text, sizeof text, "size %lu", (unsigned long)r->FormatSize);
+  }
+  return text;
+}
+
+std::string DescribeTemplates(const CDevice* d) {
+  const KSPIN_DESCRIPTOR& video = VideoCapturePinDescriptor.PinDescriptor;
+  const KSPIN_DESCRIPTOR& audio = AudioCapturePinDescriptorMono.PinDescriptor;
+  std::string out = "video ";
+  out += video.DataRanges == AltVideoRangeList ? "alt " : "default ";
+  out += std::to_string(video.DataRangesCount) + " " + DescribeRange(video.DataRanges[0]) + ".." +
+         DescribeRange(video.DataRanges[video.DataRangesCount - 1]);
+  out += "; audio ";
+  out += audio.DataRanges == AltAudioRangeList ? "alt" : "default";
+  for (ULONG i = 0; i < audio.DataRangesCount; i++) out += " " + DescribeRange(audio.DataRanges[i]);
+  out += "; pins " + std::to_string(VideoCaptureFilterDescriptor.PinDescriptorsCount);
+  out += "; procamp " + std::to_string(d->m_nProcAmpDefaultSet);
+  return out;
+}
+
+TEST_F(DeviceStartTest, EveryBoardKindRowOfTheTemplateEdits) {
+  struct Case {
+    const char* name;
+    PCI_IDENTITY id;
+    std::vector<Setting> settings;
+    std::optional<ULONG> fWord;  // a BOARD_KIND_F board's EEPROM identity word
+    std::string expected;
+  };
+  const std::string mono = "audio default 1/16/48000";
+  const std::string plain = "video default 58 YV12 704x480..X264 1280x720; ";
+  const std::string ntsc7 = "video alt 7 YUY2 720x480..YUY2 256x240; ";
+  const std::string pal7 = "video alt 7 YUY2 720x576..YUY2 256x288; ";
+  const Case cases[] = {
+      {"encoder", Kind(BOARD_KIND_ENCODER), {}, {}, plain + mono + "; pins 1; procamp 0"},
+      {"I", Kind(BOARD_KIND_I), {}, {}, ntsc7 + "audio alt 2/16/48000; pins 1; procamp 1"},
+      {"I, PAL-only identity",
+       Variant(BOARD_VARIANT_I_PAL_ONLY),
+       {},
+       {},
+       pal7 + "audio alt 2/16/48000; pins 1; procamp 1"},
+      {"J", Kind(BOARD_KIND_J), {}, {}, ntsc7 + "audio alt 2/16/48000; pins 1; procamp 2"},
+      {"K", Kind(BOARD_KIND_K), {}, {}, ntsc7 + "audio alt 1/8/8000; pins 2; procamp 1"},
+      {"A", Kind(BOARD_KIND_A), {}, {}, "video alt 52 YV12 704x480..X264 480x270; " + mono + "; pins 1; procamp 0"},
+      {"A large frame", Variant(BOARD_VARIANT_A_LARGE_FRAME), {}, {}, plain + mono + "; pins 1; procamp 0"},
+      {"B", Kind(BOARD_KIND_B), {}, {}, plain + mono + "; pins 1; procamp 0"},
+      {"B stereo", Variant(BOARD_VARIANT_B_STEREO), {}, {}, plain + "audio alt 2/16/48000; pins 1; procamp 0"},
+      {"E first",
+       Kind(BOARD_KIND_E),
+       {},
+       {},
+       "video alt 10 UYVY 704x480..XVID 704x288; " + mono + "; pins 1; procamp 0"},
+      {"E second",
+       Variant(BOARD_VARIANT_E_SECOND),
+       {},
+       {},
+       "video alt 24 UYVY 704x480..H264 320x288; " + mono + "; pins 1; procamp 0"},
+      {"H", Kind(BOARD_KIND_H), {}, {}, "video alt 12 YV12 704x480..X264 352x288; " + mono + "; pins 1; procamp 0"},
+      {"C, set 2", Variant(BOARD_VARIANT_C_PROCAMP_SET2), {}, {}, plain + mono + "; pins 1; procamp 2"},
+      {"C, set 3", Variant(BOARD_VARIANT_C_PROCAMP_SET3), {}, {}, plain + mono + "; pins 1; procamp 3"},
+      {"C, Pellucine",
+       Variant(BOARD_VARIANT_C_PROCAMP_IDENTITY),
+       {{u"CustomCompanyPellucineProperty", 1}},
+       {},
+       plain + "audio alt 1/16/48000 2/16/48000 size 256 size 256 size 64 size 64 XVID 704x480; pins 1; procamp 0"},
+      {"C, Pellucine elsewhere",
+       Kind(BOARD_KIND_A),
+       {{u"CustomCompanyPellucineProperty", 1}},
+       {},
+       "video alt 52 YV12 704x480..X264 480x270; " + mono + "; pins 1; procamp 0"},
+      {"F, high contrast", Kind(BOARD_KIND_F), {}, BOARD_F_WORD_HIGH_CONTRAST, plain + mono + "; pins 1; procamp 2"},
+      {"F, audio class 1",
+       Kind(BOARD_KIND_F),
+       {},
+       BOARD_F_AUDIO_CLASS1_B | 0x00F0FFFF,
+       plain + "audio alt 1/16/16000 2/16/16000; pins 1; procamp 0"},
+      {"F, audio class 2",
+       Kind(BOARD_KIND_F),
+       {},
+       BOARD_F_AUDIO_CLASS2_A | 0x0FF0FFFF,
+       plain + "audio alt 1/16/16000 2/16/48000; pins 1; procamp 0"},
+      {"F, no word", Kind(BOARD_KIND_F), {}, {}, plain + mono + "; pins 1; procamp 0"},
+      {"Castwell over E",
+       Kind(BOARD_KIND_E),
+       {{u"CustomCompanyCastwellProperty", 1}},
+       {},
+       "video alt 12 YUY2 720x480..YUY2 320x288; " + mono + "; pins 1; procamp 0"},
+      {"test manager on H",
+       Kind(BOARD_KIND_H),
+       {{u"CustomDriverTestManagerPlatformProperty", 1}},
+       {},
+       "video alt 1 YV12 704x480..YV12 704x480; " + mono + "; pins 1; procamp 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh driver (the templates as loaded) and a registry holding this case's settings alone.
+    ASSERT_EQ(harness->Unload(), STATUS_SUCCESS);
+    pk::RegistryReset();
+    harness = std::make_unique<ks::PnpHarness>(DriverEntry);
+    ASSERT_EQ(harness->Load(), STATUS_SUCCESS);
+    for (auto* slot : slots) pci::Unplug(slot);
+    slots.clear();
+    resources.clear();
+    boards.clear();
+    // The F board's I2C controller lies past the first 4 MB of window 1.
+    size_t index = Plug(c.id, c.settings, IsBoardKind(&c.id, BOARD_KIND_F) ? 0x800000 : 0x400000);
+    if (c.fWord) boards.back()->EnableI2cController(*c.fWord);
+    ASSERT_EQ(Start(index), STATUS_SUCCESS);
+    EXPECT_EQ(DescribeTemplates(DeviceOf(harness->Device(index))), c.expected);
+    if (IsBoardKind(&c.id, BOARD_KIND_F)) {
+      // The probe that wakes the controller comes first, in this order.
+      auto writes = boards.back()->Writes(1);
+      ASSERT_GE(writes.size(), 4u);
+      using Writes = std::vector<std::pair<ULONG, ULONG>>;
+      const Writes probe = {{0x200000, 1}, {0x200008, 301}, {0x300000, 1}, {0x300008, 1997}};
+      EXPECT_EQ(Writes(writes.begin(), writes.begin() + 4), probe);
+    }
+    harness->RemoveDevice(index);
+  }
+}
+
+// The pinless filters a card declares, pin by pin: direction, medium code (or null) and
+// the medium's Id and Flags, for the 5-pin crossbar on a kind that registers it and on a
+// card whose switch asks for it, and the 7-pin crossbar, tuner and TV audio of kind N.
+std::string DescribePinless(const ks::PinlessListing& f, ULONG mediumId) {
+  std::string out;
+  for (size_t i = 0; i < f.Mediums.size(); i++) {
+    const KSPIN_MEDIUM& m = f.Mediums[i];
+    out += f.PinDirections[i] ? "out:" : "in:";
+    if (m.Set == GUID_NULL) {
+      out += "null";
+    } else {
+      bool known = false;
+      for (ULONG code : {0x00u, 0x01u, 0x02u, 0x03u, 0x04u, 0x07u})
+        if (m.Set == MediumSetGuid(code)) {
+          out += "0" + std::to_string(code);
+          known = true;
+        }
+      if (!known) out += "?";
+    }
+    if (m.Id != mediumId) out += "/id " + std::to_string(m.Id);
+    if (m.Flags) out += "/flags " + std::to_string(m.Flags);
+    out += " ";
+  }
+  return out;
+}
+
+TEST_F(DeviceStartTest, PinlessFiltersDeclareTheirPinsAndMediums) {
+  struct Case {
+    const char* name;
+    PCI_IDENTITY id;
+    std::vector<Setting> settings;
+    std::vector<std::pair<const GUID*, std::string>> expected;
+  };
+  const std::string five = "in:null in:null in:null out:00 out:01 ";
+  const Case cases[] = {
+      {"I", Kind(BOARD_KIND_I), {}, {{&KSCATEGORY_CROSSBAR, five}}},
+      {"J", Kind(BOARD_KIND_J), {}, {{&KSCATEGORY_CROSSBAR, five}}},
+      {"encoder, crossbar switch",
+       Kind(BOARD_KIND_ENCODER),
+       {{u"CustomCrossbarEnableProperty", 1}},
+       {{&KSCATEGORY_CROSSBAR, five}}},
+      {"N, crossbar switch",
+       Kind(BOARD_KIND_N),
+       {{u"CustomCrossbarEnableProperty", 1}},
+       {{&KSCATEGORY_CROSSBAR, five}}},
+      {"N",
+       Kind(BOARD_KIND_N),
+       {},
+       {{&KSCATEGORY_CROSSBAR, "in:null in:null in:02 in:null in:04 out:00 out:01 "},
+        {&KSCATEGORY_TVTUNER, "out:02 out:03 "},
+        {&KSCATEGORY_TVAUDIO, "in:03 out:04 "}}},
+      {"encoder", Kind(BOARD_KIND_ENCODER), {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t index = Plug(c.id, c.settings);
+    ASSERT_EQ(Start(index), STATUS_SUCCESS);
+    const ULONG medium = DeviceOf(harness->Device(index))->m_nMediumId;
+    std::vector<std::pair<const GUID*, std::string>> found;
+    for (const GUID* category : {&KSCATEGORY_CROSSBAR, &KSCATEGORY_TVTUNER, &KSCATEGORY_TVAUDIO})
+      for (const auto& f : client.ListPinlessFilters(*category))
+        if (f.Device == harness->Device(index)) found.push_back({category, DescribePinless(f, medium)});
+    EXPECT_EQ(found, c.expected);
+    // One factory per declared filter, on the front end's descriptors.
+    size_t frontEnd = 0;
+    for (const auto& f : ks::FactoriesOf(harness->Device(index)))
+      if (f.Descriptor == &CrossbarFilterDescriptor || f.Descriptor == &TvTunerFilterDescriptor ||
+          f.Descriptor == &TvAudioFilterDescriptor)
+        frontEnd++;
+    EXPECT_EQ(frontEnd, c.expected.size());
+    ASSERT_EQ(harness->StopDevice(index), STATUS_SUCCESS);
+  }
 }
 
 }  // namespace

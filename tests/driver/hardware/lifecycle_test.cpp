@@ -377,6 +377,114 @@ TEST_F(LifecycleTest, FrameClocksTickWithoutASignal) {
   EXPECT_NEAR((double)audio.size(), expected, 2.0);
 }
 
+// Stop takes the transfer path's continuation timer down with the hardware: armed, it
+// would fire into a reset board and a freed state block.
+TEST_F(LifecycleTest, StopCancelsTheContinuationTimer) {
+  Start();
+  CDevice* d = Dev();
+  LARGE_INTEGER due;
+  due.QuadPart = -10000000;  // 1 s
+  const size_t before = machine::ActiveTimerCount();
+  EXPECT_FALSE(KeSetTimer(&d->m_ContinueTimer, due, &d->m_ContinueDpc));
+  EXPECT_EQ(machine::ActiveTimerCount(), before + 1);
+  ASSERT_EQ(harness_->StopDevice(*index_), STATUS_SUCCESS);
+  EXPECT_EQ(machine::ActiveTimerCount(), before);
+  EXPECT_FALSE(KeCancelTimer(&d->m_ContinueTimer)) << "still set after the stop";
+}
+
+// The monitor's rhythm on the test clock, as the trace of its own delays: a 100 ms sleep
+// ends every pass, the receiver is read (and the HD select line written, with its 10 us
+// settle) on passes 0, 5, 10, ..., and the watchdog is kicked on passes 0, 50, 100, ...
+TEST_F(LifecycleTest, MonitorPassesDetectionAndWatchdogPeriods) {
+  Start();
+  CDevice* d = Dev();
+  // From a fresh monitor: the pass count restarts at 0.
+  VORLIX_StopMonitorThread(d);
+  board_.microcontroller().writes.clear();
+  machine::ClearDelayRequests();
+  machine::ClearDebugLog();
+  VORLIX_StartMonitorThread(d);
+  Pass(12030);
+  VORLIX_StopMonitorThread(d);
+  // The monitor's bracket is given back whatever the checks find: the stop needs it.
+  struct Restart {
+    CDevice* d;
+    ~Restart() { VORLIX_StartMonitorThread(d); }
+  } restart{d};
+  std::string trace;
+  for (const machine::DelayRecord& r : machine::DelayRequests()) {
+    if (r.interval == -1000000) trace += 'P';  // the pass's 100 ms
+    if (r.interval == -100) trace += 'D';      // the HD select settle after a detection
+  }
+  std::string expected;
+  for (int pass = 0; pass < 120; pass++) expected += pass % 5 == 0 ? "DP" : "P";
+  ASSERT_GE(trace.size(), expected.size());
+  EXPECT_EQ(trace.substr(0, expected.size()), expected);
+  const size_t passes = std::count(trace.begin(), trace.end(), 'P');
+  EXPECT_LE(passes, 121u);
+  EXPECT_EQ(Lines({"GV7601_SDI_MODE_DETECT("}).size(), (passes + 4) / 5);
+  size_t kicks = 0;
+  for (const auto& [reg, value] : board_.microcontroller().writes) {
+    EXPECT_EQ(reg, MCU_REG_WDT_KICK) << "nothing else is written while the settings stay";
+    if (reg == MCU_REG_WDT_KICK && value == MCU_WDT_MAGIC) kicks++;
+  }
+  EXPECT_EQ(kicks, (passes + 49) / 50);  // passes 0, 50, 100
+  EXPECT_EQ(kicks, 3u);
+}
+
+// What the frame clocks queue, read from the kernel's record of queued DPCs: DPC object
+// 0 with the synthetic status as both arguments, and only while the interrupt gate is
+// open; a tick that finds it closed leaves its flag for the next one.
+TEST_F(LifecycleTest, FrameClocksQueueTheirStatusesOnlyThroughAnOpenGate) {
+  board_.encoder().SetSignal(board::InputFormat::kNone);
+  Start();
+  CDevice* d = Dev();
+  d->m_nAnalogCrossbarAudioInput = 0;
+  Acquire();
+  ASSERT_EQ(d->m_nStreamRunState[8], 1u);
+  const void* dpc0 = &d->m_aDpc[0];
+  auto ticks = [&](ULONG status) {
+    size_t n = 0;
+    for (const machine::QueuedDpcRecord& r : machine::QueuedDpcs())
+      if (r.dpc == dpc0 && r.argument1 == status) {
+        EXPECT_EQ(r.argument2, (ULONG_PTR)status);
+        n++;
+      }
+    return n;
+  };
+  // The gate closed as the interrupt routine closes it, with no DPC left to open it.
+  for (;;) {
+    KIRQL irql;
+    KeAcquireSpinLock(&d->m_DpcLock, &irql);
+    d->m_nIsrGate = 0;
+    KeReleaseSpinLock(&d->m_DpcLock, irql);
+    KeFlushQueuedDpcs();
+    if (d->m_nIsrGate == 0) break;
+  }
+  machine::ClearQueuedDpcs();
+  __atomic_store_n(&d->m_nStreamRunState[3], 0u, __ATOMIC_RELAXED);
+  Pass(1500);  // past the audio clock's 100 polls without a packet
+  EXPECT_EQ(ticks(TICK_VIDEO), 0u);
+  EXPECT_EQ(ticks(TICK_AUDIO), 0u);
+  EXPECT_TRUE(machine::QueuedDpcs().empty());
+  EXPECT_EQ(__atomic_load_n(&d->m_nStreamRunState[3], __ATOMIC_RELAXED), 3u) << "both ticks wait for the gate";
+  EXPECT_EQ(d->m_nIsrGate, 0u);
+
+  // Open: the ticks go out, 30 video frames a second with no signal, and audio packets'
+  // worth at 48 kHz (every 6.75 ms).
+  d->m_nIsrGate = 1;
+  Pass(1000);
+  const size_t video = ticks(TICK_VIDEO), audio = ticks(TICK_AUDIO);
+  EXPECT_GE(video, 25u);
+  EXPECT_LE(video, 35u);
+  EXPECT_GE(audio, 100u);
+  for (const machine::QueuedDpcRecord& r : machine::QueuedDpcs()) {
+    if (r.dpc != dpc0) continue;
+    EXPECT_TRUE(r.argument1 == TICK_VIDEO || r.argument1 == TICK_AUDIO) << std::hex << r.argument1;
+  }
+  Release();
+}
+
 // The audio clock's rates and the table behind them.
 TEST(AudioClock, RatesAndPeriods) {
   struct Case {

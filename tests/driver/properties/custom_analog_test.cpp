@@ -195,8 +195,8 @@ TEST_F(CustomPropertyTest, EffectiveFrameRate) {
       {"L with switch, 25", kindI.nDeviceId, 0xA0, 1, 1920, 1080, 25, 0, 25},
       {"L without switch, 60", kindI.nDeviceId, 0xA0, 0, 1920, 1080, 60, 0, 60},
       {"M fixed-rate model", kindI.nDeviceId, 0xB1, 0, 1920, 1080, 60, 0, 60},
-      {"M other model", kindI.nDeviceId, 0xB4, 0, 1920, 1080, 60, 0, 30},
-      {"M with switch, 50", kindI.nDeviceId, 0xB4, 1, 1920, 1080, 50, 0, 25},
+      {"M other model", kindI.nDeviceId, 0xB8, 0, 1920, 1080, 60, 0, 30},
+      {"M with switch, 50", kindI.nDeviceId, 0xB2, 1, 1920, 1080, 50, 0, 25},
   };
   PCI_IDENTITY original = *id;
   for (const Case& c : cases) {

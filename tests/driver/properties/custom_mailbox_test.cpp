@@ -84,9 +84,23 @@ TEST_F(MailboxTest, LengthsThatDoNotFit) {
   EXPECT_EQ(Command(0, 0x80, std::vector<UCHAR>(256, 7)), STATUS_SUCCESS);
   std::vector<UCHAR> r;
   ULONG returned = 0;
+  // A buffer too small for it: the size field tells the whole reply, what fits follows,
+  // the count is the buffer's, and the status says the reply was cut short.
   EXPECT_EQ(Reply(100, 0, &r, &returned), STATUS_BUFFER_OVERFLOW);
-  EXPECT_EQ(returned, 263u);                                                            // what the reply needs
-  EXPECT_EQ(std::vector<UCHAR>(r.begin() + 4, r.end()), std::vector<UCHAR>(96, 0xEE));  // the caller's own bytes
+  EXPECT_EQ(returned, 100u);
+  ULONG sizeField = 0;
+  std::memcpy(&sizeField, r.data(), 4);
+  EXPECT_EQ(sizeField, 256u);
+  EXPECT_EQ(std::vector<UCHAR>(r.begin() + 4, r.end()), std::vector<UCHAR>(96, 7));
+  // The smallest buffer: the size field alone.
+  EXPECT_EQ(Reply(8, 0, &r, &returned), STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(returned, 8u);
+  std::memcpy(&sizeField, r.data(), 4);
+  EXPECT_EQ(sizeField, 256u);
+  EXPECT_EQ(std::vector<UCHAR>(r.begin() + 4, r.end()), std::vector<UCHAR>(4, 7));
+  // One byte short of the reply's count (size + 7 = 263) but holding every reply byte.
+  EXPECT_EQ(Reply(262, 0, &r, &returned), STATUS_SUCCESS);
+  EXPECT_EQ(returned, 262u);
   EXPECT_EQ(Reply(260, 0, &r, &returned), STATUS_SUCCESS);
   EXPECT_EQ(returned, 260u);
   EXPECT_EQ(std::vector<UCHAR>(r.begin() + 4, r.end()), std::vector<UCHAR>(256, 7));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -96,6 +97,14 @@ TEST(CustomTableTest, OneRowPerIdWithTheItemsKsSees) {
   }
   for (ULONG id : {3u, 7u, 12u, 202u, 213u, 243u, 999u, 1000u, 0xFFFFFFFFu})
     EXPECT_EQ(FindCustomPropertyRow(id), nullptr);
+  // Every row has a value name of its own, also rows that share a handler and an array.
+  std::map<std::string, ULONG> names;
+  for (ULONG id : ids) {
+    const CustomPropertyRow* row = FindCustomPropertyRow(id);
+    auto [at, fresh] = names.emplace(row->name, id);
+    EXPECT_TRUE(fresh) << row->name << " names ids " << at->second << " and " << id;
+  }
+  EXPECT_STREQ(FindCustomPropertyRow(431)->name, "CustomEncoderVideoFrameCountsPropertyB");
 }
 
 TEST(CustomTableTest, TheCaptureFilterTemplatesCarryTheSet) {
@@ -221,6 +230,24 @@ const WordCase kWordCases[] = {
     {912, ARRAY(m_nMotionLevelSensitivity), -32, kFlagMask},
     {913, ARRAY(m_nMotionSpeed), -32, kFlagMask},
 };
+
+// The channel index of a filter: its channel, plus 4 from stream index 8 on (the H.264
+// sub streams and above); stream index 7, the last main stream, keeps the channel.
+TEST_F(CustomPropertyTest, ChannelIndexTurnsAtStreamIndexEight) {
+  Start();
+  CDevice* d = Dev();
+  const struct { ULONG streamIndex, entry; } cases[] = {{0, 1}, {4, 1}, {7, 1}, {8, 5}, {11, 5}, {15, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.streamIndex);
+    HANDLE f = Open(1, c.streamIndex);
+    ASSERT_NE(f, nullptr);
+    std::memset(d->m_nEncoderVideoBitRate, 0, sizeof d->m_nEncoderVideoBitRate);
+    Set(403, 4000000, f);
+    for (ULONG entry = 0; entry < 32; entry++)
+      EXPECT_EQ(d->m_nEncoderVideoBitRate[entry], entry == c.entry ? 0x08000000u | 4000000u : 0u) << entry;
+    EXPECT_EQ(Get(403, f), 4000000u);
+  }
+}
 
 // Set 5 and get back through the sub-stream filter of channel 1: per-channel words land
 // in entry 5, filter-channel words in entry 1, entry-0 words in entry 0.

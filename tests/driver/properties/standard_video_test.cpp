@@ -271,6 +271,8 @@ TEST_F(StandardVideoTest, FrameRateListFromTheSignalTheBoardAndTheSwitches) {
   const RateCase cases[] = {
       {"1080p60 halved", 60, 0, 1920, 1080, 0, 0, 0, 0, 0, 0, 0, 30, {9666666, 9333333}, {333333, 166666}},
       {"1080p30", 30, 0, 1920, 1080, 0, 0, 0, 0, 0, 0, 0, 30, {10000000, 9666666}, {666666, 333333}},
+      {"1200p30, exactly the limit", 30, 0, 1920, 1200, 0, 0, 0, 0, 0, 0, 0, 30, {10000000}, {333333}},
+      {"1200p30, 8 columns over", 30, 0, 1928, 1200, 0, 0, 0, 0, 0, 0, 0, 15, {9333333}, {666666, 333333}},
       {"50 fields", 50, 1, 1920, 540, 0, 0, 0, 0, 0, 0, 0, 25, {10000000, 9600000}, {400000}},
       {"25 interlaced", 25, 1, 720, 288, 0, 0, 0, 0, 0, 0, 0, 13, {10400000}, {800000}},
       {"no signal 625", 0, 0, 0, 0, KS_AnalogVideo_PAL_B, 0, 0, 0, 0, 0, 0, 25, {10000000}, {400000}},
@@ -355,6 +357,97 @@ TEST_F(StandardVideoTest, FrameRateListFromTheSignalTheBoardAndTheSwitches) {
     EXPECT_EQ(bytes[size], 0xAB);
     d->m_pPciIdentity = own;
   }
+}
+
+// With the one-entry switch and no rate at all (no signal, a standard in neither class)
+// the size query still answers the one-entry size; the list that follows is empty, with
+// no division by the missing rate.
+TEST_F(StandardVideoTest, OneEntryFrameRateSizeQueryWithoutAnyRate) {
+  CDevice* d = StartBoard(Kind(BOARD_KIND_N));
+  HANDLE f = OpenVideo(0, 0);
+  d->m_nCompanyVaplet = 1;
+  d->m_nAnalogVideoFrameRate = 0;
+  d->m_nAnalogVideoResolution = 0;
+  d->m_nAnalogVideoDecoderStandard = 0;
+  KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S request{};
+  ULONG returned = 0;
+  EXPECT_EQ(client.Property({f}, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES,
+                            KSPROPERTY_TYPE_GET, reinterpret_cast<uint8_t*>(&request) + 24, 16, nullptr, 0, &returned),
+            STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(returned, 16u);
+  std::vector<uint8_t> bytes(16, 0xAB);
+  EXPECT_EQ(
+      client.Property({f}, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES, KSPROPERTY_TYPE_GET,
+                      reinterpret_cast<uint8_t*>(&request) + 24, 16, bytes.data(), 16, &returned),
+      STATUS_SUCCESS);
+  EXPECT_EQ(returned, 8u);
+  KSMULTIPLE_ITEM head;
+  std::memcpy(&head, bytes.data(), 8);
+  EXPECT_EQ(head.Size, 8u);
+  EXPECT_EQ(head.Count, 0u);
+  // With a rate the one entry is there, and both sizes agree.
+  d->m_nAnalogVideoDecoderStandard = KS_AnalogVideo_PAL_B;
+  EXPECT_EQ(client.Property({f}, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES,
+                            KSPROPERTY_TYPE_GET, reinterpret_cast<uint8_t*>(&request) + 24, 16, nullptr, 0, &returned),
+            STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(returned, 16u);
+  EXPECT_EQ(
+      client.Property({f}, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES, KSPROPERTY_TYPE_GET,
+                      reinterpret_cast<uint8_t*>(&request) + 24, 16, bytes.data(), 16, &returned),
+      STATUS_SUCCESS);
+  EXPECT_EQ(returned, 16u);
+  LONGLONG entry = 0;
+  std::memcpy(&entry, bytes.data() + 8, 8);
+  EXPECT_EQ(entry, 400000);
+}
+
+// Every rule that halves a fast signal's rate asks the same question of the board: the
+// effective rate (custom id 274) and the offered frame-rate list must agree on every
+// BOARD_KIND_M subsystem byte, and exactly the seven fixed-rate models keep the full rate.
+TEST_F(StandardVideoTest, EffectiveRateAndFrameRateListAgreeOnEveryKindMByte) {
+  CDevice* d = StartBoard(Kind(BOARD_KIND_N));
+  HANDLE f = OpenVideo(0, 0);
+  PCI_IDENTITY* own = d->m_pPciIdentity;
+  const std::vector<UCHAR> fixedRate = {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7};
+  struct Signal {
+    ULONG rate, interleaved, width, height;
+    ULONG full, halved;  // the rate a fixed-rate model delivers, and any other model
+  };
+  const Signal signals[] = {{60, 0, 1920, 1080, 60, 30}, {30, 0, 3840, 2160, 30, 15}, {30, 0, 1920, 1080, 30, 30}};
+  d->m_nCompanyPexton = 0;
+  d->m_nCompanyVaplet = 0;
+  d->m_nAnalogVideoFlexibleFpsPatch = 0;
+  d->m_nAnalogVideoDecoderStatus = 0;
+  for (ULONG byte = 0xB0; byte <= 0xBF; byte++) {
+    PCI_IDENTITY other{};
+    BoardKindIdentity(BOARD_KIND_M, &other);
+    other.nSubsystemVendorIdLow = (UCHAR)byte;
+    ASSERT_TRUE(IsBoardKind(&other, BOARD_KIND_M));
+    d->m_pPciIdentity = &other;
+    const bool fixed = std::find(fixedRate.begin(), fixedRate.end(), (UCHAR)byte) != fixedRate.end();
+    EXPECT_EQ(IsFixedRateModelOfKindM(&other), fixed) << std::hex << byte;
+    for (const Signal& s : signals) {
+      SCOPED_TRACE(testing::Message() << std::hex << "byte " << byte << std::dec << " " << s.width << "x" << s.height
+                                      << "@" << s.rate);
+      d->m_nAnalogVideoFrameRate = s.rate;
+      d->m_nAnalogVideoInterleaved = s.interleaved;
+      d->m_nAnalogVideoResolution = s.width << 16 | s.height;
+      ULONG effective = 0, returned = 0;
+      ASSERT_EQ(client.GetProperty({f}, KSPROPSETID_CustomDevice, 274, &effective, sizeof(effective), &returned),
+                STATUS_SUCCESS);
+      KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S request{};
+      std::vector<uint8_t> bytes(8 + 8 * 64);
+      ASSERT_EQ(
+          client.Property({f}, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES, KSPROPERTY_TYPE_GET,
+                          reinterpret_cast<uint8_t*>(&request) + 24, 16, bytes.data(), (ULONG)bytes.size(), &returned),
+          STATUS_SUCCESS);
+      KSMULTIPLE_ITEM head;
+      std::memcpy(&head, bytes.data(), 8);
+      EXPECT_EQ(effective, fixed ? s.full : s.halved);
+      EXPECT_EQ(head.Count, effective) << "the list offers as many rates as frames a second delivered";
+    }
+  }
+  d->m_pPciIdentity = own;
 }
 
 // ---- video decoder ----------------------------------------------------------------------------------

@@ -339,5 +339,42 @@ TEST_F(LiveStreamsTest, FourPinsStartAndStopRepeatedlyFromTheirOwnThreads) {
   EXPECT_EQ(Dev()->m_nDigitalCaptureStreamReference.load(), 0);
 }
 
+// Who holds the pin mutex while a pin's acquire powers the stream up: the acquiring
+// thread, unless the customer switch keeps the mutex off the step. The power-up is held
+// at the monitor bracket (taken here first), where the acquire has already counted its
+// stream: what the mutex shows then is what the whole power-up runs under.
+TEST_F(LiveStreamsTest, StreamPowerUpHoldsThePinMutexUnlessTheSwitchIsSet) {
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  CDevice* d = Dev();
+  for (ULONG zq4 : {0u, 1u}) {
+    SCOPED_TRACE(zq4);
+    Stream s;
+    s.name = "audio";
+    std::vector<uint8_t> audio = AudioFormat();
+    ASSERT_NO_FATAL_FAILURE(Open(s, KSCATEGORY_AUDIO, reinterpret_cast<const KSDATAFORMAT*>(audio.data()), 4));
+    d->m_nCompanyZq4 = zq4;
+    VORLIX_StopMonitorThread(d);
+    std::atomic<NTSTATUS> acquired{STATUS_PENDING};
+    std::thread step([&] { acquired = client_->SetState(s.pin, KSSTATE_ACQUIRE); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (d->m_nDigitalCaptureStreamReference.load() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(d->m_nDigitalCaptureStreamReference.load(), 1);
+    const bool held = __atomic_load_n(&d->m_PinMutex.Owner, __ATOMIC_ACQUIRE) != nullptr;
+    EXPECT_EQ(held, zq4 == 0);
+    EXPECT_EQ(acquired.load(), STATUS_PENDING) << "the power-up went past the monitor bracket";
+    VORLIX_StartMonitorThread(d);
+    step.join();
+    EXPECT_EQ(acquired.load(), STATUS_SUCCESS);
+    EXPECT_EQ(__atomic_load_n(&d->m_PinMutex.Owner, __ATOMIC_ACQUIRE), nullptr);
+    EXPECT_EQ(client_->SetState(s.pin, KSSTATE_STOP), STATUS_SUCCESS);
+    d->m_nCompanyZq4 = 0;
+    EXPECT_EQ(client_->Close(s.pin), STATUS_SUCCESS);
+    EXPECT_EQ(client_->Close(s.filter), STATUS_SUCCESS);
+    EXPECT_EQ(d->m_nDigitalCaptureStreamReference.load(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace vorlix_test

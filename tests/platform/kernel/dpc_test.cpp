@@ -49,6 +49,38 @@ TEST_F(DpcTest, InsertWhileQueuedReturnsFalseAndKeepsTheFirstArguments) {
   EXPECT_EQ(pk::RunPendingDpcs(), 1u);
 }
 
+// The record of what each insert was queued with: refused inserts leave nothing, the
+// last kQueuedDpcsKept stay in order, and a machine reset empties it.
+TEST_F(DpcTest, QueuedRecordKeepsTheLastInsertsWithTheirArguments) {
+  Recorder rec;
+  KDPC a, b;
+  KeInitializeDpc(&a, RecordingRoutine, &rec);
+  KeInitializeDpc(&b, RecordingRoutine, &rec);
+  pk::ClearQueuedDpcs();
+  EXPECT_TRUE(KeInsertQueueDpc(&a, (PVOID)1, (PVOID)2));
+  EXPECT_FALSE(KeInsertQueueDpc(&a, (PVOID)3, (PVOID)4));
+  EXPECT_TRUE(KeInsertQueueDpc(&b, (PVOID)5, (PVOID)6));
+  auto records = pk::QueuedDpcs();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].dpc, &a);
+  EXPECT_EQ(records[0].argument1, 1u);
+  EXPECT_EQ(records[0].argument2, 2u);
+  EXPECT_EQ(records[1].dpc, &b);
+  EXPECT_EQ(records[1].argument1, 5u);
+  EXPECT_EQ(records[1].argument2, 6u);
+  pk::RunPendingDpcs();
+  for (ULONG_PTR i = 0; i < pk::kQueuedDpcsKept + 10; i++) {
+    EXPECT_TRUE(KeInsertQueueDpc(&a, (PVOID)i, nullptr));
+    pk::RunPendingDpcs();
+  }
+  records = pk::QueuedDpcs();
+  ASSERT_EQ(records.size(), pk::kQueuedDpcsKept);
+  EXPECT_EQ(records.front().argument1, 10u);
+  EXPECT_EQ(records.back().argument1, pk::kQueuedDpcsKept + 9);
+  pk::ResetMachine();
+  EXPECT_TRUE(pk::QueuedDpcs().empty());
+}
+
 TEST_F(DpcTest, RoutineCanQueueItsOwnObjectAgain) {
   Recorder rec;
   rec.requeue = 2;
