@@ -170,6 +170,7 @@ NTSTATUS CVideoCapturePin::Create(PKSPIN pKsPin, PIRP pIrp) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   RtlZeroMemory(ctx, sizeof(*ctx));
+  ctx->nContextKind = PIN_CONTEXT_VIDEO;
   ctx->pKsDeviceCopy = ctx->pKsDevice = owner.pKsDevice;
   ctx->pKsFilterCopy = ctx->pKsFilter = owner.pKsFilter;
   ctx->pKsPinCopy = ctx->pKsPin = pKsPin;

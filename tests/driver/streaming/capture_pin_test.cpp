@@ -72,6 +72,7 @@ NTSTATUS PinCreate(PKSPIN pin, PIRP) {
   auto* c = static_cast<PinContext*>(ExAllocatePoolWithTag(NonPagedPool, size, kPinContextTag));
   if (!c) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(c, size);
+  c->nContextKind = audio ? PIN_CONTEXT_AUDIO : PIN_CONTEXT_VIDEO;
   c->pKsDevice = KsGetDevice(pin);
   c->pKsFilter = KsPinGetParentFilter(pin);
   c->pKsPin = pin;
