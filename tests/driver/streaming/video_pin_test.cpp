@@ -70,6 +70,7 @@ class VideoPinTest : public StreamingTest {
     StreamingTest::SetUp();
     if (HasFatalFailure()) return;
     StartBoard(Kind(BOARD_KIND_ENCODER), settings);
+    CountAStreamAlready();
     HoldMonitor();
     // A 30 fps progressive 1080-line NTSC signal.
     CDevice* dev = Dev();
