@@ -38,7 +38,7 @@ BOOLEAN IsFixedRateModelM(const PCI_IDENTITY* id) {
 UCHAR FiveChannelMarker() {
   PCI_IDENTITY id{};
   BoardVariantIdentity(BOARD_VARIANT_F_FIVE_CHANNEL, &id);
-  return id.nSubsystemVendorIdHigh;
+  return id.nSubsystemVendorIdLow;
 }
 
 template <typename T, size_t N>
