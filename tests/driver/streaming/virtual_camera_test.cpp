@@ -207,7 +207,7 @@ TEST_F(VirtualCameraTest, AttachLogsOpenMapAndHeaderThenPushesFramesInOrder) {
   ASSERT_EQ(Open(KSCATEGORY_VIDEO, 0, &plain), STATUS_SUCCESS);
   Section s(Leaf(VCAM_VIDEO, 0), VCAM_PAYLOAD_OFFSET + kFrameBytes);
   *s.Info() = AV_VCAM_INFO{};
-  s.Info()->nVideoInfo0 = kYV12;
+  s.Info()->nVideoInfo0 = MakeFourCC("NV12");  // 3231564E: the word prints in upper-case hex
   s.Info()->nVideoInfo1 = 704;
   s.Info()->nVideoInfo2 = 480;
   s.Info()->nVideoInfo3 = 12;
@@ -224,7 +224,7 @@ TEST_F(VirtualCameraTest, AttachLogsOpenMapAndHeaderThenPushesFramesInOrder) {
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(ZwMapViewOfSection\( 00000000, [0-9A-F]{8}, 80, 507904 \))")))
       << lines[1];
   EXPECT_TRUE(
-      std::regex_match(lines[2], std::regex(R"(AV_VCAM_INFO\( 32315659, 704, 480, 12, 333667, -?\d+, -?\d+ \))")))
+      std::regex_match(lines[2], std::regex(R"(AV_VCAM_INFO\( 3231564E, 704, 480, 12, 333667, -?\d+, -?\d+ \))")))
       << lines[2];
   EXPECT_EQ(pk::MappedViewCount(), 1u);
   EXPECT_EQ(pk::LockedMdlCount(), 1u);
