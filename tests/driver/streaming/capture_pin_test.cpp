@@ -585,6 +585,10 @@ TEST_F(CapturePinTest, AudioWithoutInputIsSilence) {
 
 // Runs and stops a pin over and over while another thread keeps completing buffers
 // through the deferred procedure call: every buffer comes back, no clone outlives a stop.
+// Each round stops only once the pin has delivered one of its buffers: a filled buffer
+// needs the client's submission processed, the completer's call, the deferred procedure
+// call and the worker, four threads a loaded machine may keep off its processors for
+// longer than any fixed pause, and then no round would have filled one.
 TEST_F(CapturePinTest, StartAndStopWhileFramesComplete) {
   pk::SetMode(pk::Mode::Threaded);
   HANDLE pin = OpenPin({});
@@ -599,22 +603,28 @@ TEST_F(CapturePinTest, StartAndStopWhileFramesComplete) {
     }
   });
   size_t submitted = 0, returned = 0, filled = 0;
+  auto count = [&](const ks::CompletedFrame& f) {
+    returned++;
+    if (f.Header.DataUsed == 4096u) filled++;
+    EXPECT_TRUE(f.Header.DataUsed == 0 || f.Header.DataUsed == 4096u);
+    EXPECT_TRUE(f.Status == STATUS_SUCCESS || f.Status == STATUS_CANCELLED);
+  };
   for (int round = 0; round < 25; round++) {
     ASSERT_EQ(client_->SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
     for (int i = 0; i < 6; i++, submitted++) ASSERT_EQ(client_->Submit(pin, Buffer(4096), 4096), STATUS_SUCCESS);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The first buffer back, however long the machine takes: the other five are still
+    // being completed when the stop comes.
+    ks::CompletedFrame first;
+    ASSERT_TRUE(client_->Collect(pin, &first, 120000)) << "round " << round;
+    EXPECT_EQ(first.Header.DataUsed, 4096u);
+    count(first);
     ASSERT_EQ(client_->SetState(pin, round % 2 ? KSSTATE_STOP : KSSTATE_PAUSE), STATUS_SUCCESS);
     if (round % 2 == 0) {
       ASSERT_EQ(client_->SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
     }
     EXPECT_EQ(CloneCount(), 0u);
     ks::CompletedFrame f;
-    while (client_->Collect(pin, &f, 0)) {
-      returned++;
-      if (f.Header.DataUsed == 4096u) filled++;
-      EXPECT_TRUE(f.Header.DataUsed == 0 || f.Header.DataUsed == 4096u);
-      EXPECT_TRUE(f.Status == STATUS_SUCCESS || f.Status == STATUS_CANCELLED);
-    }
+    while (client_->Collect(pin, &f, 0)) count(f);
   }
   stop = true;
   completer.join();
