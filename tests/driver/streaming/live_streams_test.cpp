@@ -286,6 +286,9 @@ TEST_F(LiveStreamsTest, AFailedBringUpFailsThePinsStateChange) {
   machine::ClearDebugLog();
   EXPECT_EQ(client_->SetState(s.pin, KSSTATE_PAUSE), STATUS_IO_DEVICE_ERROR);
   EXPECT_EQ(Dev()->m_pChannelTable->nState[0], (ULONG)CHANNEL_FREE);
+  EXPECT_EQ(Dev()->m_pChannelTable->pPin[0], nullptr);
+  // The stopped pin gave its clock back (no stop will come to do it).
+  EXPECT_EQ(static_cast<PinContext*>(Dev()->m_pVideoPin[0]->Context)->pClock, nullptr);
   EXPECT_EQ(Dev()->m_nDigitalCaptureStreamReference.load(), 0u);
   EXPECT_EQ(Dev()->m_pFrameClockThread[0], nullptr);
   const std::string log = machine::DebugLogText();
