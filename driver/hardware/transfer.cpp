@@ -136,7 +136,7 @@ ULONG Capacity(struct _KSPIN* pin, struct _KSSTREAM_POINTER* clone, PUCHAR data,
   return fallback;
 }
 
-// A row's pin context, and the same as the kind whose tail the path reads: the H.264 rows
+// A row's pin context, and its video tail only when it is a video pin's: the H.264 rows
 // also serve the encoder pin, whose context has no picture counter or frame limit.
 PinContext* PinOf(struct _KSPIN* pin) { return pin ? static_cast<PinContext*>(pin->Context) : nullptr; }
 VideoPinContext* VideoPin(struct _KSPIN* pin) { return AsVideoPin(PinOf(pin)); }
