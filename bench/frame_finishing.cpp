@@ -83,6 +83,7 @@ struct Pin {
   Clock clock;
   Pin(Board& b, ULONG w, ULONG h, ULONG bits, ULONG fourcc) {
     pin.StreamHeaderSize = sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO);
+    c.nContextKind = PIN_CONTEXT_VIDEO;
     c.pKsPin = &pin;
     c.pKsDevice = &b.ks;
     c.pClock = &clock;

@@ -317,8 +317,16 @@ class Capture {
   // Pause every pin, queue its buffers, then run them all, as a graph starts.
   void Stream() {
     NTSTATUS status = STATUS_SUCCESS;
-    for (auto& pin : pins_)
-      if (NT_SUCCESS(status)) status = client_.SetState(pin->handle, KSSTATE_PAUSE);
+    bool bringUpFailed = false;
+    for (auto& pin : pins_) {
+      if (!NT_SUCCESS(status)) break;
+      status = client_.SetState(pin->handle, KSSTATE_PAUSE);
+      // A pause powers the pin's stream up: its failure is the encoder bring-up's.
+      if (!NT_SUCCESS(status)) {
+        summary_.Fail("encoder bring-up", "FAILED " + StatusText(status) + " (" + pin->name + " pin's pause)");
+        bringUpFailed = true;
+      }
+    }
     for (auto& pin : pins_)
       for (size_t i = 0; i < pin->buffers.size() && NT_SUCCESS(status); i++) status = Submit(*pin, i);
     for (auto& pin : pins_)
@@ -351,6 +359,9 @@ class Capture {
       Drain();
       if (Outstanding()) PassMachineTime(0.01);
     }
+    if (bringUpFailed)
+      for (auto& pin : pins_)
+        if (pin->frames == 0) summary_.Fail(pin->name + " pin", "DELIVERED NOTHING");
   }
 
   uint64_t Outstanding() const {

@@ -72,7 +72,7 @@ struct VariantBytes {
   UCHAR subsystemLow;   // nSubsystemVendorIdLow
   UCHAR subsystemHigh;  // nSubsystemVendorIdHigh
   UCHAR matchLow;       // 0: only the high byte is compared; 1: both bytes; 2: the pair alone;
-                        // 3: the high byte's low nibble alone
+                        // 3: the high byte's low nibble alone; 4: the low byte alone
 };
 
 const VariantBytes kVariants[] = {
@@ -112,7 +112,8 @@ const VariantBytes kVariants[] = {
     {BOARD_VARIANT_C_PROCAMP_SET3, 0x0C01, BOARD_KIND_C, 0x31, 0xC3, 1},
     {BOARD_VARIANT_C_PROCAMP_SET3, 0x0C01, BOARD_KIND_C, 0x32, 0xC3, 1},
     {BOARD_VARIANT_E_SECOND, 0x0E02, BOARD_KIND_E, 0, 0, 2},
-    {BOARD_VARIANT_F_FIVE_CHANNEL, 0, BOARD_KIND_F, 0x00, 0xF5, 0},
+    // The encoded frame-rate rule tests this marker byte alone: it is the low byte.
+    {BOARD_VARIANT_F_FIVE_CHANNEL, 0, BOARD_KIND_F, 0xF5, 0x00, 4},
     {BOARD_VARIANT_F_SINGLE_INPUT, 0, BOARD_KIND_F, 0x00, 0x01, 3},
     {BOARD_VARIANT_F_SINGLE_INPUT, 0, BOARD_KIND_F, 0x00, 0x02, 3},
     {BOARD_VARIANT_G_CLASS1_FOUR_CHANNEL, 0, BOARD_KIND_G, 0x04, 0x61, 1},
@@ -161,6 +162,10 @@ BOOLEAN IsBoardVariant(const PCI_IDENTITY* pIdentity, BoardVariant variant) {
     if (v.matchLow == 2) return TRUE;  // the pair alone decides
     if (v.matchLow == 3) {
       if ((pIdentity->nSubsystemVendorIdHigh & 0x0F) == v.subsystemHigh) return TRUE;
+      continue;
+    }
+    if (v.matchLow == 4) {
+      if (pIdentity->nSubsystemVendorIdLow == v.subsystemLow) return TRUE;
       continue;
     }
     if (pIdentity->nSubsystemVendorIdHigh != v.subsystemHigh) continue;

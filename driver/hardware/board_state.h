@@ -54,4 +54,7 @@ struct BoardState {
   // loader then, so every transfer-done is a chunk's and a response can only be one the
   // core raised before its reset (its status bits survive the reset).
   ULONG bFirmwareDownload;
+  // Commands of the bring-up series the mailbox refused (it stayed busy): cleared as a
+  // bring-up starts, read when it ends.
+  ULONG nBringUpRefusals;
 };

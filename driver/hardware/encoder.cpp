@@ -155,7 +155,7 @@ EncodedSize EncodedSizeOf(const Geometry& g, ULONG requested, bool interlaced) {
 void Send(CDevice* d, ULONG command, ULONG a1 = 0, ULONG a2 = 0, ULONG a3 = 0, ULONG a4 = 0, ULONG a5 = 0, ULONG a6 = 0,
           ULONG a7 = 0) {
   VENDOR_COMMAND c = {command, a1, a2, a3, a4, a5, a6, a7, 0};
-  VORLIX_SendVendorCommand(d, &c);
+  if (!VORLIX_SendVendorCommand(d, &c) && d->m_pBoardState) d->m_pBoardState->nBringUpRefusals++;
 }
 
 void Configure(CDevice* d, ULONG selector, ULONG a2 = 0, ULONG a3 = 0, ULONG a4 = 0, ULONG a5 = 0, ULONG a6 = 0,
@@ -373,6 +373,7 @@ VOID VORLIX_CoreResetSequence(CDevice* Device) {
 BOOLEAN VORLIX_EncoderBringUp(CDevice* Device, BOOLEAN CallerHoldsPinMutex, BOOLEAN Full) {
   BoardState* s = Device->m_pBoardState;
   if (!s) return FALSE;
+  s->nBringUpRefusals = 0;
   VORLIX_CoreResetSequence(Device);
 
   ULONG dmaAddress = Device->m_liDmaBufferPhysical.LowPart;
@@ -464,7 +465,8 @@ BOOLEAN VORLIX_EncoderBringUp(CDevice* Device, BOOLEAN CallerHoldsPinMutex, BOOL
       Device->m_bOsdTextChanged[0][line] = 0;
     }
   }
-  return TRUE;
+  // A mailbox that refused a command of the series leaves the encoder half configured.
+  return s->nBringUpRefusals == 0;
 }
 
 ULONG VORLIX_ApplySettings(CDevice* Device) {

@@ -165,15 +165,25 @@ ULONG VORLIX_StreamPowerUp(CDevice* Device, BOOLEAN Forced) {
     ClearRunState(Device);
     VORLIX_StopMonitorThread(Device);
     BOOLEAN holdsPinMutex = !Forced && Device->m_nCompanyZq4 == 0;
+    NTSTATUS status = STATUS_SUCCESS;
     if (VORLIX_EncoderBringUp(Device, holdsPinMutex, TRUE)) {
       Sleep100ns(100 * kMs);
       Device->m_pBoardState->bFormatChanged = 0;
       VORLIX_AudioSelectPulse(Device);
       Send(Device, VENDOR_CMD_AUDIO_INPUT);
       __atomic_store_n(&Device->m_nStreamRunState[8], 1u, __ATOMIC_RELEASE);
+    } else {
+      status = Device->m_pBoardState && Device->m_pBoardState->nBringUpRefusals ? STATUS_IO_DEVICE_ERROR
+                                                                                : STATUS_DEVICE_NOT_READY;
+      DbgPrint("VORLIX_StreamPowerUp( ENCODER BRING-UP FAILED %08X )\n", status);
     }
-    StartFrameClocks(Device);
+    // A pin's stream whose bring-up failed is not counted: its pin reports the failure
+    // and never powers down, so nothing would end clocks started for it. A return to
+    // full power keeps the streams it found and their clocks.
+    if (NT_SUCCESS(status) || Forced) StartFrameClocks(Device);
+    if (!NT_SUCCESS(status) && !Forced) Device->m_nDigitalCaptureStreamReference.fetch_sub(1);
     VORLIX_StartMonitorThread(Device);
+    if (!NT_SUCCESS(status)) return (ULONG)status;
   }
   if (count > 1) {
     VORLIX_StopMonitorThread(Device);

@@ -21,7 +21,9 @@ ULONG VORLIX_HwUninitialize(CDevice* Device);
 
 // Counts a stream (unless Forced) and, for the first one or a return to full power,
 // runs the full bring-up and starts the frame clocks; a later stream only gets the
-// settings pass. Returns 0.
+// settings pass. Returns 0, or the failed bring-up's status (STATUS_DEVICE_NOT_READY when
+// the firmware did not go down, STATUS_IO_DEVICE_ERROR when the mailbox refused its
+// commands): a pin's stream is then not counted and no frame clock is started for it.
 ULONG VORLIX_StreamPowerUp(CDevice* Device, BOOLEAN Forced);
 // The last stream's power-down stops the frame clocks and the encoder's streams.
 // Returns 0.

@@ -50,8 +50,9 @@ BOOLEAN VORLIX_SendVendorCommand(CDevice* Device, PVENDOR_COMMAND Command) {
   KeReleaseSpinLock(&Device->m_VendorCommandLock, irql);
 
   // The response comes through a deferred procedure call that may need the lock, so
-  // the wait happens after it is released; the outcome changes nothing.
-  if (Command->Command == VENDOR_CMD_CONFIGURE) VORLIX_WaitCommandDone(Device);
+  // the wait happens after it is released. A configuration the encoder never confirmed
+  // did not take: the caller learns it.
+  if (Command->Command == VENDOR_CMD_CONFIGURE) return VORLIX_WaitCommandDone(Device);
   return TRUE;
 }
 

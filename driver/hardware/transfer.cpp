@@ -136,8 +136,29 @@ ULONG Capacity(struct _KSPIN* pin, struct _KSSTREAM_POINTER* clone, PUCHAR data,
   return fallback;
 }
 
-VideoPinContext* VideoPin(struct _KSPIN* pin) { return pin ? static_cast<VideoPinContext*>(pin->Context) : nullptr; }
-AudioPinContext* AudioPin(struct _KSPIN* pin) { return pin ? static_cast<AudioPinContext*>(pin->Context) : nullptr; }
+// A row's pin context, and its video tail only when it is a video pin's: the H.264 rows
+// also serve the encoder pin, whose context has no picture counter or frame limit.
+PinContext* PinOf(struct _KSPIN* pin) { return pin ? static_cast<PinContext*>(pin->Context) : nullptr; }
+VideoPinContext* VideoPin(struct _KSPIN* pin) { return AsVideoPin(PinOf(pin)); }
+
+// The next picture or packet number of a row's pin; 0 for a kind that counts none.
+ULONGLONG NextPictureNumber(PinContext* pin) {
+  if (VideoPinContext* v = AsVideoPin(pin)) return ++v->nPictureNumber;
+  if (AudioPinContext* a = AsAudioPin(pin)) return ++a->nPacketNumber;
+  return 0;
+}
+
+// The words of the current packet that an H.264 or audio row's entry has seen in order
+// from the packet's first chunk, plus 1; 0 when the entry joined the packet after its
+// first chunk (it was queued, or came back, while the packet was on its way). Such an
+// entry takes nothing of the packet and waits for the next one, so no buffer is completed
+// claiming bytes it was never given.
+ULONG& PacketSeen(PinContext* pin) { return pin->aTransferState[1]; }
+// The caller clears the word of every row's pin at a packet's first chunk.
+bool ContinuesPacket(PinContext* pin, ULONG o) {
+  if (o == 0) PacketSeen(pin) = 1;
+  return PacketSeen(pin) == o + 1;
+}
 
 struct Rows {
   struct _KSPIN** pins;
@@ -160,20 +181,22 @@ struct Rows {
 };
 
 // De-tiles one chunk of macroblocks (o words of the picture already received, c words in
-// the DMA buffer) into a planar 4:2:0 destination of w x h. Every line and every byte is
-// bounded by the destination picture.
+// the DMA buffer) into a planar 4:2:0 destination of w x h. Each plane's lines are its own
+// width apart (two lines apart in field mode), and a macroblock reaching past a line's end
+// (a width that is no multiple of 16) is cut there rather than running into the next line.
 void DetileChunk(const BoardState* s, const UCHAR* source, PUCHAR data, ULONG w, ULONG h, ULONG o, ULONG c) {
   const ULONG perRow = Ceil16(s->nPreviewWidth) / 16;
   if (perRow == 0 || w == 0 || h == 0) return;
   const bool field = s->bPreviewField == 1;
-  const ULONGLONG lumaBytes = (ULONGLONG)w * h;
-  const ULONGLONG planeBytes = (ULONGLONG)(w / 2) * (h / 2);
-  PUCHAR second = data + lumaBytes;
-  PUCHAR third = second + planeBytes;
-  const ULONGLONG lumaStep = field ? 4ull * (w / 2) : 4ull * (w / 4);
-  const ULONGLONG chromaStep = field ? 4ull * (w / 4) : 4ull * ((w / 2) / 4);
-  const ULONG lumaLimit = field ? 2 * s->nPreviewHeight : s->nPreviewHeight;
-  const ULONG chromaLimit = field ? 2 * (s->nPreviewHeight / 2) : s->nPreviewHeight / 2;
+  const ULONG cw = w / 2, ch = h / 2;
+  PUCHAR second = data + (size_t)w * h;
+  PUCHAR third = second + (size_t)cw * ch;
+  ULONG lumaLimit = field ? 2 * s->nPreviewHeight : s->nPreviewHeight;
+  ULONG chromaLimit = field ? 2 * (s->nPreviewHeight / 2) : s->nPreviewHeight / 2;
+  if (lumaLimit > h) lumaLimit = h;
+  if (chromaLimit > ch) chromaLimit = ch;
+  // The second field sits one line down.
+  const ULONG parity = field && s->nPreviewParity == 0 ? 1 : 0;
 
   const ULONG first = o / kMacroblockWords;
   const ULONG count = c / kMacroblockWords;
@@ -184,32 +207,24 @@ void DetileChunk(const BoardState* s, const UCHAR* source, PUCHAR data, ULONG w,
     ULONG column = m % perRow;
     if (field) row *= 2;
     if ((ULONGLONG)column * 16 >= w || (ULONGLONG)row * 16 >= h) continue;
-    ULONGLONG luma = (ULONGLONG)row * 16 * w + (ULONGLONG)column * 16;
-    ULONGLONG chroma = (ULONGLONG)row * 8 * (w / 2) + (ULONGLONG)column * 8;
-    if (field && s->nPreviewParity == 0) {  // the second field sits one line down
-      luma += 4ull * (w / 4);
-      chroma += 4ull * ((w / 2) / 4);
-    }
-    for (ULONG k = 0; k < 16; ++k, luma += lumaStep) {
-      ULONG line = field ? row * 16 + 2 * k : row * 16 + k;
+    const ULONG x = column * 16;
+    const ULONG lumaBytes = w - x < 16 ? w - x : 16;
+    for (ULONG k = 0; k < 16; ++k) {
+      const ULONGLONG line = field ? (ULONGLONG)row * 16 + 2 * k + parity : (ULONGLONG)row * 16 + k;
       if (line >= lumaLimit) break;
-      const UCHAR* src = block + k * 16;
-      for (ULONG word = 0; word < 4; ++word) {
-        ULONGLONG at = luma + word * 4;
-        if (at + 4 > lumaBytes) break;
-        RtlCopyMemory(data + at, src + word * 4, 4);
-      }
+      RtlCopyMemory(data + line * w + x, block + k * 16, lumaBytes);
     }
-    for (ULONG k = 0; k < 8; ++k, chroma += chromaStep) {
-      ULONG line = field ? row * 8 + 2 * k : row * 8 + k;
+    const ULONG cx = column * 8;
+    if (cx >= cw) continue;
+    const ULONG pairs = cw - cx < 8 ? cw - cx : 8;
+    for (ULONG k = 0; k < 8; ++k) {
+      const ULONGLONG line = field ? (ULONGLONG)row * 8 + 2 * k + parity : (ULONGLONG)row * 8 + k;
       if (line >= chromaLimit) break;
       const UCHAR* src = block + 256 + k * 16;
-      for (ULONG pair = 0; pair < 8; ++pair) {
-        ULONGLONG at = chroma + pair;
-        // Both planes end within the frame: (w / 2) x (h / 2) bytes each.
-        if (at >= planeBytes) break;
-        third[at] = src[2 * pair];
-        second[at] = src[2 * pair + 1];
+      const ULONGLONG at = line * cw + cx;
+      for (ULONG pair = 0; pair < pairs; ++pair) {
+        third[at + pair] = src[2 * pair];
+        second[at + pair] = src[2 * pair + 1];
       }
     }
   }
@@ -221,24 +236,32 @@ void CompleteTick(CDevice* d, Rows& r) {
   if (__atomic_fetch_and(ticks, ~1u, __ATOMIC_ACQ_REL) & 1) {
     for (ULONG row : {0u, 1u, 4u, 5u, 8u, 9u}) {
       if (!r.TakesPart(row)) continue;
-      VideoPinContext* pin = VideoPin(r.pins[row]);
-      r.Complete(row, kNoSignalLength, ++pin->nPictureNumber, pin);
+      PinContext* pin = PinOf(r.pins[row]);
+      if (row >= 4) PacketSeen(pin) = 0;
+      r.Complete(row, kNoSignalLength, NextPictureNumber(pin), pin);
     }
   }
   if (__atomic_fetch_and(ticks, ~2u, __ATOMIC_ACQ_REL) & 2) {
     for (ULONG row : {12u, 13u}) {
       if (!r.TakesPart(row)) continue;
-      AudioPinContext* pin = AudioPin(r.pins[row]);
-      r.Complete(row, kNoSignalLength, ++pin->nPacketNumber, pin);
+      PinContext* pin = PinOf(r.pins[row]);
+      PacketSeen(pin) = 0;
+      r.Complete(row, kNoSignalLength, NextPictureNumber(pin), pin);
     }
   }
 }
 
-// The H.264 size limit of a row in words: the customer switch's fixed one or the pin's
-// largest frame, never more than the queued buffer holds.
-ULONG StreamLimitBytes(CDevice* d, ULONG capacity, const VideoPinContext* pin) {
-  ULONG limit = d->m_nCompanyVek >= 1 ? kCompanyLimitBytes : pin->nMaxFrameBytes;
+// The H.264 size limit of a row in bytes: the customer switch's fixed one or the pin's
+// largest frame (a pin without one, the buffer), never more than the queued buffer holds.
+ULONG StreamLimitBytes(CDevice* d, ULONG capacity, PinContext* pin) {
+  const VideoPinContext* v = AsVideoPin(pin);
+  ULONG limit = d->m_nCompanyVek >= 1 ? kCompanyLimitBytes : v ? v->nMaxFrameBytes : capacity;
   return capacity < limit ? capacity : limit;
+}
+
+ULONG MaxFrameBytes(PinContext* pin) {
+  const VideoPinContext* v = AsVideoPin(pin);
+  return v ? v->nMaxFrameBytes : 0;
 }
 
 void CopyChunk(CDevice* d, Rows& r, ULONG o, ULONG c) {
@@ -250,6 +273,7 @@ void CopyChunk(CDevice* d, Rows& r, ULONG o, ULONG c) {
     for (ULONG row : {0u, 1u}) {
       if (!r.TakesPart(row)) continue;
       VideoPinContext* pin = VideoPin(r.pins[row]);
+      if (!pin) continue;
       ULONG w = pin->nTransferWidth, h = pin->nTransferHeight;
       ULONGLONG frameBytes = (ULONGLONG)w * h * 3 / 2;
       ULONG capacity = Capacity(r.pins[row], r.clones[row], r.data[row], pin->nMaxFrameBytes);
@@ -265,7 +289,11 @@ void CopyChunk(CDevice* d, Rows& r, ULONG o, ULONG c) {
   const ULONGLONG end = ((ULONGLONG)o + c) * 4;
   if (ack.Arg1 & 0x80000000u) {
     for (ULONG row : {12u, 13u}) {
-      if (!r.TakesPart(row)) continue;
+      PinContext* pin = PinOf(r.pins[row]);
+      if (!pin) continue;
+      if (o == 0) PacketSeen(pin) = 0;
+      if (!r.TakesPart(row) || !ContinuesPacket(pin, o)) continue;
+      PacketSeen(pin) = o + c + 1;
       // An audio packet larger than the buffer keeps what fits.
       ULONG capacity = Capacity(r.pins[row], r.clones[row], r.data[row], 0);
       if ((ULONGLONG)o * 4 >= capacity) continue;
@@ -277,15 +305,22 @@ void CopyChunk(CDevice* d, Rows& r, ULONG o, ULONG c) {
   ULONG stream = (ack.Arg1 >> 8) & 0xFF;
   if (stream != 0 && stream != 2) return;
   for (ULONG row : {stream == 0 ? 4u : 8u, stream == 0 ? 5u : 9u}) {
-    if (!r.TakesPart(row)) continue;
-    VideoPinContext* pin = VideoPin(r.pins[row]);
-    ULONG capacity = Capacity(r.pins[row], r.clones[row], r.data[row], pin->nMaxFrameBytes);
-    ULONG limitWords = StreamLimitBytes(d, capacity, pin) / 4;
-    if ((ULONGLONG)o + c <= limitWords) {
-      RtlCopyMemory(r.data[row] + (size_t)o * 4, source, (size_t)c * 4);
-    } else {
-      DbgPrint("MAX_BITSTREAM_SIZE OVERFLOW %02d, %02d", d->m_nDeviceInstanceNumber, o + c);
+    PinContext* pin = PinOf(r.pins[row]);
+    if (!pin) continue;
+    if (o == 0) PacketSeen(pin) = 0;
+    if (!r.TakesPart(row) || !ContinuesPacket(pin, o)) continue;
+    ULONG capacity = Capacity(r.pins[row], r.clones[row], r.data[row], MaxFrameBytes(pin));
+    const ULONG limit = StreamLimitBytes(d, capacity, pin);
+    PacketSeen(pin) = o + c + 1;
+    // A packet over the limit is cut there: the chunk's part below the limit is kept, so
+    // the buffer holds every byte its completion will claim.
+    const ULONGLONG at = (ULONGLONG)o * 4;
+    if (at < limit) {
+      const ULONGLONG room = limit - at;
+      RtlCopyMemory(r.data[row] + at, source, (size_t)(room < (ULONGLONG)c * 4 ? room : (ULONGLONG)c * 4));
     }
+    if ((ULONGLONG)o + c > limit / 4)
+      DbgPrint("MAX_BITSTREAM_SIZE OVERFLOW %02d, %02d", d->m_nDeviceInstanceNumber, o + c);
   }
 }
 
@@ -299,6 +334,7 @@ void CompleteTransfer(CDevice* d, Rows& r) {
       for (ULONG row : {0u, 1u}) {
         if (!r.TakesPart(row)) continue;
         VideoPinContext* pin = VideoPin(r.pins[row]);
+        if (!pin) continue;
         ULONGLONG expected = field ? 2ull * total : total;
         if (pin->aTransferState[3] == expected) {
           r.Complete(row, total * 4, ++pin->nPictureNumber, pin);
@@ -318,11 +354,15 @@ void CompleteTransfer(CDevice* d, Rows& r) {
     // clears it from the pin's.
     __atomic_fetch_add(&d->m_nStreamRunState[1], 1u, __ATOMIC_RELAXED);
     for (ULONG row : {12u, 13u}) {
-      if (!r.TakesPart(row)) continue;
-      AudioPinContext* pin = AudioPin(r.pins[row]);
+      PinContext* pin = PinOf(r.pins[row]);
+      if (!pin) continue;
+      const ULONG seen = PacketSeen(pin);
+      PacketSeen(pin) = 0;
+      // An entry that joined after the first chunk waits for the next packet.
+      if (!r.TakesPart(row) || seen == 0) continue;
       ULONG capacity = Capacity(r.pins[row], r.clones[row], r.data[row], 0);
-      ULONGLONG bytes = (ULONGLONG)total * 4;
-      r.Complete(row, bytes <= capacity ? (ULONG)bytes : capacity, ++pin->nPacketNumber, pin);
+      ULONGLONG bytes = (ULONGLONG)(seen - 1) * 4;
+      r.Complete(row, bytes <= capacity ? (ULONG)bytes : capacity, NextPictureNumber(pin), pin);
     }
   } else if (ack.Command == VENDOR_CMD_STREAM_DONE) {
     ULONG stream = (ack.Arg1 >> 8) & 0xFF;
@@ -330,9 +370,12 @@ void CompleteTransfer(CDevice* d, Rows& r) {
       const bool main = stream == 0;
       for (ULONG row : {main ? 4u : 8u, main ? 5u : 9u}) {
         if (!r.pins[row] || !r.pins[row]->Context) continue;
-        VideoPinContext* pin = VideoPin(r.pins[row]);
+        PinContext* pin = PinOf(r.pins[row]);
         if (r.data[row]) {
-          ULONG capacity = Capacity(r.pins[row], r.clones[row], r.data[row], pin->nMaxFrameBytes);
+          const ULONG seen = PacketSeen(pin);
+          PacketSeen(pin) = 0;
+          if (seen == 0) continue;  // joined after the first chunk: waits for the next packet
+          ULONG capacity = Capacity(r.pins[row], r.clones[row], r.data[row], MaxFrameBytes(pin));
           ULONG limit = StreamLimitBytes(d, capacity, pin);
           ULONGLONG whole = (ULONGLONG)total * 4;
           ULONG bytes = (ULONG)whole;
@@ -340,11 +383,15 @@ void CompleteTransfer(CDevice* d, Rows& r) {
             DbgPrint("MAX_BITSTREAM_SIZE OVERFLOW %02d, %02d [2]", d->m_nDeviceInstanceNumber, (ULONG)whole);
             bytes = limit;
           }
-          r.Complete(row, bytes, ++pin->nPictureNumber, pin);
+          // Chunks the path could not read (or a gap) end what the buffer holds.
+          const ULONGLONG held = (ULONGLONG)(seen - 1) * 4;
+          if (bytes > held) bytes = (ULONG)held;
+          r.Complete(row, bytes, NextPictureNumber(pin), pin);
           // The frame type rides two bytes past the data, where the buffer still has room.
           ULONG type = (ack.Arg1 >> 4) & 0xF;
           if (type <= 2 && (ULONGLONG)bytes + 2 < capacity) r.data[row][bytes + 2] = (UCHAR)(type * 64);
         } else {
+          PacketSeen(pin) = 0;
           ULONG gop = d->m_nAnalogVideoCompressionKeyframeRate[main ? 0 : 4];
           if (gop == 0) gop = 1;
           if (gop > 255) gop = 255;

@@ -59,6 +59,7 @@ NTSTATUS CAudioCapturePin::Create(PKSPIN pKsPin, PIRP pIrp) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   RtlZeroMemory(ctx, sizeof(*ctx));
+  ctx->nContextKind = PIN_CONTEXT_AUDIO;
   if (dev->m_nAnalogAudioDirectSoundPatch)
     DbgPrint("[DIRECTSOUND][ %d, %d, %d ]", wave->nChannels, wave->wBitsPerSample, wave->nSamplesPerSec);
   ctx->pKsDeviceCopy = ctx->pKsDevice = owner.pKsDevice;

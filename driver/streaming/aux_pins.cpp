@@ -52,6 +52,7 @@ NTSTATUS CVbiCapturePin::Create(PKSPIN pKsPin, PIRP pIrp) {
   auto* ctx = static_cast<VbiPinContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(VbiPinContext), kPinContextTag));
   if (!ctx) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(ctx, sizeof(*ctx));
+  ctx->nContextKind = PIN_CONTEXT_VBI;
   ctx->pKsDeviceCopy = ctx->pKsDevice = owner.pKsDevice;
   ctx->pKsFilterCopy = ctx->pKsFilter = owner.pKsFilter;
   ctx->pKsPinCopy = ctx->pKsPin = pKsPin;

@@ -98,6 +98,9 @@ void Flush(PinContext* c, CDevice* d) {
 NTSTATUS CCapturePin::SetDeviceState(PKSPIN pKsPin, KSSTATE ToState, KSSTATE FromState) {
   PinContext* c = pKsPin ? static_cast<PinContext*>(pKsPin->Context) : nullptr;
   if (!c || ToState == FromState) return STATUS_SUCCESS;
+  // A stream that could not be powered up fails the client's state change: the pin stays
+  // stopped rather than running with nothing behind it.
+  NTSTATUS status = STATUS_SUCCESS;
   switch (ToState) {
     case KSSTATE_STOP:
       if (FromState == KSSTATE_RUN) OnPause(c, pKsPin);
@@ -106,16 +109,16 @@ NTSTATUS CCapturePin::SetDeviceState(PKSPIN pKsPin, KSSTATE ToState, KSSTATE Fro
     case KSSTATE_ACQUIRE:
     case KSSTATE_PAUSE:
       if (FromState == KSSTATE_STOP)
-        OnAcquire(c, pKsPin);
+        status = OnAcquire(c, pKsPin);
       else if (FromState == KSSTATE_RUN)
         OnPause(c, pKsPin);
       break;
     case KSSTATE_RUN:
-      if (FromState == KSSTATE_STOP) OnAcquire(c, pKsPin);
-      OnRun(c, pKsPin);
+      if (FromState == KSSTATE_STOP) status = OnAcquire(c, pKsPin);
+      if (NT_SUCCESS(status)) OnRun(c, pKsPin);
       break;
   }
-  return STATUS_SUCCESS;
+  return status;
 }
 
 NTSTATUS CCapturePin::OnAcquire(PinContext* pContext, PKSPIN pKsPin) {
@@ -130,13 +133,25 @@ NTSTATUS CCapturePin::OnAcquire(PinContext* pContext, PKSPIN pKsPin) {
 
   const bool held = StepHoldsPinMutex(d);
   if (held) TakePinMutex(d);
+  NTSTATUS status = STATUS_SUCCESS;
   if (HasChannelRow(pContext)) {
-    if (VORLIX_StreamPowerUp(d, FALSE) == 0)
+    const ULONG power = VORLIX_StreamPowerUp(d, FALSE);
+    if (power == 0)
       CPCIBaseDevice::RegisterChannel(d, pContext->nStreamIndex, pKsPin, &pContext->Lock, &pContext->PendingList,
                                       &pContext->DoneList, pContext, VORLIX_DeliverBitstream);
+    else
+      status = (NTSTATUS)power;
   }
   if (held) GivePinMutex(d);
-  return STATUS_SUCCESS;
+  if (!NT_SUCCESS(status)) {
+    // The pin stays stopped, so no stop will give the clock back.
+    if (pContext->pClock) {
+      pContext->pClock->Release();
+      pContext->pClock = nullptr;
+    }
+    DbgPrint("CCapturePin::OnAcquire( STREAM %d, POWER-UP FAILED %08X )\n", (int)pContext->nStreamIndex, status);
+  }
+  return status;
 }
 
 NTSTATUS CCapturePin::OnRun(PinContext* pContext, PKSPIN pKsPin) {

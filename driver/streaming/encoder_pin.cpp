@@ -38,6 +38,7 @@ NTSTATUS CEncoderPin::Create(PKSPIN pKsPin, PIRP pIrp) {
       static_cast<EncoderPinContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(EncoderPinContext), kPinContextTag));
   if (!ctx) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(ctx, sizeof(*ctx));
+  ctx->nContextKind = PIN_CONTEXT_ENCODER;
   ctx->pKsDeviceCopy = ctx->pKsDevice = owner.pKsDevice;
   ctx->pKsFilterCopy = ctx->pKsFilter = owner.pKsFilter;
   ctx->pKsPinCopy = ctx->pKsPin = pKsPin;

@@ -310,7 +310,8 @@ ULONG CCapturePin::FillAudioFrame(PinContext* pContext, PUCHAR pFrame, ULONG nLe
   // buffers hold the producer's samples the push placed in them.
   if (pContext->nStreamIndex > STREAM_INDEX_LAST) return 0;
   if (pContext->nStreamIndex == STREAM_INDEX_FIRST_AUDIO || Load(d->m_nAnalogAudioDirectSoundPatch)) return 0;
-  pStreamHeader->DataUsed =
-      FillFromRing(d, static_cast<AudioPinContext*>(pContext), nPictureNumber, pData, nFrameExtent);
+  AudioPinContext* a = AsAudioPin(pContext);
+  if (!a) return 0;
+  pStreamHeader->DataUsed = FillFromRing(d, a, nPictureNumber, pData, nFrameExtent);
   return 0;
 }

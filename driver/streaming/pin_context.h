@@ -26,6 +26,17 @@ inline bool IsVideoStreamIndex(ULONG n) { return n < STREAM_INDEX_FIRST_H264; }
 inline bool IsH264StreamIndex(ULONG n) { return n >= STREAM_INDEX_FIRST_H264 && n < STREAM_INDEX_FIRST_AUDIO; }
 inline bool IsAudioStreamIndex(ULONG n) { return n >= STREAM_INDEX_FIRST_AUDIO && n <= STREAM_INDEX_LAST; }
 
+// What a context is. The channel table, the transfer path and the delivery routines meet a
+// pin only through its row or stream index, which kinds share (the encoder pin takes the
+// H.264 main stream's row): they read a kind's tail only when the context is that kind.
+enum PinContextKind : UCHAR {
+  PIN_CONTEXT_UNSET = 0,
+  PIN_CONTEXT_VIDEO,
+  PIN_CONTEXT_AUDIO,
+  PIN_CONTEXT_ENCODER,
+  PIN_CONTEXT_VBI,
+};
+
 // The leading part. The video pin's transfer state has five words, the others four; every
 // kind keeps five here, so the tails sit at one offset and the transfer path reads the
 // words it uses without knowing the kind.
@@ -54,6 +65,7 @@ struct PinContext {
   PKSFILTER pKsFilter;
   PKSPIN pKsPin;
   ULONG aTransferState[5];
+  UCHAR nContextKind;  // PinContextKind, set by the pin's Create
 };
 static_assert(offsetof(PinContext, Semaphore) == 0, "the channel table releases the owner as a semaphore");
 
@@ -110,6 +122,14 @@ struct VbiPinContext : PinContext {
   PKSFILTER pKsFilterCopy;
   PKSPIN pKsPinCopy;
 };
+
+// The context as the kind it is, or null when it is another kind (or none).
+inline VideoPinContext* AsVideoPin(PinContext* c) {
+  return c && c->nContextKind == PIN_CONTEXT_VIDEO ? static_cast<VideoPinContext*>(c) : nullptr;
+}
+inline AudioPinContext* AsAudioPin(PinContext* c) {
+  return c && c->nContextKind == PIN_CONTEXT_AUDIO ? static_cast<AudioPinContext*>(c) : nullptr;
+}
 
 // Contexts of the two auxiliary pins, which do not stream through the core.
 struct AuxVideoContext {

@@ -201,7 +201,9 @@ void WriteStreamTimes(PKSSTREAM_HEADER h, BOOLEAN clocked, LONGLONG time, LONGLO
 
 VideoPinContext* VideoTailOf(PinContext* c) {
   constexpr ULONG kVideoHeaderSize = sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO);
-  return c->pKsPin && c->pKsPin->StreamHeaderSize == kVideoHeaderSize ? static_cast<VideoPinContext*>(c) : nullptr;
+  // The encoder pin's headers have the same size: the context's kind decides.
+  VideoPinContext* v = AsVideoPin(c);
+  return v && c->pKsPin && c->pKsPin->StreamHeaderSize == kVideoHeaderSize ? v : nullptr;
 }
 
 BOOLEAN TakeResync(PinContext* c) {

@@ -30,7 +30,7 @@ constexpr ULONG kVideoPinSlots = sizeof(CDevice::m_pVideoPin) / sizeof(PKSPIN);
 UCHAR FiveChannelMarker() {
   PCI_IDENTITY id{};
   BoardVariantIdentity(BOARD_VARIANT_F_FIVE_CHANNEL, &id);
-  return id.nSubsystemVendorIdHigh;
+  return id.nSubsystemVendorIdLow;
 }
 
 template <typename T, size_t N>
@@ -162,6 +162,7 @@ NTSTATUS CVideoCapturePin::Create(PKSPIN pKsPin, PIRP pIrp) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
   RtlZeroMemory(ctx, sizeof(*ctx));
+  ctx->nContextKind = PIN_CONTEXT_VIDEO;
   ctx->pKsDeviceCopy = ctx->pKsDevice = owner.pKsDevice;
   ctx->pKsFilterCopy = ctx->pKsFilter = owner.pKsFilter;
   ctx->pKsPinCopy = ctx->pKsPin = pKsPin;

@@ -104,19 +104,30 @@ void StartHeader(PKSSTREAM_HEADER h) {
   h->OptionsFlags = 0;
 }
 
-// Keeps `bytes` of payload for the next push's first buffer. Without room for them the
-// count is still carried (the pacing stays as it is) and the buffer gets silence instead.
-void StoreCarry(CDevice* d, const UCHAR* bytes, ULONG count) {
-  d->m_nVcamCarryStored = 0;
-  if (count == 0) return;
-  if (count > d->m_nVcamCarryCapacity) {
-    if (d->m_pVcamCarry) ExFreePoolWithTag(d->m_pVcamCarry, kVcamCarryTag);
-    d->m_pVcamCarry = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, count, kVcamCarryTag));
-    d->m_nVcamCarryCapacity = d->m_pVcamCarry ? count : 0;
-    if (!d->m_pVcamCarry) return;
+// Leaves as the carry the `kept` stored bytes from offset `at` of the store, followed by
+// `count` bytes of `more`. FALSE when the store could not grow: nothing is carried then.
+bool KeepCarry(CDevice* d, ULONG at, ULONG kept, const UCHAR* more, ULONG count) {
+  const ULONGLONG total = (ULONGLONG)kept + count;
+  if (total > 0xFFFFFFFFull) {
+    d->m_nVcamCarryStored = 0;
+    return false;
   }
-  RtlCopyMemory(d->m_pVcamCarry, bytes, count);
-  d->m_nVcamCarryStored = count;
+  if (total > d->m_nVcamCarryCapacity) {
+    auto* grown = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, (SIZE_T)total, kVcamCarryTag));
+    if (!grown) {
+      d->m_nVcamCarryStored = 0;
+      return false;
+    }
+    if (kept) RtlCopyMemory(grown, d->m_pVcamCarry + at, kept);
+    if (d->m_pVcamCarry) ExFreePoolWithTag(d->m_pVcamCarry, kVcamCarryTag);
+    d->m_pVcamCarry = grown;
+    d->m_nVcamCarryCapacity = (ULONG)total;
+  } else if (kept && at) {
+    RtlMoveMemory(d->m_pVcamCarry, d->m_pVcamCarry + at, kept);
+  }
+  if (count) RtlCopyMemory(d->m_pVcamCarry + kept, more, count);
+  d->m_nVcamCarryStored = (ULONG)total;
+  return true;
 }
 
 }  // namespace
@@ -234,12 +245,12 @@ VOID VcamPushVideo(CDevice* d) {
   if (!room) return;
   TakePinMutex(d);
   PinContext* c = RunningVirtualPin(d, VCAM_VIDEO);
-  CloneNode* node = c ? OldestPending(c) : nullptr;
+  VideoPinContext* v = AsVideoPin(c);
+  CloneNode* node = v ? OldestPending(c) : nullptr;
   if (!node || !node->pClone || !node->pClone->StreamHeader) {
     GivePinMutex(d);
     return;
   }
-  auto* v = static_cast<VideoPinContext*>(c);
   PKSSTREAM_HEADER h = node->pClone->StreamHeader;
   StartHeader(h);
   v->nPictureNumber++;
@@ -267,52 +278,57 @@ VOID VcamPushAudio(CDevice* d) {
     GivePinMutex(d);
     return;
   }
+  // The producer's samples go out in order: first what earlier pushes carried, then this
+  // push's bytes. A buffer is completed only when they fill it, so none goes out holding
+  // silence in place of samples still to come; what does not fill the next buffer is
+  // carried into the next push. A carry count without its stored bytes (the pin changed
+  // state since) carries nothing.
   const UCHAR* payload = PayloadOf(d, VCAM_AUDIO);
+  ULONG& carry = c->aTransferState[0];
+  const ULONG held = carry < d->m_nVcamCarryStored ? carry : d->m_nVcamCarryStored;
+  ULONG heldAt = 0;  // carried bytes placed so far
   ULONG remaining = (ULONG)total;
   ULONG consumed = 0;  // payload bytes placed so far
-  ULONG& carry = c->aTransferState[0];
-  do {
+  bool queued = true;
+  for (;;) {
     CloneNode* node = OldestPending(c);
-    if (!node || !node->pClone || !node->pClone->StreamHeader) break;
-    PKSSTREAM_HEADER h = node->pClone->StreamHeader;
-    StartHeader(h);
-
-    // The carried bytes open this buffer; a carry larger than the buffer (buffers of
-    // mixed sizes) fills it and the rest is dropped rather than wrapping the capacity.
-    const ULONG extent = h->FrameExtent;
-    const ULONG prefix = carry < extent ? carry : extent;
-    const ULONG storedPrefix = prefix < d->m_nVcamCarryStored ? prefix : d->m_nVcamCarryStored;
-    const ULONG capacity = extent - prefix;
-    carry = 0;
-    ULONG placed = 0;  // of this push's bytes, into this buffer
-    if (remaining < capacity) {
-      carry = remaining;
-      remaining = 0;
-    } else {
-      placed = capacity;
-      remaining -= capacity;
-      if (remaining < capacity) {
-        carry = remaining;
-        remaining = 0;
-      }
+    if (!node || !node->pClone || !node->pClone->StreamHeader) {
+      queued = false;
+      break;
     }
-
+    PKSSTREAM_HEADER h = node->pClone->StreamHeader;
+    const ULONG extent = h->FrameExtent;
+    const ULONG carried = held - heldAt;
+    if ((ULONGLONG)carried + remaining < extent) break;
+    StartHeader(h);
+    const ULONG fromCarry = carried < extent ? carried : extent;
+    const ULONG fromPush = extent - fromCarry;
     CCapturePin::FillAudioFrame(c, node->pData, node->nLength, c->nParam, static_cast<PUCHAR>(h->Data), extent,
                                 node->nValue, node->nFlags, h);
-    // The buffer holds the producer's samples in order: what the last push carried, then
-    // this push's next bytes, then silence.
     if (auto* data = static_cast<PUCHAR>(h->Data)) {
-      if (storedPrefix) RtlCopyMemory(data, d->m_pVcamCarry, storedPrefix);
-      if (prefix > storedPrefix) RtlZeroMemory(data + storedPrefix, prefix - storedPrefix);
-      if (placed) RtlCopyMemory(data + prefix, payload + consumed, placed);
-      if (extent > prefix + placed) RtlZeroMemory(data + prefix + placed, extent - prefix - placed);
+      if (fromCarry) RtlCopyMemory(data, d->m_pVcamCarry + heldAt, fromCarry);
+      if (fromPush) RtlCopyMemory(data + fromCarry, payload + consumed, fromPush);
       h->DataUsed = extent;
     }
-    consumed += placed;
-    d->m_nVcamCarryStored = 0;
-    if (carry) StoreCarry(d, payload + consumed, carry);
+    heldAt += fromCarry;
+    consumed += fromPush;
+    remaining -= fromPush;
     Complete(d, c, node);
-  } while (remaining);
+    if (!remaining && heldAt == held) break;
+  }
+  // With no buffer queued the rest waits for the next push as well, up to one section's
+  // payload in all, so a client that falls behind cannot make the carry grow without
+  // bound; the newest bytes beyond that are dropped.
+  const ULONG carriedLeft = held - heldAt;
+  ULONG keep = remaining;
+  if (!queued && (ULONGLONG)carriedLeft + keep > room) keep = room > carriedLeft ? (ULONG)(room - carriedLeft) : 0;
+  ULONG dropped = remaining - keep;
+  carry = 0;
+  if (KeepCarry(d, heldAt, carriedLeft, payload + consumed, keep))
+    carry = d->m_nVcamCarryStored;
+  else
+    dropped += carriedLeft + keep;
+  if (dropped) DbgPrint("[%02d] [VCAM.AUDIO] [%u BYTES DROPPED]\n", d->m_nDeviceInstanceNumber, dropped);
   GivePinMutex(d);
 }
 

@@ -123,6 +123,8 @@ struct Transfer {
       r.pin = KSPIN{};
       r.video = VideoPinContext{};
       r.audio = AudioPinContext{};
+      r.video.nContextKind = PIN_CONTEXT_VIDEO;
+      r.audio.nContextKind = PIN_CONTEXT_AUDIO;
       r.pin.Context = r.Audio() ? static_cast<PinContext*>(&r.audio) : static_cast<PinContext*>(&r.video);
       r.running = how & 1;
       r.video.nTransferWidth = in.U16() % 4097;

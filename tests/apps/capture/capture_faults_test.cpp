@@ -52,13 +52,13 @@ class CaptureFaults : public ::testing::Test {
   }
 
   // One run from a fresh machine, with `inject` applied just before the driver loads.
-  Outcome RunWith(const std::string& what, std::function<void(board::EncoderBoard&)> inject) {
+  Outcome RunWith(const std::string& what, std::function<void(board::EncoderBoard&)> inject, double seconds = 0) {
     SCOPED_TRACE(what);
     fs::remove_all(dir_);
     vorlix::capture::Options options;
     options.root = dir_ / "root";
     options.out = dir_ / "out";
-    options.seconds = 0;
+    options.seconds = seconds;
     options.delayScale = 0;
     uint64_t start = 0;
     options.beforeLoad = [&](board::EncoderBoard& b) {
@@ -206,6 +206,26 @@ TEST_F(CaptureFaults, BoardFaults) {
     Outcome out = RunWith(name, inject);
     std::printf("%-32s exit %d: %s", name, out.code,
                 out.report.substr(out.report.rfind('\n', out.report.size() - 2) + 1).c_str());
+  }
+}
+
+// An encoder that cannot be brought up when the streams start: the pins' state change
+// fails, and the run names the bring-up and every pin that delivered nothing.
+TEST_F(CaptureFaults, BringUpFailingAtStreamStartIsNamed) {
+  using F = std::function<void(board::EncoderBoard&)>;
+  const std::pair<const char*, F> faults[] = {
+      {"mailbox stuck busy", [](board::EncoderBoard& b) { b.encoder().SetStuckBusy(true); }},
+  };
+  // (Lost configure-done responses fail the same way; each waits its time-out on this
+  // clock, so the lifecycle tests cover them on the jumping test clock.)
+  for (const auto& [name, inject] : faults) {
+    Outcome out = RunWith(name, inject, 0.5);
+    const std::string& r = out.report;
+    EXPECT_EQ(out.code, 1) << name << "\n" << r;
+    const std::string last = r.substr(r.rfind('\n', r.size() - 2) + 1);
+    for (const char* stage : {"encoder bring-up", "preview pin", "main pin", "sub pin", "audio pin"})
+      EXPECT_NE(last.find(stage), std::string::npos) << name << ": " << stage << "\n" << r;
+    EXPECT_NE(r.find("encoder bring-up        FAILED 0xC0000185"), std::string::npos) << name << "\n" << r;
   }
 }
 

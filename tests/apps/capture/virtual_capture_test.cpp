@@ -78,7 +78,9 @@ class VirtualCapture : public ::testing::Test {
 
 TEST_F(VirtualCapture, PatternComesBackNumberedInOrderWithItsSound) {
   std::string r;
-  ASSERT_EQ(Run(0.25, "", &r), 0) << r;
+  // Long enough for the audio carry to pass half a buffer many times over (a frame's
+  // share of sound is a little more than one buffer).
+  ASSERT_EQ(Run(10, "", &r), 0) << r;
   EXPECT_NE(r.find("virtual source          the numbered test pattern"), std::string::npos) << r;
 
   // Every frame pushed, numbered 1, 2, 3, ... in the order they came back.

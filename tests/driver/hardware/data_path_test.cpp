@@ -30,6 +30,8 @@ namespace {
 // A row's pin with its context and a number of queued entries of one size.
 struct TestPin {
   explicit TestPin(ULONG row, ULONG entries, ULONG bytes) : row(row) {
+    video.nContextKind = PIN_CONTEXT_VIDEO;
+    audio.nContextKind = PIN_CONTEXT_AUDIO;
     pin.Context = row < STREAM_INDEX_FIRST_AUDIO ? static_cast<PinContext*>(&video) : static_cast<PinContext*>(&audio);
     PinContext* c = context();
     KeInitializeSemaphore(&c->Semaphore, 0, 0x7FFFFFFF);

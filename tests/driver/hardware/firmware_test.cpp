@@ -193,7 +193,8 @@ TEST_F(FirmwareTest, ResponseLeftFromBeforeTheResetDoesNotTakeAChunksCompletion)
 }
 
 // A board that refuses the image never answers the handshake and ignores every command;
-// bring-up says so in the log and each configure command waits out its 3 s.
+// bring-up says so in the log, each configure command waits out its 3 s, and the bring-up
+// fails: nothing it configured was confirmed.
 TEST_F(FirmwareTest, RejectedImageFullBringUp) {
   std::vector<ULONG> image = board::SampleFirmwareImage(20);
   image[5] ^= 1;  // the check word no longer balances
@@ -202,7 +203,7 @@ TEST_F(FirmwareTest, RejectedImageFullBringUp) {
   machine::UseJumpingTestClock();
   {
     machine::MachineThreadScope scope;
-    EXPECT_TRUE(VORLIX_EncoderBringUp(Dev(), FALSE, TRUE));
+    EXPECT_FALSE(VORLIX_EncoderBringUp(Dev(), FALSE, TRUE));
   }
   // Eleven configure commands waited out their 3 s each; the rest took no time but the
   // board's chunk transfers.

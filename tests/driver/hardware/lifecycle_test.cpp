@@ -4,7 +4,10 @@
 // ticking without a signal.
 #include "driver/hardware/lifecycle.h"
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "driver/hardware/mailbox.h"
@@ -153,6 +156,57 @@ TEST_F(LifecycleTest, TwoStreamsShareOneBringUpAndTheLastStopEndsIt) {
   board_.encoder().ClearCommands();
   Release();
   EXPECT_TRUE(CommandsAndSelectors(board_.encoder()).empty());
+}
+
+// A bring-up that fails when a pin's stream powers up is reported with its status, counts
+// no stream and starts no frame clock (nothing would end them), and says so in the
+// debugger log; the next power-up tries again from the start.
+TEST_F(LifecycleTest, AFailedBringUpAtPowerUpIsReportedAndCountsNoStream) {
+  struct Case {
+    const char* name;
+    std::function<void(board::EncoderBoard&)> inject, mend;
+    NTSTATUS status;
+  };
+  const auto firmwareFile = machine::DriveFolder('C') / "WINDOWS" / "VORLIX" / "VORLIX.HD.HEX";
+  const Case cases[] = {
+      {"firmware file gone", [&](board::EncoderBoard&) { std::filesystem::remove(firmwareFile); },
+       [](board::EncoderBoard&) { WriteFirmware(board::SampleFirmwareImage()); }, STATUS_DEVICE_NOT_READY},
+      {"mailbox stuck busy", [](board::EncoderBoard& b) { b.encoder().SetStuckBusy(true); },
+       [](board::EncoderBoard& b) { b.encoder().SetStuckBusy(false); }, STATUS_IO_DEVICE_ERROR},
+      {"configure-done responses lost",
+       [](board::EncoderBoard& b) { b.encoder().DropResponses(board::EncoderCore::kAll); },
+       [](board::EncoderBoard& b) { b.encoder().DropResponses(0); }, STATUS_IO_DEVICE_ERROR},
+  };
+  Start();
+  CDevice* d = Dev();
+  Pass(600);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.inject(board_);
+    machine::ClearDebugLog();
+    KeEnterCriticalRegion();
+    ExAcquireFastMutexUnsafe(&d->m_PinMutex);
+    const ULONG result = VORLIX_StreamPowerUp(d, FALSE);
+    ExReleaseFastMutexUnsafe(&d->m_PinMutex);
+    KeLeaveCriticalRegion();
+    EXPECT_EQ((NTSTATUS)result, c.status);
+    EXPECT_EQ(d->m_nDigitalCaptureStreamReference.load(), 0u);
+    EXPECT_EQ(d->m_nStreamRunState[8], 0u);
+    EXPECT_EQ(d->m_pFrameClockThread[0], nullptr);
+    EXPECT_EQ(d->m_pFrameClockThread[1], nullptr);
+    EXPECT_NE(d->m_pMonitorThread, nullptr);
+    char line[80];
+    std::snprintf(line, sizeof line, "VORLIX_StreamPowerUp( ENCODER BRING-UP FAILED %08X )", (unsigned)c.status);
+    EXPECT_EQ(Lines({line}).size(), 1u) << machine::DebugLogText();
+
+    c.mend(board_);
+    Acquire();
+    EXPECT_EQ(d->m_nDigitalCaptureStreamReference.load(), 1u);
+    EXPECT_EQ(d->m_nStreamRunState[8], 1u);
+    EXPECT_NE(d->m_pFrameClockThread[0], nullptr);
+    Release();
+    EXPECT_EQ(d->m_pFrameClockThread[0], nullptr);
+  }
 }
 
 // Two pins acquire at once: the second waits for the pin mutex while the first one's

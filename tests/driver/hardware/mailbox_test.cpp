@@ -128,7 +128,7 @@ TEST_F(MailboxTimeoutTest, LostResponseCostsThreeSecondsAndAStaleReleaseIsDiscar
   EXPECT_EQ(machine::BlockedWaiterCount(), 1u);
   machine::AdvanceClock(1);
   sender.join();
-  EXPECT_TRUE(sent);  // the series goes on as if the response had come
+  EXPECT_FALSE(sent);  // written, but never confirmed: the caller learns it
   EXPECT_EQ(Commands().size(), 1u);
 }
 

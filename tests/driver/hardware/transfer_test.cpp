@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "driver/hardware/mailbox.h"
 #include "driver/hardware/registers.h"
 #include "driver/hardware/transfer.h"
+#include "driver/streaming/capture_pin.h"
 #include "driver/streaming/pin_context.h"
 #include "tests/driver/hardware/encoder_test_fixture.h"
 
@@ -116,6 +118,8 @@ class TransferTest : public EncoderDeviceTest {
     r.present = true;
     r.entry = entry;
     r.capacity = capacity;
+    r.video.nContextKind = PIN_CONTEXT_VIDEO;
+    r.audio.nContextKind = PIN_CONTEXT_AUDIO;
     r.pin.Context = row < 12 ? static_cast<PinContext*>(&r.video) : static_cast<PinContext*>(&r.audio);
     r.buffer.assign((size_t)capacity + kGuard, kGuardByte);
     r.header.FrameExtent = capacity;
@@ -290,6 +294,85 @@ TEST_F(TransferTest, FieldPicturesCompleteAfterTheSecondFieldOnlyWhenBothArrived
   EXPECT_EQ(r1.video.aTransferState[3], 0u);
 }
 
+// The board's tiled form of a planar 4:2:0 picture of w x h, as MakePicture builds it.
+std::vector<ULONG> Tile(const std::vector<UCHAR>& planar, ULONG w, ULONG h) {
+  ULONG mw = (w + 15) / 16, mh = (h + 15) / 16;
+  std::vector<UCHAR> bytes((size_t)mw * mh * 384, 0);
+  const UCHAR* second = planar.data() + (size_t)w * h;
+  const UCHAR* third = second + (size_t)(w / 2) * (h / 2);
+  for (ULONG my = 0; my < mh; ++my)
+    for (ULONG mx = 0; mx < mw; ++mx) {
+      UCHAR* mb = bytes.data() + ((size_t)my * mw + mx) * 384;
+      for (ULONG y = 0; y < 16; ++y)
+        for (ULONG x = 0; x < 16; ++x) {
+          ULONG px = mx * 16 + x, py = my * 16 + y;
+          mb[y * 16 + x] = (px < w && py < h) ? planar[(size_t)py * w + px] : 0x11;
+        }
+      for (ULONG y = 0; y < 8; ++y)
+        for (ULONG x = 0; x < 8; ++x) {
+          ULONG px = mx * 8 + x, py = my * 8 + y;
+          bool in = px < w / 2 && py < h / 2;
+          mb[256 + y * 16 + 2 * x] = in ? third[(size_t)py * (w / 2) + px] : 0x22;
+          mb[256 + y * 16 + 2 * x + 1] = in ? second[(size_t)py * (w / 2) + px] : 0x33;
+        }
+    }
+  std::vector<ULONG> tiled(bytes.size() / 4);
+  std::memcpy(tiled.data(), bytes.data(), bytes.size());
+  return tiled;
+}
+
+// The lines of one field (0: even lines, 1: odd) of a planar w x h frame, planar.
+std::vector<UCHAR> FieldOf(const std::vector<UCHAR>& frame, ULONG w, ULONG h, ULONG parity) {
+  const ULONG fh = h / 2, cw = w / 2, ch = h / 2, fch = fh / 2;
+  std::vector<UCHAR> out((size_t)w * fh + 2 * (size_t)cw * fch);
+  for (ULONG y = 0; y < fh; ++y) std::memcpy(&out[(size_t)y * w], &frame[(size_t)(2 * y + parity) * w], w);
+  for (ULONG plane = 0; plane < 2; ++plane)
+    for (ULONG y = 0; y < fch; ++y)
+      std::memcpy(&out[(size_t)w * fh + plane * cw * fch + (size_t)y * cw],
+                  &frame[(size_t)w * h + plane * cw * ch + (size_t)(2 * y + parity) * cw], cw);
+  return out;
+}
+
+// Widths that are no multiple of 16 end each line inside a macroblock: the block is cut at
+// the line's end, the planes' lines are their own width apart, and the picture comes out
+// byte for byte, in frame and in field mode.
+TEST_F(TransferTest, PicturesOfAnyEvenSizeDetileByteForByte) {
+  struct Case {
+    ULONG w, h;
+    bool field;
+  };
+  const Case cases[] = {{100, 50, false}, {360, 240, false}, {1920, 1080, false}, {360, 240, true}, {100, 100, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.field ? " fields" : " frame"));
+    rows_[0] = Row{};
+    std::vector<UCHAR> frame((size_t)c.w * c.h * 3 / 2);
+    std::mt19937 rng(c.w * 7 + c.h);
+    for (auto& b : frame) b = (UCHAR)rng();
+    Row& row = AddVideoRow(0, c.w, c.h);
+    State()->nPreviewWidth = c.w;
+    State()->nPreviewHeight = c.field ? c.h / 2 : c.h;
+    State()->bPreviewField = c.field ? 1 : 0;
+    Result r;
+    for (ULONG part = 0; part < (c.field ? 2u : 1u); ++part) {
+      const std::vector<ULONG> tiled =
+          c.field ? Tile(FieldOf(frame, c.w, c.h, part), c.w, c.h / 2) : Tile(frame, c.w, c.h);
+      Respond(RESP_PREVIEW_READY, 0x00050000 | (part ? 8u : 0u));
+      ASSERT_EQ(State()->nTotalWords, tiled.size());
+      int chunks = 0;
+      do {
+        r = Chunk(tiled);
+      } while (State()->nRemainingWords && ++chunks < 1000);
+    }
+    ASSERT_EQ(r.done[0], 1);
+    EXPECT_EQ(r.flags[0], 0);
+    size_t wrong = 0;
+    for (size_t i = 0; i < frame.size(); ++i) wrong += row.buffer[i] != frame[i];
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_TRUE(GuardIntact(row));
+    rows_[0] = Row{};
+  }
+}
+
 TEST_F(TransferTest, APictureBufferTooSmallTakesNothingAndCompletesFlushed) {
   State()->nPreviewWidth = 64;
   State()->nPreviewHeight = 32;
@@ -371,6 +454,109 @@ TEST_F(TransferTest, PacketLimitsAndTheFrameTypeMarker) {
     EXPECT_TRUE(GuardIntact(row));
     rows_[c.row] = Row{};
   }
+}
+
+// A buffer queued while a packet is on its way did not get the packet's head: it takes
+// nothing of that packet and is completed with the next whole one, while a row that had
+// its buffer from the start completes as usual.
+TEST_F(TransferTest, BuffersJoiningMidPacketWaitForTheNextPacket) {
+  struct Case {
+    const char* name;
+    ULONG row, partner, word;
+  };
+  const Case cases[] = {
+      {"H.264 main", 4, 5, 0x00020010}, {"H.264 sub", 8, 9, 0x00020210}, {"audio", 12, 13, 0x80020000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (Row& r : rows_) r = Row{};
+    Row& late = AddRow(c.row, false, 0x20000);
+    late.video.nMaxFrameBytes = 0x20000;
+    Row& early = AddRow(c.partner, true, 0x20000);
+    early.video.nMaxFrameBytes = 0x20000;
+    const ULONG words = 2 * 8192 + 100;
+    std::vector<ULONG> packet = Packet(words, c.row);
+    Respond(RESP_STREAM_READY, c.word, words, 1);
+    Result r = Chunk(packet);
+    late.entry = true;  // queued after the first chunk
+    r = Chunk(packet);
+    r = Chunk(packet);
+    EXPECT_EQ(r.done[c.partner], 1);
+    EXPECT_EQ(r.lengths[c.partner], words * 4);
+    EXPECT_EQ(0, std::memcmp(early.buffer.data(), packet.data(), (size_t)words * 4));
+    EXPECT_EQ(r.done[c.row], 0);
+    EXPECT_EQ(late.buffer[0], kGuardByte);  // nothing of the packet's tail either
+    EXPECT_EQ(late.buffer[8192 * 4], kGuardByte);
+
+    // The next packet, whole.
+    std::vector<ULONG> next = Packet(300, c.row + 100);
+    Respond(RESP_STREAM_READY, c.word, 300, 2);
+    r = Chunk(next);
+    ASSERT_EQ(r.done[c.row], 1);
+    EXPECT_EQ(r.lengths[c.row], 1200u);
+    EXPECT_EQ(r.values[c.row], 1u);
+    EXPECT_EQ(0, std::memcmp(late.buffer.data(), next.data(), 1200));
+    EXPECT_TRUE(GuardIntact(late));
+    Encoder().ClearCommands();
+  }
+  for (Row& r : rows_) r = Row{};
+}
+
+// The encoder pin takes the H.264 main stream's row; its context is no video pin's. Run
+// under AddressSanitizer with the context allocated at its own size, nothing of it may be
+// read or written as a video pin's tail: packets are bounded by its buffer, ticks and
+// packets count no picture number, and the delivery routine leaves its frame information
+// alone.
+TEST_F(TransferTest, EncoderPinOnTheMainRowIsReadAsWhatItIs) {
+  auto encoder = std::make_unique<EncoderPinContext>();
+  encoder->nContextKind = PIN_CONTEXT_ENCODER;
+  encoder->nStreamIndex = 4;
+  KSPIN ksPin{};
+  ksPin.StreamHeaderSize = sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO);
+  encoder->pKsPin = encoder->pKsPinCopy = &ksPin;
+  const EncoderPinContext before = *encoder;
+  Row& row = AddRow(4, true, 0x3000);
+  row.pin.Context = encoder.get();
+
+  std::vector<ULONG> packet = Packet(0x800, 9);
+  Respond(RESP_STREAM_READY, 0x00020000, 0x800, 1);
+  Result r = Chunk(packet);
+  ASSERT_EQ(r.done[4], 1);
+  EXPECT_EQ(r.lengths[4], 0x2000u);
+  EXPECT_EQ(r.values[4], 0u);
+  EXPECT_EQ(0, std::memcmp(row.buffer.data(), packet.data(), 0x2000));
+
+  // Larger than the buffer: cut at the buffer, which holds the packet's head.
+  packet = Packet(0x1000, 10);
+  Respond(RESP_STREAM_READY, 0x00020010, 0x1000, 2);
+  r = Chunk(packet);
+  ASSERT_EQ(r.done[4], 1);
+  EXPECT_EQ(r.lengths[4], 0x3000u);
+  EXPECT_EQ(0, std::memcmp(row.buffer.data(), packet.data(), 0x3000));
+  EXPECT_TRUE(GuardIntact(row));
+
+  Dev()->m_nStreamRunState[3] = 1;
+  r = Deliver(TICK_VIDEO, TICK_VIDEO);
+  ASSERT_EQ(r.done[4], 1);
+  EXPECT_EQ(r.lengths[4], 0xFFFFFFFFu);
+  EXPECT_EQ(r.values[4], 0u);
+  EXPECT_EQ(encoder->pKsDeviceCopy, before.pKsDeviceCopy);
+  EXPECT_EQ(encoder->pKsFilterCopy, before.pKsFilterCopy);
+  EXPECT_EQ(encoder->pKsPinCopy, before.pKsPinCopy);
+  EXPECT_EQ(encoder->pWorkBuffer, before.pWorkBuffer);
+
+  // The delivery routine on the same context, as the worker thread calls it.
+  struct {
+    KSSTREAM_HEADER header;
+    KS_FRAME_INFO info;
+  } h{};
+  h.header.Size = sizeof(h);
+  std::memset(&h.info, 0xCD, sizeof(h.info));
+  std::vector<UCHAR> data(0x3000, 0);
+  CCapturePin::DeliverH264Frame(encoder.get(), data.data(), 0x2000, 0x8000, data.data(), 0x3000, 0, 0, &h.header);
+  EXPECT_EQ(h.header.DataUsed, 0x2000u);
+  const auto* info = reinterpret_cast<const UCHAR*>(&h.info);
+  EXPECT_EQ(std::count(info, info + sizeof(h.info), 0xCD), (long)sizeof(h.info));
+  rows_[4] = Row{};
 }
 
 TEST_F(TransferTest, StreamOneIsMovedAndAcknowledgedButDeliveredNowhere) {

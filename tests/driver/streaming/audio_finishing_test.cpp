@@ -256,6 +256,22 @@ TEST(FillAudioFrame, ThirtyTwoKilohertzPhases) {
   EXPECT_EQ(p.c.nResamplePhase, 4u);
 }
 
+// The pair average halves by a division that truncates towards zero: a negative odd sum
+// rounds up, not down as a shift would.
+TEST(FillAudioFrame, ThirtyTwoKilohertzHalvesTowardsZero) {
+  RingDevice d;
+  const SHORT frames[3][2] = {{-3, -32768}, {0, -1}, {-1, 32767}};  // a, b, c (left, right)
+  std::memcpy(d.ring.data(), frames, sizeof(frames));
+  AudioPin p(d, 13, 2, 32000);
+  std::vector<UCHAR> buffer(4096, 0x77);
+  p.Fill(buffer, 0);
+  // (La + Lb) / 2, (Ra + Rb) / 2, (Lb + Lc) / 2, (Rb + Rc) / 2
+  EXPECT_EQ(SampleOf(buffer, 0), -1);
+  EXPECT_EQ(SampleOf(buffer, 2), -16384);
+  EXPECT_EQ(SampleOf(buffer, 4), 0);
+  EXPECT_EQ(SampleOf(buffer, 6), 16383);
+}
+
 // The other rates' byte counts by phase, and where each keeps its frames.
 TEST(FillAudioFrame, TwentyFourSixteenAndEightKilohertz) {
   struct Case {

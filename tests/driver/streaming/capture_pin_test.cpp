@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -72,6 +74,7 @@ NTSTATUS PinCreate(PKSPIN pin, PIRP) {
   auto* c = static_cast<PinContext*>(ExAllocatePoolWithTag(NonPagedPool, size, kPinContextTag));
   if (!c) return STATUS_INSUFFICIENT_RESOURCES;
   RtlZeroMemory(c, size);
+  c->nContextKind = audio ? PIN_CONTEXT_AUDIO : PIN_CONTEXT_VIDEO;
   c->pKsDevice = KsGetDevice(pin);
   c->pKsFilter = KsPinGetParentFilter(pin);
   c->pKsPin = pin;
@@ -338,6 +341,130 @@ TEST_F(CapturePinTest, StateWalkRegistersRunsAndFreesTheRow) {
   EXPECT_EQ(Table()->pfnFrameDone, nullptr);
 }
 
+// What a state step has done, as a line: the row (registered, its state), the stream
+// count, the worker (alive, published), the queued clones and the clock.
+struct StepView {
+  bool registered;
+  ULONG row;
+  ULONG streams;
+  size_t workers;
+  bool published;
+  size_t clones;
+  bool clock;
+  bool operator==(const StepView&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const StepView& v) {
+  return o << "{row " << (v.registered ? "registered" : "none") << " " << v.row << ", streams " << v.streams
+           << ", workers " << v.workers << (v.published ? " published" : "") << ", clones " << v.clones
+           << (v.clock ? ", clock" : "") << "}";
+}
+
+// A clock that notes what the pin's stop has done by the time it gives the clock back.
+struct NotingClock : IKsReferenceClock {
+  IKsReferenceClock* inner = nullptr;
+  std::function<void()> onRelease;
+  ULONG AddRef() override { return inner->AddRef(); }
+  ULONG Release() override {
+    if (onRelease) onRelease();
+    return inner->Release();
+  }
+  LONGLONG GetTime() override { return inner->GetTime(); }
+  LONGLONG GetPhysicalTime() override { return inner->GetPhysicalTime(); }
+};
+
+// Each state step, stopped where it first takes the pin mutex (the test holds it) and
+// seen again when it is done: what runs before the mutex, under it and after it, as one
+// trace per step. The stop's clock notes what has happened by the time it is given back
+// (the row gone and the clones flushed, the stream still powered).
+TEST_F(CapturePinTest, EachStateStepInItsOrder) {
+  HANDLE pin = OpenPin({});
+  ks::ReferenceClock clock;
+  ASSERT_EQ(client_->SetMasterClock(pin, &clock), STATUS_SUCCESS);
+  const size_t threads = pk::LiveSystemThreadCount();
+  auto view = [&](size_t workers) {
+    return StepView{Table()->pPin[0] != nullptr,
+                    Table()->nState[0],
+                    Dev()->m_nDigitalCaptureStreamReference.load(),
+                    Threads(threads + workers) - threads,
+                    Context()->pWorkerThread != nullptr,
+                    CloneCount(),
+                    Context()->pClock != nullptr};
+  };
+  // Runs the step with the mutex held until the step waits for it; returns the view then
+  // (`blockedWorkers`: the workers to expect by then) and the view after.
+  auto step = [&](KSSTATE to, size_t blockedWorkers, size_t afterWorkers) {
+    PFAST_MUTEX mutex = &Dev()->m_PinMutex;
+    const ULONG waiters = pk::FastMutexContention(mutex);
+    KeEnterCriticalRegion();
+    ExAcquireFastMutexUnsafe(mutex);
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      EXPECT_EQ(client_->SetState(pin, to), STATUS_SUCCESS);
+      done = true;
+    });
+    while (!done && pk::FastMutexContention(mutex) == waiters) std::this_thread::yield();
+    EXPECT_FALSE(done) << "the step never took the pin mutex";
+    const StepView blocked = view(blockedWorkers);
+    ExReleaseFastMutexUnsafe(mutex);
+    KeLeaveCriticalRegion();
+    t.join();
+    return std::vector<StepView>{blocked, view(afterWorkers)};
+  };
+  using V = std::vector<StepView>;
+  // Acquire: the clock is taken first; the power-up and the row wait for the mutex.
+  EXPECT_EQ(step(KSSTATE_ACQUIRE, 0, 0),
+            (V{{false, CHANNEL_FREE, 0, 0, false, 0, true}, {true, CHANNEL_REGISTERED, 1, 0, false, 0, true}}));
+  ASSERT_EQ(client_->SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  // Run: the worker is created first, published under the mutex, and the row runs last.
+  EXPECT_EQ(step(KSSTATE_RUN, 1, 1),
+            (V{{true, CHANNEL_REGISTERED, 1, 1, false, 0, true}, {true, CHANNEL_RUNNING, 1, 1, true, 0, true}}));
+  for (int i = 0; i < 2; i++) ASSERT_EQ(client_->Submit(pin, Buffer(4096), 4096), STATUS_SUCCESS);
+  client_->WaitProcessingIdle(pin);
+  // Pause: the row stops first; the worker is taken under the mutex and ended after it.
+  EXPECT_EQ(step(KSSTATE_PAUSE, 1, 0),
+            (V{{true, CHANNEL_FREE, 1, 1, true, 2, true}, {true, CHANNEL_FREE, 1, 0, false, 2, true}}));
+  // Stop: everything under the mutex, the power-down last.
+  NotingClock noting;
+  noting.inner = Context()->pClock;
+  std::optional<StepView> atRelease;
+  noting.onRelease = [&] {
+    atRelease = StepView{Table()->pPin[0] != nullptr,
+                         Table()->nState[0],
+                         Dev()->m_nDigitalCaptureStreamReference.load(),
+                         0,
+                         false,
+                         CloneCount(),
+                         true};
+  };
+  Context()->pClock = &noting;
+  EXPECT_EQ(step(KSSTATE_STOP, 0, 0),
+            (V{{true, CHANNEL_FREE, 1, 0, false, 2, true}, {false, CHANNEL_FREE, 0, 0, false, 0, false}}));
+  ASSERT_TRUE(atRelease.has_value());
+  EXPECT_EQ(*atRelease, (StepView{false, CHANNEL_FREE, 1, 0, false, 0, true}));
+  ks::CompletedFrame f;
+  size_t back = 0;
+  while (client_->Collect(pin, &f, 0)) back++;
+  EXPECT_EQ(back, 2u);
+
+  // With the customer switch the stop's row and power steps run without the mutex: the
+  // row goes before it, the clones and the clock under it, the power-down after it.
+  ASSERT_EQ(client_->SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  for (int i = 0; i < 2; i++) ASSERT_EQ(client_->Submit(pin, Buffer(4096), 4096), STATUS_SUCCESS);
+  client_->WaitProcessingIdle(pin);
+  ASSERT_EQ(client_->SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  Dev()->m_nCompanyZq4 = 1;
+  noting.inner = Context()->pClock;
+  Context()->pClock = &noting;
+  atRelease.reset();
+  EXPECT_EQ(step(KSSTATE_STOP, 0, 0),
+            (V{{false, CHANNEL_FREE, 1, 0, false, 2, true}, {false, CHANNEL_FREE, 0, 0, false, 0, false}}));
+  ASSERT_TRUE(atRelease.has_value());
+  EXPECT_EQ(*atRelease, (StepView{false, CHANNEL_FREE, 1, 0, false, 0, true}));
+  Dev()->m_nCompanyZq4 = 0;
+  while (client_->Collect(pin, &f, 0)) back++;
+  EXPECT_EQ(back, 4u);
+}
+
 // The core's two-step entries (KS itself steps one at a time): STOP -> RUN acquires and
 // runs; RUN -> STOP pauses, so the worker has ended before the row goes.
 TEST_F(CapturePinTest, CoreTableRunsBothStepsOfAJump) {
@@ -584,6 +711,10 @@ TEST_F(CapturePinTest, AudioWithoutInputIsSilence) {
 
 // Runs and stops a pin over and over while another thread keeps completing buffers
 // through the deferred procedure call: every buffer comes back, no clone outlives a stop.
+// Each round stops only once the pin has delivered one of its buffers: a filled buffer
+// needs the client's submission processed, the completer's call, the deferred procedure
+// call and the worker, four threads a loaded machine may keep off its processors for
+// longer than any fixed pause, and then no round would have filled one.
 TEST_F(CapturePinTest, StartAndStopWhileFramesComplete) {
   pk::SetMode(pk::Mode::Threaded);
   HANDLE pin = OpenPin({});
@@ -598,22 +729,28 @@ TEST_F(CapturePinTest, StartAndStopWhileFramesComplete) {
     }
   });
   size_t submitted = 0, returned = 0, filled = 0;
+  auto count = [&](const ks::CompletedFrame& f) {
+    returned++;
+    if (f.Header.DataUsed == 4096u) filled++;
+    EXPECT_TRUE(f.Header.DataUsed == 0 || f.Header.DataUsed == 4096u);
+    EXPECT_TRUE(f.Status == STATUS_SUCCESS || f.Status == STATUS_CANCELLED);
+  };
   for (int round = 0; round < 25; round++) {
     ASSERT_EQ(client_->SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
     for (int i = 0; i < 6; i++, submitted++) ASSERT_EQ(client_->Submit(pin, Buffer(4096), 4096), STATUS_SUCCESS);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The first buffer back, however long the machine takes: the other five are still
+    // being completed when the stop comes.
+    ks::CompletedFrame first;
+    ASSERT_TRUE(client_->Collect(pin, &first, 120000)) << "round " << round;
+    EXPECT_EQ(first.Header.DataUsed, 4096u);
+    count(first);
     ASSERT_EQ(client_->SetState(pin, round % 2 ? KSSTATE_STOP : KSSTATE_PAUSE), STATUS_SUCCESS);
     if (round % 2 == 0) {
       ASSERT_EQ(client_->SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
     }
     EXPECT_EQ(CloneCount(), 0u);
     ks::CompletedFrame f;
-    while (client_->Collect(pin, &f, 0)) {
-      returned++;
-      if (f.Header.DataUsed == 4096u) filled++;
-      EXPECT_TRUE(f.Header.DataUsed == 0 || f.Header.DataUsed == 4096u);
-      EXPECT_TRUE(f.Status == STATUS_SUCCESS || f.Status == STATUS_CANCELLED);
-    }
+    while (client_->Collect(pin, &f, 0)) count(f);
   }
   stop = true;
   completer.join();

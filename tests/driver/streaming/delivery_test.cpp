@@ -124,6 +124,152 @@ TEST(Timestamps, HysteresisHoldsTheRateUntilTheCounterFallsToOne) {
   EXPECT_EQ(c.nSnappedRate, 25000);
 }
 
+// The snap windows' bounds, as a table of their own: each bound is inside its window and
+// one unit beyond it is not (a later window containing an interval wins).
+struct Window {
+  ULONGLONG from, to;
+  ULONG fractional;
+  LONGLONG rate;
+};
+const Window kLiveWindows[] = {
+    {161666, 166750, 0, 60000},  {166750, 171833, 1, 59940}, {195000, 204167, 0, 50000},  {204167, 208438, 0, 48000},
+    {208438, 213542, 1, 47952},  {328333, 333500, 0, 30000}, {333501, 338667, 1, 29970},  {395000, 405000, 0, 25000},
+    {495000, 500250, 0, 20000},  {500250, 505500, 1, 19980}, {595000, 605000, 0, 16666},  {661666, 667112, 0, 15000},
+    {667112, 672557, 1, 14985},  {795000, 805000, 0, 12500}, {1328333, 1334000, 0, 7500}, {1334000, 1339668, 1, 7492},
+    {1595000, 1605000, 0, 6250},
+};
+const Window kVirtualWindows[] = {
+    {161666, 166750, 0, 60000},  {166750, 171833, 1, 59940},  {195000, 204166, 0, 50000},  {204167, 208438, 0, 48000},
+    {208438, 213542, 1, 47952},  {328333, 333500, 0, 30000},  {333501, 338667, 1, 29970},  {395000, 405000, 0, 25000},
+    {411666, 416874, 0, 24000},  {416875, 422083, 1, 23976},  {495000, 500250, 0, 20000},  {500250, 505500, 1, 19980},
+    {595000, 605000, 0, 16666},  {661666, 667112, 0, 15000},  {667112, 672557, 1, 14985},  {795000, 805000, 0, 12500},
+    {1328333, 1334000, 0, 7500}, {1334000, 1339668, 1, 7492}, {1595000, 1605000, 0, 6250},
+};
+const Window kVirtualAudioWindows[] = {
+    {212333, 214333, 0, 48000}, {231199, 233199, 0, 44100}, {319000, 321000, 0, 32000}};
+
+// The rate the table gives an interval (0: none), the last window containing it winning.
+template <size_t N>
+LONGLONG Expected(const Window (&table)[N], ULONGLONG interval, ULONG fractional, bool filter) {
+  LONGLONG rate = 0;
+  for (const Window& w : table)
+    if (interval >= w.from && interval <= w.to && (!filter || w.fractional == fractional)) rate = w.rate;
+  return rate;
+}
+
+TEST(Timestamps, EverySnapWindowBound) {
+  // A signal faster than every window, so that no candidate is dropped, and small enough
+  // for the pixel rule: without a candidate the rate is the signal's own, 61,000 (or
+  // 60,939 fractional), and with the audio rules the sample frequency, 44,444.
+  auto video = [](const TimestampRules& rules, ULONGLONG interval, ULONG fractional) {
+    PinContext c = {};
+    return ChooseVideoRate(&c, Signal(61, 16, 16, fractional), interval, rules);
+  };
+  auto check = [](const char* name, ULONGLONG interval, ULONG fractional, LONGLONG expected, LONGLONG got,
+                  LONGLONG fallback) {
+    EXPECT_EQ(got, expected ? expected : fallback) << name << " " << interval << " fractional " << fractional;
+  };
+  for (const Window& w : kLiveWindows)
+    for (ULONGLONG at : {w.from - 1, w.from, w.to, w.to + 1})
+      for (ULONG f : {0u, 1u})
+        check("live", at, f, Expected(kLiveWindows, at, f, true), video(LiveVideoTimestampRules, at, f),
+              f ? 60939 : 61000);
+  for (const Window& w : kVirtualWindows)
+    for (ULONGLONG at : {w.from - 1, w.from, w.to, w.to + 1})
+      for (ULONG f : {0u, 1u})
+        check("virtual", at, f, Expected(kVirtualWindows, at, f, false), video(VirtualVideoTimestampRules, at, f),
+              f ? 60939 : 61000);
+  for (const Window& w : kVirtualAudioWindows)
+    for (ULONGLONG at : {w.from - 1, w.from, w.to, w.to + 1}) {
+      PinContext c = {};
+      check("virtual audio", at, 0, Expected(kVirtualAudioWindows, at, 0, false),
+            ChooseSnappedAudioRate(&c, at, 44444, VirtualAudioTimestampRules), 44444);
+    }
+}
+
+// The counter that holds a rate stops at 5: ten readings of one rate are undone by four
+// of another, and the fifth takes over.
+TEST(Timestamps, HysteresisCounterStopsAtFive) {
+  PinContext c = {};
+  for (int i = 0; i < 10; i++)
+    EXPECT_EQ(ChooseVideoRate(&c, Signal(61, 16, 16), 333400, LiveVideoTimestampRules), 30000);
+  EXPECT_EQ(c.nSnapHoldCount, 5);
+  std::vector<LONGLONG> rates;
+  for (int i = 0; i < 6; i++) rates.push_back(ChooseVideoRate(&c, Signal(61, 16, 16), 400000, LiveVideoTimestampRules));
+  EXPECT_EQ(rates, (std::vector<LONGLONG>{30000, 30000, 30000, 30000, 25000, 25000}));
+  // The same cap when readings fall in no window and the held rate serves.
+  PinContext k = {};
+  for (int i = 0; i < 2; i++) ChooseVideoRate(&k, Signal(61, 16, 16), 333400, LiveVideoTimestampRules);
+  for (int i = 0; i < 10; i++) EXPECT_EQ(ChooseVideoRate(&k, Signal(61, 16, 16), 1000, LiveVideoTimestampRules), 30000);
+  EXPECT_EQ(k.nSnapHoldCount, 5);
+  PinContext a = {};
+  a.nSnappedRate = 44100;
+  a.nSnapHoldCount = 2;
+  for (int i = 0; i < 10; i++) EXPECT_EQ(ChooseAudioRate(&a, 48000), 44100);
+  EXPECT_EQ(a.nSnapHoldCount, 5);
+}
+
+// A window's rate equal to the signal's is kept (and held); only one above it is dropped.
+TEST(Timestamps, OnlyARateAboveTheSignalsIsDropped) {
+  PinContext equal = {};
+  EXPECT_EQ(ChooseVideoRate(&equal, Signal(30, 16, 16), 333400, LiveVideoTimestampRules), 30000);
+  EXPECT_EQ(equal.nSnappedRate, 30000);
+  EXPECT_EQ(equal.nSnapHoldCount, 1);
+  PinContext above = {};
+  EXPECT_EQ(ChooseVideoRate(&above, Signal(29, 16, 16), 333400, LiveVideoTimestampRules), 29000);
+  EXPECT_EQ(above.nSnappedRate, 0);
+}
+
+// Without a window for the reading the held rate serves only once it was seen at least
+// twice; seen once, the signal's rate serves.
+TEST(Timestamps, AHeldRateServesFromTheSecondReading) {
+  for (int seen : {1, 2}) {
+    SCOPED_TRACE(seen);
+    PinContext c = {};
+    for (int i = 0; i < seen; i++) ChooseVideoRate(&c, Signal(61, 16, 16), 400000, LiveVideoTimestampRules);
+    EXPECT_EQ(ChooseVideoRate(&c, Signal(61, 16, 16), 1000, LiveVideoTimestampRules), seen == 1 ? 61000 : 25000);
+    PinContext a = {};
+    a.nSnappedRate = 44100;
+    a.nSnapHoldCount = seen;
+    EXPECT_EQ(ChooseAudioRate(&a, 48000), seen == 1 ? 48000 : 44100);
+  }
+}
+
+// The drift limits: an offset at the limit is no miss, one unit beyond it is. The virtual
+// camera's limit is 1 ms, so an offset of half a millisecond to one is no miss either.
+TEST(Timestamps, DriftLimitsOfEveryRule) {
+  struct Case {
+    const char* name;
+    const TimestampRules* rules;
+    LONGLONG rate, offset;
+    LONGLONG misses;
+  };
+  const Case cases[] = {
+      {"live video: half of 333,333", &LiveVideoTimestampRules, 30000, 166666, 0},
+      {"live video: beyond half", &LiveVideoTimestampRules, 30000, 166667, 1},
+      {"live audio: 10 ms", &LiveAudioTimestampRules, 48000, 100000, 0},
+      {"live audio: beyond 10 ms", &LiveAudioTimestampRules, 48000, 100001, 1},
+      {"virtual video: 0.5 ms", &VirtualVideoTimestampRules, 30000, 5000, 0},
+      {"virtual video: 0.75 ms", &VirtualVideoTimestampRules, 30000, 7500, 0},
+      {"virtual video: 1 ms", &VirtualVideoTimestampRules, 30000, 10000, 0},
+      {"virtual video: beyond 1 ms", &VirtualVideoTimestampRules, 30000, 10001, 1},
+      {"virtual audio: 0.5 ms", &VirtualAudioTimestampRules, 48000, 5000, 0},
+      {"virtual audio: 1 ms", &VirtualAudioTimestampRules, 48000, 10000, 0},
+      {"virtual audio: beyond 1 ms", &VirtualAudioTimestampRules, 48000, 10001, 1},
+  };
+  for (const Case& k : cases) {
+    for (LONGLONG sign : {1, -1}) {
+      SCOPED_TRACE(std::string(k.name) + (sign > 0 ? " early" : " late"));
+      PinContext c = {};
+      LONGLONG t, d;
+      StampTime(&c, 50000000, k.rate, *k.rules, &t, &d);
+      // The next time is the last one plus the duration: the clock reads the offset off it.
+      StampTime(&c, 50000000 + d - sign * k.offset, k.rate, *k.rules, &t, &d);
+      EXPECT_EQ(c.nDriftCount, k.misses);
+    }
+  }
+}
+
 // A jump above 100 ms resynchronises at once; a steady offset above half a frame only
 // after 100 frames.
 TEST(Timestamps, DriftResynchronisation) {

@@ -76,6 +76,7 @@ struct VideoPin {
   VideoPin(Device& d, ULONG streamIndex, ULONG width, ULONG height, ULONG bitCount, const char (&fourcc)[5] = "YUY2",
            bool withClock = true) {
     pin.StreamHeaderSize = sizeof(VideoHeader);
+    c.nContextKind = PIN_CONTEXT_VIDEO;
     c.pKsPin = &pin;
     c.pKsDevice = d.ks();
     c.nStreamIndex = streamIndex;
@@ -110,6 +111,7 @@ struct AudioPin {
 
   AudioPin(Device& d, ULONG streamIndex, ULONG channels = 2, ULONG rate = 48000, bool withClock = true) {
     pin.StreamHeaderSize = sizeof(KSSTREAM_HEADER);
+    c.nContextKind = PIN_CONTEXT_AUDIO;
     c.pKsPin = &pin;
     c.pKsDevice = d.ks();
     c.nStreamIndex = streamIndex;

@@ -269,6 +269,43 @@ class LiveStreamsTest : public LifecycleTest {
   std::unique_ptr<ks::KsClient> client_ = std::make_unique<ks::KsClient>();
 };
 
+// An encoder that cannot be brought up fails the client's state change with the
+// bring-up's status: the pin stays stopped with no channel row, rather than pausing and
+// running with nothing ever to deliver. Once the encoder answers again the pin runs.
+TEST_F(LiveStreamsTest, AFailedBringUpFailsThePinsStateChange) {
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the monitor finds the signal
+  auto preview = VideoFormat(kYV12, kPreviewWidth, kPreviewHeight);
+  ASSERT_TRUE(preview);
+  Stream s;
+  s.name = "preview";
+  Open(s, KSCATEGORY_VIDEO, &preview->DataFormat, 4);
+  ASSERT_FALSE(HasFatalFailure());
+  board_.encoder().SetStuckBusy(true);
+  machine::ClearDebugLog();
+  EXPECT_EQ(client_->SetState(s.pin, KSSTATE_PAUSE), STATUS_IO_DEVICE_ERROR);
+  EXPECT_EQ(Dev()->m_pChannelTable->nState[0], (ULONG)CHANNEL_FREE);
+  EXPECT_EQ(Dev()->m_pChannelTable->pPin[0], nullptr);
+  // The stopped pin gave its clock back (no stop will come to do it).
+  EXPECT_EQ(static_cast<PinContext*>(Dev()->m_pVideoPin[0]->Context)->pClock, nullptr);
+  EXPECT_EQ(Dev()->m_nDigitalCaptureStreamReference.load(), 0u);
+  EXPECT_EQ(Dev()->m_pFrameClockThread[0], nullptr);
+  const std::string log = machine::DebugLogText();
+  EXPECT_NE(log.find("VORLIX_StreamPowerUp( ENCODER BRING-UP FAILED C0000185 )"), std::string::npos) << log;
+  EXPECT_NE(log.find("CCapturePin::OnAcquire( STREAM 0, POWER-UP FAILED C0000185 )"), std::string::npos) << log;
+  // Straight to RUN fails the same way, at its first step.
+  EXPECT_EQ(client_->SetState(s.pin, KSSTATE_RUN), STATUS_IO_DEVICE_ERROR);
+  EXPECT_EQ(Dev()->m_pChannelTable->nState[0], (ULONG)CHANNEL_FREE);
+
+  board_.encoder().SetStuckBusy(false);
+  ASSERT_EQ(client_->SetState(s.pin, KSSTATE_RUN), STATUS_SUCCESS);
+  EXPECT_EQ(Dev()->m_pChannelTable->nState[0], (ULONG)CHANNEL_RUNNING);
+  EXPECT_EQ(Dev()->m_nDigitalCaptureStreamReference.load(), 1u);
+  ASSERT_EQ(client_->SetState(s.pin, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(Dev()->m_nDigitalCaptureStreamReference.load(), 0u);
+}
+
 TEST_F(LiveStreamsTest, FourPinsStartAndStopRepeatedlyFromTheirOwnThreads) {
   board_.encoder().SetSignal(board::InputFormat::k720p30);
   // Each source's room on the board: a machine busy elsewhere for a moment loses no packet

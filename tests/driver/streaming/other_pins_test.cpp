@@ -43,6 +43,7 @@ class AudioPinTest : public StreamingTest {
     StreamingTest::SetUp();
     if (HasFatalFailure()) return;
     StartBoard(Kind(BOARD_KIND_ENCODER), {{u"CustomVirtualCaptureDeviceProperty", 1}});
+    CountAStreamAlready();
     HoldMonitor();  // its signal detection logs every 500 ms
   }
   // Filter 0: channel 0's (mono) audio filter; filter 1: the virtual (stereo) one.
@@ -237,6 +238,7 @@ class EncoderPinTest : public StreamingTest {
     StreamingTest::SetUp();
     if (HasFatalFailure()) return;
     StartBoard(Kind(BOARD_KIND_ENCODER));
+    CountAStreamAlready();
     // No board asks for the encoder filter; this one is offered by hand.
     ASSERT_EQ(KsCreateFilterFactory(harness->Device(0)->FunctionalDeviceObject, &EncoderFilterDescriptor, nullptr,
                                     nullptr, 0, nullptr, nullptr, nullptr),
@@ -302,6 +304,7 @@ class AuxPinTest : public StreamingTest {
     StreamingTest::SetUp();
     if (HasFatalFailure()) return;
     StartBoard(Kind(BOARD_KIND_ENCODER));
+    CountAStreamAlready();
     HoldMonitor();  // it sets the device's standard from the signal
     vbiRanges[0] = RangeBlocks[RANGE_BLOCK_CAPTURE][RANGE_VBI_625];
     videoRanges[0] = VideoRangeTable[0];

@@ -94,6 +94,10 @@ class StreamingTest : public ::testing::Test {
     if (monitorHeld) VORLIX_StartMonitorThread(Dev());
     monitorHeld = false;
   }
+  // The generic board behind these tests runs no encoder, so a stream's first power-up
+  // fails its bring-up and with it the pin's state change. Tests of a pin's own steps
+  // count a stream that holds the encoder up already: their power-up is the settings pass.
+  void CountAStreamAlready() { Dev()->m_nDigitalCaptureStreamReference = 1; }
   // Opens filter n of the category; *filter receives the filter object the driver saw.
   NTSTATUS Open(const GUID& category, size_t n, HANDLE* handle, PKSFILTER* filter = nullptr) {
     auto list = client->ListFilters(category);

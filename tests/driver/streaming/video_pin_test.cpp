@@ -70,6 +70,7 @@ class VideoPinTest : public StreamingTest {
     StreamingTest::SetUp();
     if (HasFatalFailure()) return;
     StartBoard(Kind(BOARD_KIND_ENCODER), settings);
+    CountAStreamAlready();
     HoldMonitor();
     // A 30 fps progressive 1080-line NTSC signal.
     CDevice* dev = Dev();
@@ -291,6 +292,46 @@ TEST_F(VideoPinTest, FrameIntervalDivider) {
     EXPECT_EQ(dev->m_nAnalogVideoAvgFrameRate[0], 0u);
     ASSERT_EQ(client->Close(pin), STATUS_SUCCESS);
   }
+}
+
+// The encoded groups' source rate on the five-channel variant of BOARD_KIND_F: its marker
+// byte, the one the variant is recognised by, gives the standard's rate whatever the
+// signal; the byte alone decides, on any board kind.
+TEST_F(VideoPinTest, FiveChannelMarkerGivesTheEncodedGroupsTheStandardsRate) {
+  CDevice* dev = Dev();
+  const PCI_IDENTITY saved = *dev->m_pPciIdentity;
+  PCI_IDENTITY five{};
+  ASSERT_TRUE(BoardVariantIdentity(BOARD_VARIANT_F_FIVE_CHANNEL, &five));
+  ASSERT_TRUE(IsBoardVariant(&five, BOARD_VARIANT_F_FIVE_CHANNEL));
+  PCI_IDENTITY markedEncoder = saved;
+  markedEncoder.nSubsystemVendorIdLow = five.nSubsystemVendorIdLow;
+  PCI_IDENTITY highByteOnly = five;
+  highByteOnly.nSubsystemVendorIdHigh = five.nSubsystemVendorIdLow;
+  highByteOnly.nSubsystemVendorIdLow = 0;
+  struct Case {
+    const char* name;
+    PCI_IDENTITY id;
+    BOOLEAN encoded;
+    ULONG standard, S;
+  };
+  const Case cases[] = {
+      {"five-channel, encoded, 525 lines", five, TRUE, 0x1, 29970},
+      {"five-channel, encoded, 625 lines", five, TRUE, 0x10, 25000},
+      {"five-channel, raw group keeps the signal's rate", five, FALSE, 0x1, 30000},
+      {"the marker byte on another kind", markedEncoder, TRUE, 0x10, 25000},
+      {"the marker value in the other byte", highByteOnly, TRUE, 0x1, 30000},
+      {"no marker", saved, TRUE, 0x1, 30000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *dev->m_pPciIdentity = c.id;
+    dev->m_nAnalogVideoFrameRate = 30;
+    dev->m_nAnalogVideoInterleaved = 0;
+    dev->m_nAnalogVideoResolution = 1280u << 16 | 720;
+    dev->m_nAnalogVideoDecoderStandard = c.standard;
+    EXPECT_EQ(SourceFrameRate(dev, c.encoded), c.S);
+  }
+  *dev->m_pPciIdentity = saved;
 }
 
 TEST_F(VideoPinTest, FormatFaultsAreRefused) {

@@ -1,7 +1,8 @@
 // The virtual camera through KS, as a producer drives it: the section header and names,
 // attach with its three log lines, the video push into the virtual pin's buffers in
-// order, the audio push's pacing and carry with the producer's samples, detach, and a
-// producer that writes garbage, claims more than its section holds, or goes away.
+// order, the audio push filling buffers with the producer's samples and carrying the
+// rest, detach, and a producer that writes garbage, claims more than its section holds,
+// or goes away.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -206,7 +207,7 @@ TEST_F(VirtualCameraTest, AttachLogsOpenMapAndHeaderThenPushesFramesInOrder) {
   ASSERT_EQ(Open(KSCATEGORY_VIDEO, 0, &plain), STATUS_SUCCESS);
   Section s(Leaf(VCAM_VIDEO, 0), VCAM_PAYLOAD_OFFSET + kFrameBytes);
   *s.Info() = AV_VCAM_INFO{};
-  s.Info()->nVideoInfo0 = kYV12;
+  s.Info()->nVideoInfo0 = MakeFourCC("NV12");  // 3231564E: the word prints in upper-case hex
   s.Info()->nVideoInfo1 = 704;
   s.Info()->nVideoInfo2 = 480;
   s.Info()->nVideoInfo3 = 12;
@@ -223,7 +224,7 @@ TEST_F(VirtualCameraTest, AttachLogsOpenMapAndHeaderThenPushesFramesInOrder) {
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(ZwMapViewOfSection\( 00000000, [0-9A-F]{8}, 80, 507904 \))")))
       << lines[1];
   EXPECT_TRUE(
-      std::regex_match(lines[2], std::regex(R"(AV_VCAM_INFO\( 32315659, 704, 480, 12, 333667, -?\d+, -?\d+ \))")))
+      std::regex_match(lines[2], std::regex(R"(AV_VCAM_INFO\( 3231564E, 704, 480, 12, 333667, -?\d+, -?\d+ \))")))
       << lines[2];
   EXPECT_EQ(pk::MappedViewCount(), 1u);
   EXPECT_EQ(pk::LockedMdlCount(), 1u);
@@ -450,7 +451,21 @@ TEST_F(VirtualCameraTest, HostileProducerTable) {
   }
 }
 
-TEST_F(VirtualCameraTest, AudioPacingCarriesTheRemainderAndDeliversTheProducersSamples) {
+// The producer's byte stream: byte n of the whole stream is (n * 13 + 5) & 0xFF.
+uint8_t StreamByte(size_t n) { return (uint8_t)(n * 13 + 5); }
+
+// Counts the bytes of the completed buffers that are not the stream's from `*at` on, and
+// moves `*at` past them.
+size_t StreamMismatches(const std::vector<ks::CompletedFrame>& got, size_t* at) {
+  size_t bad = 0;
+  for (const auto& f : got) {
+    const auto* p = static_cast<const uint8_t*>(f.Data);
+    for (ULONG i = 0; i < f.Header.DataUsed; i++) bad += p[i] != StreamByte((*at)++);
+  }
+  return bad;
+}
+
+TEST_F(VirtualCameraTest, AudioPushesFillBuffersInOrderAndCarryWhatDoesNotFillTheNext) {
   ASSERT_NO_FATAL_FAILURE(StartAudio());
   Section s(Leaf(VCAM_AUDIO, 0), 4 * PAGE_SIZE);
   s.Info()->nAudioInfo0 = 2;
@@ -463,114 +478,127 @@ TEST_F(VirtualCameraTest, AudioPacingCarriesTheRemainderAndDeliversTheProducersS
   EXPECT_TRUE(lines[0].find("DRAV.VCAM.A.SHARE.MEMORY.00\", 00000000") != std::string::npos) << lines[0];
   EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(AV_VCAM_INFO\( 2, 48000, 16, -?\d+, -?\d+ \))"))) << lines[2];
 
-  // The producer's byte stream: byte n of the whole stream is (n * 13 + 5) & 0xFF.
-  size_t streamAt = 0;
+  size_t pushedAt = 0, deliveredAt = 0;
   auto push = [&](ULONG bytes) {
-    for (ULONG i = 0; i < bytes; i++) s.Payload()[i] = (uint8_t)((streamAt + i) * 13 + 5);
-    streamAt += bytes;
+    for (ULONG i = 0; i < bytes; i++) s.Payload()[i] = StreamByte(pushedAt + i);
+    pushedAt += bytes;
     s.Info()->nDataSize = bytes;
     Audio(VCAM_COMMAND_PUSH);
   };
-  auto streamByte = [](size_t n) { return (uint8_t)(n * 13 + 5); };
-  for (int i = 0; i < 6; i++) SubmitAudio(4096);
+  for (int i = 0; i < 8; i++) SubmitAudio(4096);
 
-  push(10000);  // two buffers complete, 1,808 bytes carried
-  auto got = CollectAll(audioPin_);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(Carry(), 1808u);
-  for (size_t b = 0; b < 2; b++) {
-    EXPECT_EQ(got[b].Header.DataUsed, 4096u);
-    const auto* p = static_cast<const uint8_t*>(got[b].Data);
-    size_t bad = 0;
-    for (size_t i = 0; i < 4096; i++) bad += p[i] != streamByte(b * 4096 + i);
-    EXPECT_EQ(bad, 0u) << "buffer " << b;
-    EXPECT_TRUE(GuardIntact(got[b], 4096));
+  // Each step: bytes pushed, buffers completed, bytes carried after it.
+  struct Step {
+    ULONG push, buffers, carry;
+  };
+  const Step steps[] = {
+      {4096, 1, 0},      // exactly one buffer's worth: filled, nothing carried
+      {8192, 2, 0},      // exactly two
+      {10000, 2, 1808},  // two, and the rest waits
+      {3000, 1, 712},    // the carried 1,808 and 2,288 new bytes fill one
+      {3300, 0, 4012},   // 712 + 3,300 do not fill a buffer: nothing goes out half silent
+      {1000, 1, 916},    // 4,012 + 84 fill one
+      {1000, 0, 1916},   // less than a buffer: carried whole
+  };
+  for (const Step& st : steps) {
+    push(st.push);
+    const auto got = CollectAll(audioPin_);
+    ASSERT_EQ(got.size(), st.buffers) << "push of " << st.push;
+    EXPECT_EQ(Carry(), st.carry) << "push of " << st.push;
+    for (const auto& f : got) {
+      EXPECT_EQ(f.Header.DataUsed, 4096u);
+      EXPECT_TRUE(GuardIntact(f, 4096));
+    }
+    EXPECT_EQ(StreamMismatches(got, &deliveredAt), 0u) << "push of " << st.push;
+    for (size_t i = 0; i < got.size(); i++) SubmitAudio(4096);
   }
-
-  push(3000);  // the carried 1,808 plus 2,288 new bytes fill one buffer; 712 carried
-  got = CollectAll(audioPin_);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(Carry(), 712u);
-  {
-    const auto* p = static_cast<const uint8_t*>(got[0].Data);
-    size_t bad = 0;
-    for (size_t i = 0; i < 4096; i++) bad += p[i] != streamByte(8192 + i);
-    EXPECT_EQ(bad, 0u);
-  }
-
-  // Less than the room left: the buffer takes the carried bytes and silence, and this
-  // push's bytes wait for the next one.
-  push(3300);
-  got = CollectAll(audioPin_);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(Carry(), 3300u);
-  {
-    const auto* p = static_cast<const uint8_t*>(got[0].Data);
-    for (size_t i = 0; i < 712; i++) ASSERT_EQ(p[i], streamByte(12288 + i)) << i;
-    for (size_t i = 712; i < 4096; i++) ASSERT_EQ(p[i], 0) << i;
-  }
-  // 3,300 carried + 796 new fill one buffer; the 1,204 left are fewer than that room
-  // again, so the next buffer completes as silence and they are carried.
-  push(2000);
-  got = CollectAll(audioPin_);
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(Carry(), 1204u);
-  {
-    const auto* p = static_cast<const uint8_t*>(got[0].Data);
-    size_t bad = 0;
-    for (size_t i = 0; i < 4096; i++) bad += p[i] != streamByte(13000 + i);
-    EXPECT_EQ(bad, 0u);
-    const auto* q = static_cast<const uint8_t*>(got[1].Data);
-    EXPECT_EQ(std::count(q, q + 4096, 0), 4096);
-  }
-  // And they open the next push's first buffer.
-  SubmitAudio(4096);
-  push(4000);
-  got = CollectAll(audioPin_);
-  ASSERT_EQ(got.size(), 1u);
-  {
-    const auto* p = static_cast<const uint8_t*>(got[0].Data);
-    size_t bad = 0;
-    for (size_t i = 0; i < 4096; i++) bad += p[i] != streamByte(13000 + 4096 + i);
-    EXPECT_EQ(bad, 0u);
-  }
+  EXPECT_EQ(pushedAt - deliveredAt, 1916u);
 }
 
-TEST_F(VirtualCameraTest, AudioPushOfLessThanABufferCompletesOneAndCarriesAll) {
+// The rate a producer pushes at rarely divides into whole buffers: 3,204 bytes a push
+// into buffers of 3,200 build up a carry that passes half a buffer after 400 pushes. No
+// buffer may go out without producer bytes, and every byte comes back once, in order.
+TEST_F(VirtualCameraTest, AThousandPushesSlightlyLargerThanABufferComeBackWhole) {
   ASSERT_NO_FATAL_FAILURE(StartAudio());
   Section s(Leaf(VCAM_AUDIO, 0), 4 * PAGE_SIZE);
   Audio(VCAM_COMMAND_ATTACH);
+  constexpr ULONG kExtent = 3200, kPush = 3204;
+  for (int i = 0; i < 4; i++) SubmitAudio(kExtent);
+  size_t pushedAt = 0, deliveredAt = 0, buffers = 0, bad = 0;
+  for (int k = 0; k < 1000; k++) {
+    for (ULONG i = 0; i < kPush; i++) s.Payload()[i] = StreamByte(pushedAt + i);
+    pushedAt += kPush;
+    s.Info()->nDataSize = kPush;
+    Audio(VCAM_COMMAND_PUSH);
+    const auto got = CollectAll(audioPin_);
+    ASSERT_GE(got.size(), 1u) << "push " << k;
+    ASSERT_LE(got.size(), 2u) << "push " << k;
+    for (const auto& f : got) ASSERT_EQ(f.Header.DataUsed, kExtent);
+    bad += StreamMismatches(got, &deliveredAt);
+    buffers += got.size();
+    // The buffers come back to the client's queue; the deque keeps their addresses.
+    for (size_t i = 0; i < got.size(); i++) SubmitAudio(kExtent);
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(buffers, 1001u);  // 3,204,000 bytes: 1,001 whole buffers
+  EXPECT_EQ(deliveredAt, 1001u * kExtent);
+  EXPECT_EQ(Carry(), 3204000u - 1001u * kExtent);
+}
+
+// A client that falls behind: what has no buffer waits, up to a section's payload; the
+// newest bytes beyond that are dropped and the debugger log says how many.
+TEST_F(VirtualCameraTest, AudioPushWithoutABufferCarriesUpToASectionAndSaysWhatWasDropped) {
+  ASSERT_NO_FATAL_FAILURE(StartAudio());
+  Section s(Leaf(VCAM_AUDIO, 0), 2 * PAGE_SIZE);
+  const ULONG room = 2 * PAGE_SIZE - VCAM_PAYLOAD_OFFSET;
+  Audio(VCAM_COMMAND_ATTACH);
   SubmitAudio(4096);
-  std::fill(s.Payload(), s.Payload() + 3000, 0x77);
-  s.Info()->nDataSize = 1000;
+  std::fill(s.Payload(), s.Payload() + room, 0x77);
+  s.Info()->nDataSize = 3000;
   Audio(VCAM_COMMAND_PUSH);
+  EXPECT_TRUE(CollectAll(audioPin_).empty());
+  EXPECT_EQ(Carry(), 3000u);
+  std::fill(s.Payload(), s.Payload() + room, 0x33);
+  s.Info()->nDataSize = 2000;
+  Audio(VCAM_COMMAND_PUSH);  // 1,096 fill the buffer; the 904 left wait
   auto got = CollectAll(audioPin_);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(Carry(), 1000u);
-  SubmitAudio(4096);
-  s.Info()->nDataSize = 3000;
-  Audio(VCAM_COMMAND_PUSH);  // 1,000 carried + 3,000 < 4,096: silence again, 3,000 carried
-  ASSERT_EQ(CollectAll(audioPin_).size(), 1u);
-  EXPECT_EQ(Carry(), 3000u);
+  const auto* p = static_cast<const uint8_t*>(got[0].Data);
+  EXPECT_EQ(std::count(p, p + 3000, 0x77), 3000);
+  EXPECT_EQ(std::count(p + 3000, p + 4096, 0x33), 1096);
+  EXPECT_EQ(Carry(), 904u);
 
-  // A carry larger than the next buffer (buffers of mixed sizes): 3,000 carried into a
-  // 2,048-byte buffer fill it with carried bytes; the room left does not wrap around.
-  SubmitAudio(2048);
-  std::fill(s.Payload(), s.Payload() + 3000, 0x33);
+  pk::ClearDebugLog();
+  std::fill(s.Payload(), s.Payload() + room, 0x44);
+  s.Info()->nDataSize = 5000;
+  Audio(VCAM_COMMAND_PUSH);  // 904 + 5,000 fit in a section's payload: all wait
+  EXPECT_EQ(Carry(), 5904u);
+  EXPECT_TRUE(pk::DebugLogText().empty()) << pk::DebugLogText();
+  s.Info()->nDataSize = 3000;
+  Audio(VCAM_COMMAND_PUSH);  // what fits up to a section's payload is kept, the rest dropped
+  EXPECT_EQ(Carry(), room);
+  const std::string said = "[VCAM.AUDIO] [" + std::to_string(5904 + 3000 - room) + " BYTES DROPPED]";
+  EXPECT_NE(pk::DebugLogText().find(said), std::string::npos) << pk::DebugLogText();
+
+  // The waiting bytes come out in order once buffers come.
+  SubmitAudio(4096);
+  std::fill(s.Payload(), s.Payload() + room, 0x55);
   s.Info()->nDataSize = 10;
   Audio(VCAM_COMMAND_PUSH);
   got = CollectAll(audioPin_);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(Carry(), 0u);
-  const auto* p = static_cast<const uint8_t*>(got[0].Data);
-  for (size_t i = 0; i < 2048; i++) ASSERT_EQ(p[i], 0x77) << i;
-  EXPECT_TRUE(GuardIntact(got[0], 2048));
+  p = static_cast<const uint8_t*>(got[0].Data);
+  EXPECT_EQ(std::count(p, p + 904, 0x33), 904);
+  EXPECT_EQ(std::count(p + 904, p + 4096, 0x44), 4096 - 904);
+  EXPECT_EQ(Carry(), room + 10u - 4096u);
 
-  // Zero bytes: nothing completes.
+  // Zero bytes: nothing completes, nothing is said.
   SubmitAudio(4096);
+  pk::ClearDebugLog();
   s.Info()->nDataSize = 0;
   Audio(VCAM_COMMAND_PUSH);
   EXPECT_TRUE(CollectAll(audioPin_).empty());
+  EXPECT_TRUE(pk::DebugLogText().empty()) << pk::DebugLogText();
 }
 
 // Attach, push and detach of one medium from three threads, while buffers keep coming:
