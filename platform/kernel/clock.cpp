@@ -111,24 +111,54 @@ void WakeAllDelaysLocked() {
 size_t g_blockedWatchers = 0;
 }  // namespace
 
+namespace {
+// Every blocked waiter that waits for objects (not delays); dispatcher lock.
+std::set<BlockedWaiter*>& Waiters() {
+  static std::set<BlockedWaiter*> waiters;
+  return waiters;
+}
+void Signal(BlockedWaiter* w) {
+  ++w->signalled;
+  w->cv.notify_one();
+}
+}  // namespace
+
 void NotifyDispatcher() {
   g_notifications.fetch_add(1, std::memory_order_acq_rel);
+  for (BlockedWaiter* w : Waiters()) Signal(w);
   DispatcherCv().notify_all();
   WakeJumper();
+}
+
+void NotifyWaitersOf(const void* object) {
+  for (BlockedWaiter* w : Waiters())
+    if (w->WaitsFor(object)) Signal(w);
+  WakeJumper();
+}
+
+void NotifyTimerThread() {
+  DispatcherCv().notify_all();
+  WakeJumper();
+}
+
+bool BlockedWaiter::WaitsFor(const void* object) const {
+  if (!objects) return true;
+  for (size_t k = 0; k < count; ++k)
+    if (objects[k] == object) return true;
+  return false;
 }
 
 namespace {
 void WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, LONGLONG deadline) {
   if (t_waiter && !t_waiter->clockOnly) {
-    const uint64_t latest = g_notifications.load(std::memory_order_acquire);
-    if (t_waiter->machine && t_waiter->seen != latest) WakeJumper();
-    t_waiter->seen = latest;
+    if (t_waiter->machine && t_waiter->seen != t_waiter->signalled) WakeJumper();
+    t_waiter->seen = t_waiter->signalled;
   }
-  // The test clock moves only under the dispatcher lock, with a notification, so a
-  // waiter on it needs no timed wake-up; the bounded wait only guards against a switch
-  // of clock while waiting.
+  // The test clock moves only under the dispatcher lock, with a notification, and every
+  // change a waiter waits for notifies it, so a waiter needs no timed wake-up; the
+  // bounded wait only guards against a change nobody announced.
   if (TestClock() || deadline < 0) {
-    cv.wait_for(lock, std::chrono::milliseconds(50));
+    cv.wait_for(lock, std::chrono::seconds(1));
     return;
   }
   LONGLONG remaining = deadline - RealInterruptTime();
@@ -137,7 +167,9 @@ void WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, LON
 }
 }  // namespace
 
-void WaitOnDispatcher(std::unique_lock<std::mutex>& lock, LONGLONG deadline) { WaitOn(DispatcherCv(), lock, deadline); }
+void WaitOnDispatcher(std::unique_lock<std::mutex>& lock, LONGLONG deadline) {
+  WaitOn(t_waiter && !t_waiter->clockOnly ? t_waiter->cv : DispatcherCv(), lock, deadline);
+}
 
 namespace {
 size_t g_blocked = 0;                        // dispatcher lock
@@ -168,8 +200,13 @@ Jumper& TheJumper() {
 }
 }  // namespace
 
-BlockedWaiter::BlockedWaiter(LONGLONG deadline, bool clockOnly)
-    : machine(t_machineThread), clockOnly(clockOnly), deadline(deadline), previous(t_waiter) {
+BlockedWaiter::BlockedWaiter(LONGLONG deadline, bool clockOnly, const void* const* objects, size_t count)
+    : machine(t_machineThread),
+      clockOnly(clockOnly),
+      deadline(deadline),
+      objects(objects),
+      count(count),
+      previous(t_waiter) {
   ++g_blocked;
   if (machine) {
     ++g_blockedMachine;
@@ -179,8 +216,7 @@ BlockedWaiter::BlockedWaiter(LONGLONG deadline, bool clockOnly)
   t_waiter = this;
   if (!clockOnly) {
     if (deadline >= 0) g_waitDeadlines.insert(deadline);
-    NotifyDispatcher();
-    return;
+    Waiters().insert(this);
   }
   // Nothing another waiter waits for has changed: only the clock and the counters of
   // blocked threads need to know.
@@ -188,6 +224,7 @@ BlockedWaiter::BlockedWaiter(LONGLONG deadline, bool clockOnly)
   if (g_blockedWatchers) DispatcherCv().notify_all();
 }
 BlockedWaiter::~BlockedWaiter() {
+  if (!clockOnly) Waiters().erase(this);
   --g_blocked;
   if (machine) {
     --g_blockedMachine;
@@ -276,7 +313,8 @@ void JumperMain() {
     // A waiter woken by the latest notification may be about to run.
     uint64_t latest = g_notifications.load(std::memory_order_acquire);
     bool settled = true;
-    for (const BlockedWaiter* w : g_machineWaiters) settled = settled && (w->clockOnly || w->seen == latest);
+    (void)latest;
+    for (const BlockedWaiter* w : g_machineWaiters) settled = settled && (w->clockOnly || w->seen == w->signalled);
     if (!settled) continue;
     bool busy = false;
     LONGLONG next = NextDeadlineLocked(busy);

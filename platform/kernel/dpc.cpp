@@ -82,6 +82,13 @@ bool RunHeadLocked(std::unique_lock<std::mutex>& lock) {
   q.cv.notify_all();
   // The routine's work is done: the jumping clock, held while it ran, may move on.
   NoteMachineProgress();
+  if (q.threaded) {
+    // A line refused while the routine ran (the driver's gate stays shut until its DPC
+    // ends) is taken now, on this processor; the DPC it queues runs in this same pass.
+    lock.unlock();
+    InterruptsMayBeDue(true);
+    lock.lock();
+  }
   return true;
 }
 
@@ -170,6 +177,7 @@ size_t ExpireTimersLocked(LONGLONG now) {
       t->DueTime.QuadPart = (ULONGLONG)(expiry + (LONGLONG)t->Period * 10000);
       InsertTimerLocked(t);
     }
+    NotifyWaitersOf(t);
     if (t->Dpc) {
       LARGE_INTEGER st;
       st.QuadPart = SystemTime() - (now - expiry);
@@ -177,13 +185,12 @@ size_t ExpireTimersLocked(LONGLONG now) {
     }
     ++n;
   }
-  if (n) NotifyDispatcher();
   return n;
 }
 
 void WakeTimerThread() {
   std::lock_guard<std::mutex> g(DispatcherLock());
-  NotifyDispatcher();
+  NotifyTimerThread();
 }
 
 void ResetTimersLocked() {
@@ -249,6 +256,8 @@ void ResetDpcQueue() {
 }  // namespace platform::kernel::detail
 
 namespace platform::kernel {
+
+bool DpcWorkPending() { return detail::DpcWorkInFlight(); }
 
 size_t RunPendingDpcs() {
   std::unique_lock<std::mutex> lock(Q().lock);
@@ -384,7 +393,12 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Period = Period < 0 ? 0 : Period;
     Timer->Dpc = Dpc;
     InsertTimerLocked(Timer);
-    NotifyDispatcher();
+    // A timer already due fires now, without a turn of the timer thread; else the timer
+    // thread needs to know only when this one comes first.
+    if ((LONGLONG)Timer->DueTime.QuadPart <= InterruptTime() && GetMode() == Mode::Threaded)
+      ExpireTimersLocked(InterruptTime());
+    else if (EarliestTimerLocked() == (LONGLONG)Timer->DueTime.QuadPart)
+      NotifyTimerThread();
   }
   return wasSet;
 }
