@@ -20,6 +20,7 @@ struct DpcQueue {
   uint64_t inserted = 0;  // successful inserts so far
   uint64_t finished = 0;  // of those: routines that have returned, or objects taken off
   bool running = false;   // a DPC routine runs (one at a time)
+  size_t wakeups = 0;     // the DPC thread's wake-ups that found work
   bool stop = false;
   std::thread thread;
   bool threaded = false;
@@ -106,9 +107,11 @@ void DpcThreadMain() {
   DpcQueue& q = Q();
   std::unique_lock<std::mutex> lock(q.lock);
   for (;;) {
-    q.cv.wait(lock, [&] { return q.stop || (q.count > 0 && !q.running); });
+    // Drains without sleeping while DPCs are queued, those its routines queue included.
+    while (!q.stop && q.count > 0 && !q.running) RunHeadLocked(lock);
     if (q.stop) return;
-    RunHeadLocked(lock);
+    q.cv.wait(lock);
+    if (q.count > 0 && !q.running) ++q.wakeups;
   }
 }
 
@@ -269,6 +272,11 @@ size_t RunPendingDpcs() {
 bool RunOneDpc() {
   std::unique_lock<std::mutex> lock(Q().lock);
   return RunHeadLocked(lock);
+}
+
+size_t DpcThreadWakeups() {
+  std::lock_guard<std::mutex> g(Q().lock);
+  return Q().wakeups;
 }
 
 size_t PendingDpcCount() {

@@ -136,6 +136,9 @@ size_t FireDueTimers();
 size_t ActiveTimerCount();
 // Threaded mode: returns when the DPC queue is empty and no DPC routine runs.
 void WaitForDpcsIdle();
+// Threaded mode: how many times the DPC thread has woken from its sleep to find DPCs
+// queued. DPCs queued while it drains run in the same pass, without a sleep.
+size_t DpcThreadWakeups();
 
 // ---- Interrupt delivery ----------------------------------------------------------------
 // The PCI side services an interrupt on whatever thread may take it, the way a processor
