@@ -121,7 +121,21 @@ void Signal(BlockedWaiter* w) {
   ++w->signalled;
   w->cv.notify_one();
 }
+thread_local int t_signalAfterUnlock = 0;
+thread_local std::vector<BlockedWaiter*>* t_toSignal = nullptr;
 }  // namespace
+
+SignalAfterUnlock::SignalAfterUnlock() { ++t_signalAfterUnlock; }
+SignalAfterUnlock::~SignalAfterUnlock() {
+  if (--t_signalAfterUnlock > 0 || !t_toSignal) return;
+  // The dispatcher lock is let go: each waiter is still there, since it waits for its
+  // wakes on their way before it goes.
+  for (BlockedWaiter* w : *t_toSignal) {
+    w->cv.notify_one();
+    w->wakesOnTheirWay.fetch_sub(1, std::memory_order_release);
+  }
+  t_toSignal->clear();
+}
 
 void NotifyDispatcher() {
   g_notifications.fetch_add(1, std::memory_order_acq_rel);
@@ -131,8 +145,17 @@ void NotifyDispatcher() {
 }
 
 void NotifyWaitersOf(const void* object) {
-  for (BlockedWaiter* w : Waiters())
-    if (w->WaitsFor(object)) Signal(w);
+  for (BlockedWaiter* w : Waiters()) {
+    if (!w->WaitsFor(object)) continue;
+    if (t_signalAfterUnlock == 0) {
+      Signal(w);
+      continue;
+    }
+    ++w->signalled;
+    w->wakesOnTheirWay.fetch_add(1, std::memory_order_relaxed);
+    if (!t_toSignal) t_toSignal = new std::vector<BlockedWaiter*>;
+    t_toSignal->push_back(w);
+  }
   WakeJumper();
 }
 
@@ -225,6 +248,8 @@ BlockedWaiter::BlockedWaiter(LONGLONG deadline, bool clockOnly, const void* cons
 }
 BlockedWaiter::~BlockedWaiter() {
   if (!clockOnly) Waiters().erase(this);
+  // A wake given after its signaller let the lock go must reach it before it goes.
+  while (wakesOnTheirWay.load(std::memory_order_acquire) > 0) std::this_thread::yield();
   --g_blocked;
   if (machine) {
     --g_blockedMachine;
@@ -245,6 +270,12 @@ void MachineThreadEndedLocked() {
   NotifyDispatcher();
 }
 void MarkMachineThread(bool on) { t_machineThread = on; }
+void MachineThreadLeft() {
+  std::lock_guard<std::mutex> g(DispatcherLock());
+  g_machineThreads.fetch_sub(1);
+  WakeJumper();
+  if (g_blockedWatchers) DispatcherCv().notify_all();
+}
 
 namespace {
 
@@ -385,7 +416,7 @@ MachineThreadScope::MachineThreadScope() : previous_(t_machineThread) {
 MachineThreadScope::~MachineThreadScope() {
   if (!previous_) {
     MarkMachineThread(false);
-    MachineThreadEnded();
+    MachineThreadLeft();
   }
 }
 

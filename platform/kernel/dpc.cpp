@@ -323,7 +323,7 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
 
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
   DpcQueue& q = Q();
-  std::lock_guard<std::mutex> g(q.lock);
+  std::unique_lock<std::mutex> g(q.lock);
   if (Dpc->DpcData) return FALSE;
   Dpc->DpcData = &g_queuedMarker;
   Dpc->SystemArgument1 = SystemArgument1;
@@ -335,6 +335,8 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
   ++q.count;
   ++q.inserted;
   NoteMachineProgress();
+  g.unlock();
+  // After the lock is let go: the DPC thread, woken, does not wake only to wait for it.
   q.cv.notify_all();
   return TRUE;
 }

@@ -1,6 +1,7 @@
 // Shared state of the kernel layer's implementation. Not for use outside platform/kernel.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -53,6 +54,17 @@ struct BlockedWaiter {
   std::condition_variable cv;
   uint64_t signalled = 0;  // notifications meant for it so far
   uint64_t seen = 0;       // of those: the last its owner checked its condition after
+  std::atomic<int> wakesOnTheirWay{0};  // notifications given after the lock was let go
+};
+// While one lives on a thread, the waiters its object changes concern are notified once
+// it ends - after the dispatcher lock is let go, so a woken waiter does not wake only to
+// wait for that lock. Declare it before the lock's guard.
+class SignalAfterUnlock {
+ public:
+  SignalAfterUnlock();
+  ~SignalAfterUnlock();
+  SignalAfterUnlock(const SignalAfterUnlock&) = delete;
+  SignalAfterUnlock& operator=(const SignalAfterUnlock&) = delete;
 };
 // Wakes every waiter to check its condition again (a change that concerns them all: the
 // clock, the machine's threads).
@@ -66,6 +78,9 @@ void NotifyTimerThread();
 void MachineThreadCreated();
 void MachineThreadEnded();
 void MachineThreadEndedLocked();  // the same with the dispatcher lock held
+// A host thread leaves the machine's work (a MachineThreadScope ends): only the clock and
+// the watchers of blocked threads need to know.
+void MachineThreadLeft();
 void MarkMachineThread(bool on);
 // True while a DPC is queued or its routine runs.
 bool DpcWorkInFlight();

@@ -211,6 +211,7 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
   CheckIrqlAtMost("KeSetEvent", DISPATCH_LEVEL);
+  SignalAfterUnlock signal;
   std::lock_guard<std::mutex> g(DispatcherLock());
   LONG old = Event->Header.SignalState;
   Event->Header.SignalState = 1;
@@ -249,6 +250,7 @@ VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOLEAN) {
   CheckIrqlAtMost("KeReleaseSemaphore", DISPATCH_LEVEL);
+  SignalAfterUnlock signal;
   std::lock_guard<std::mutex> g(DispatcherLock());
   LONG old = Semaphore->Header.SignalState;
   if (Adjustment <= 0 || old > Semaphore->Limit - Adjustment) {
@@ -382,6 +384,7 @@ bool AcquireFast(PFAST_MUTEX m, const char* call, bool tryOnly) {
 
 bool ReleaseFast(PFAST_MUTEX m, const char* call, KIRQL* oldIrql) {
   PVOID me = (PVOID)ThreadToken();
+  SignalAfterUnlock signal;
   std::lock_guard<std::mutex> g(DispatcherLock());
   if (m->Owner != me) {
     ReportVerifierFailure(
