@@ -660,8 +660,14 @@ void EncoderCore::DeliverResponse() {
 void EncoderCore::ReleaseResponse() {
   current_.reset();
   transferTaken_ = false;
-  if (!responseQueue_.empty())
-    board_.Post(responseDelay_, [this, g = generation_] {
+  if (responseQueue_.empty()) return;
+  // The next waiting response is put up as the last is released: the board's processor
+  // does that at once, and its interrupt is taken once the releasing access returns.
+  if (responseDelay_ == 0) {
+    DeliverResponse();
+    return;
+  }
+  board_.Post(responseDelay_, [this, g = generation_] {
       if (g == generation_) DeliverResponse();
     });
 }
