@@ -122,19 +122,19 @@ void Signal(BlockedWaiter* w) {
   w->cv.notify_one();
 }
 thread_local int t_signalAfterUnlock = 0;
-thread_local std::vector<BlockedWaiter*>* t_toSignal = nullptr;
+thread_local std::vector<BlockedWaiter*> t_toSignal;
 }  // namespace
 
 SignalAfterUnlock::SignalAfterUnlock() { ++t_signalAfterUnlock; }
 SignalAfterUnlock::~SignalAfterUnlock() {
-  if (--t_signalAfterUnlock > 0 || !t_toSignal) return;
+  if (--t_signalAfterUnlock > 0) return;
   // The dispatcher lock is let go: each waiter is still there, since it waits for its
   // wakes on their way before it goes.
-  for (BlockedWaiter* w : *t_toSignal) {
+  for (BlockedWaiter* w : t_toSignal) {
     w->cv.notify_one();
     w->wakesOnTheirWay.fetch_sub(1, std::memory_order_release);
   }
-  t_toSignal->clear();
+  t_toSignal.clear();
 }
 
 void NotifyDispatcher() {
@@ -153,8 +153,7 @@ void NotifyWaitersOf(const void* object) {
     }
     ++w->signalled;
     w->wakesOnTheirWay.fetch_add(1, std::memory_order_relaxed);
-    if (!t_toSignal) t_toSignal = new std::vector<BlockedWaiter*>;
-    t_toSignal->push_back(w);
+    t_toSignal.push_back(w);
   }
   WakeJumper();
 }
