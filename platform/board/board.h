@@ -60,7 +60,7 @@ struct Access {
   unsigned width;
   LONGLONG time = 0;                                    // machine interrupt time of the access
   std::thread::id thread = std::this_thread::get_id();  // the host thread that made it
-  KIRQL irql = KeGetCurrentIrql();  // its IRQL then (an interrupt routine runs at device level)
+  KIRQL irql = KeGetCurrentIrql();                      // its IRQL (an interrupt routine: device level)
 };
 
 class Board : public platform::pci::Device {

@@ -668,8 +668,8 @@ void EncoderCore::ReleaseResponse() {
     return;
   }
   board_.Post(responseDelay_, [this, g = generation_] {
-      if (g == generation_) DeliverResponse();
-    });
+    if (g == generation_) DeliverResponse();
+  });
 }
 
 void EncoderCore::TakeResponse() {

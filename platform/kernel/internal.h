@@ -52,8 +52,8 @@ struct BlockedWaiter {
   size_t count;
   BlockedWaiter* previous;  // of this thread (none in practice)
   std::condition_variable cv;
-  uint64_t signalled = 0;  // notifications meant for it so far
-  uint64_t seen = 0;       // of those: the last its owner checked its condition after
+  uint64_t signalled = 0;               // notifications meant for it so far
+  uint64_t seen = 0;                    // of those: the last its owner checked its condition after
   std::atomic<int> wakesOnTheirWay{0};  // notifications given after the lock was let go
 };
 // While one lives on a thread, the waiters its object changes concern are notified once
