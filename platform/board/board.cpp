@@ -69,7 +69,7 @@ std::vector<ULONG>& Board::Storage(unsigned window) {
 }
 
 ULONG Board::ReadRegister(unsigned window, ULONG offset, unsigned width) {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   auto& s = Storage(window);
   ULONG aligned = offset & ~3u;
   ULONG full = OnRead(window, aligned, width, s[aligned / 4]);
@@ -79,7 +79,7 @@ ULONG Board::ReadRegister(unsigned window, ULONG offset, unsigned width) {
 }
 
 void Board::WriteRegister(unsigned window, ULONG offset, ULONG value, unsigned width) {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   auto& s = Storage(window);
   ULONG aligned = offset & ~3u;
   unsigned shift = 8 * (offset & 3);
@@ -95,13 +95,13 @@ ULONG Board::OnRead(unsigned, ULONG, unsigned, ULONG stored) { return stored; }
 void Board::OnWrite(unsigned, ULONG, ULONG, unsigned, ULONG) {}
 
 ULONG Board::Peek(unsigned window, ULONG offset) const {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   auto& s = const_cast<Board*>(this)->Storage(window);
   return offset / 4 < s.size() ? s[offset / 4] : 0;
 }
 
 void Board::Poke(unsigned window, ULONG offset, ULONG value) {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   auto& s = Storage(window);
   if (offset / 4 < s.size()) s[offset / 4] = value;
 }
@@ -112,23 +112,23 @@ void Board::Record(const Access& a) {
 }
 
 void Board::SetAccessLogLimit(size_t entries) {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   logLimit_ = entries ? entries : 1;
   while (log_.size() > logLimit_) log_.pop_front();
 }
 
 std::vector<Access> Board::AccessLog() const {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   return std::vector<Access>(log_.begin(), log_.end());
 }
 
 void Board::ClearAccessLog() {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   log_.clear();
 }
 
 void Board::SetAccessLogging(bool on) {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   logging_ = on;
 }
 
@@ -149,12 +149,12 @@ std::vector<std::pair<ULONG, ULONG>> Board::Writes(unsigned window) const {
 void Board::Violation(const std::string& what) { violations_.push_back(what); }
 
 std::vector<std::string> Board::Violations() const {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   return violations_;
 }
 
 void Board::ClearViolations() {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   violations_.clear();
 }
 
@@ -189,7 +189,7 @@ size_t Board::RunDueEvents() {
       ++runningEvents_;
     }
     {
-      std::lock_guard<std::recursive_mutex> l(mu_);
+      std::lock_guard<platform::pci::DeviceLock> l(mu_);
       run();
     }
     {
@@ -214,10 +214,15 @@ void Board::ThreadMain() {
   for (;;) {
     {
       std::unique_lock<std::mutex> l(eventMu_);
-      // The machine clock may be the test clock, which moves without notice: look again
-      // every millisecond.
-      eventCv_.wait_for(l, std::chrono::milliseconds(1),
-                        [&] { return stop_ || (!events_.empty() && events_.front().due <= Now()); });
+      // Sleeps until the next event is due: on the real clock for as long as that is; the
+      // test clock tells the board when it moves (the clock source's `moved`), so the
+      // bounded wait there only covers a change of clock.
+      while (!stop_ && !(!events_.empty() && events_.front().due <= Now())) {
+        LONGLONG wait = 500000;  // 50 ms
+        if (!events_.empty() && platform::kernel::GetClockKind() == platform::kernel::ClockKind::Real)
+          wait = std::min<LONGLONG>(wait, events_.front().due - Now());
+        eventCv_.wait_for(l, std::chrono::nanoseconds(std::max<LONGLONG>(wait, 1) * 100));
+      }
       if (stop_) return;
     }
     RunDueEvents();
@@ -473,7 +478,7 @@ GenericBoard::GenericBoard(const Identity& id, ULONG window0, ULONG window1) {
 GenericBoard::~GenericBoard() { StopThread(); }
 
 void GenericBoard::EnableI2cController(ULONG identityWord) {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   i2c_ = true;
   for (int k = 0; k < 4; ++k) i2cBytes_[k] = (UCHAR)(identityWord >> (24 - 8 * k));
 }
@@ -521,23 +526,23 @@ EncoderBoard::~EncoderBoard() { StopThread(); }
 void EncoderBoard::UpdateLine() { SetInterruptLine((status_ & 0x3F0000u) != 0); }
 
 void EncoderBoard::RaiseStatus(ULONG bits) {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   status_ |= bits;
   UpdateLine();
 }
 
 ULONG EncoderBoard::PendingStatus() const {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   return status_;
 }
 
 void EncoderBoard::SetEepromPresent(bool present) {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   eeprom_.SetPresent(present);
 }
 
 void EncoderBoard::SetBoardIdentityRecord(UCHAR b0, UCHAR b1, UCHAR b2, UCHAR b3) {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   eeprom_.bytes[0] = b0;
   eeprom_.bytes[1] = b1;
   eeprom_.bytes[2] = b2;
@@ -545,24 +550,24 @@ void EncoderBoard::SetBoardIdentityRecord(UCHAR b0, UCHAR b1, UCHAR b2, UCHAR b3
 }
 
 void EncoderBoard::SetBusStuck(Bus bus, bool stuck) {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   (bus == Bus::A ? busA_ : busB_).SetStuck(stuck);
   DriveBuses();
 }
 
 std::vector<std::string> EncoderBoard::BusTransactions(Bus bus) const {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   return (bus == Bus::A ? busA_ : busB_).Transactions();
 }
 
 void EncoderBoard::ClearBusTransactions() {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   busA_.ClearTransactions();
   busB_.ClearTransactions();
 }
 
 void EncoderBoard::SetUserLineLevels(ULONG levels4) {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   userLevels_ = levels4 & 0xF;
 }
 
@@ -573,7 +578,7 @@ ULONG HostDrive(ULONG out, ULONG dir) { return (out & dir) | ~dir; }
 }  // namespace
 
 ULONG EncoderBoard::GpioALevels() const {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   auto& s = const_cast<EncoderBoard*>(this)->Storage(0);
   ULONG dir = s[reg::kGpioADirection / 4];
   ULONG levels = HostDrive(s[reg::kGpioAOutput / 4], dir);
@@ -584,7 +589,7 @@ ULONG EncoderBoard::GpioALevels() const {
 }
 
 ULONG EncoderBoard::GpioBLevels() const {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   auto& s = const_cast<EncoderBoard*>(this)->Storage(0);
   ULONG levels = HostDrive(s[reg::kGpioBOutput / 4], s[reg::kGpioBDirection / 4]);
   if (!busB_.SdaLevel((levels >> 1) & 1)) levels &= ~(1u << 1);
@@ -647,7 +652,7 @@ void EncoderBoard::OnWrite(unsigned window, ULONG offset, ULONG value, unsigned 
 }
 
 void EncoderBoard::SetSysReadyDelay(unsigned reads) {
-  std::lock_guard<std::recursive_mutex> l(mu_);
+  std::lock_guard<platform::pci::DeviceLock> l(mu_);
   sysReadyDelay_ = reads;
 }
 

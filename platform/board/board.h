@@ -60,6 +60,7 @@ struct Access {
   unsigned width;
   LONGLONG time = 0;                                    // machine interrupt time of the access
   std::thread::id thread = std::this_thread::get_id();  // the host thread that made it
+  KIRQL irql = KeGetCurrentIrql();                      // its IRQL (an interrupt routine: device level)
 };
 
 class Board : public platform::pci::Device {
@@ -110,8 +111,9 @@ class Board : public platform::pci::Device {
   // Ends the board's thread; derived boards call it first in their destructors so no event
   // runs on a half-destroyed board.
   void StopThread();
-  // The board's lock: held around every register access and every event.
-  mutable std::recursive_mutex mu_;
+  // The board's lock: held around every register access and every event. Holding it is
+  // device work: an interrupt the board raises is delivered once it is let go.
+  mutable platform::pci::DeviceLock mu_;
   std::vector<ULONG>& Storage(unsigned window);
 
  private:

@@ -167,7 +167,7 @@ EncoderCore::EncoderCore(EncoderBoard& board) : board_(board) {
   receiverRegs_[6] = r.reg6;
 }
 
-#define ENCODER_LOCK std::lock_guard<std::recursive_mutex> lock(board_.mu_)
+#define ENCODER_LOCK std::lock_guard<platform::pci::DeviceLock> lock(board_.mu_)
 
 void EncoderCore::SetSignal(InputFormat format, bool fractional) {
   ENCODER_LOCK;
@@ -468,6 +468,11 @@ void EncoderCore::StartChunk() {
   chunkLengths_.push_back(length);
   Reg(kDmaStatus) = length;
   if (chunkLengths_.size() - 1 >= dropChunkFrom_) return;
+  // The copy is done: without a delay set, the chunk completes before the access returns.
+  if (chunkDelay_ == 0) {
+    board_.RaiseStatus(kIntDmaDone);
+    return;
+  }
   board_.Post(chunkDelay_, [this, g = generation_] {
     if (g == generation_) board_.RaiseStatus(kIntDmaDone);
   });
@@ -656,10 +661,16 @@ void EncoderCore::DeliverResponse() {
 void EncoderCore::ReleaseResponse() {
   current_.reset();
   transferTaken_ = false;
-  if (!responseQueue_.empty())
-    board_.Post(responseDelay_, [this, g = generation_] {
-      if (g == generation_) DeliverResponse();
-    });
+  if (responseQueue_.empty()) return;
+  // The next waiting response is put up as the last is released: the board's processor
+  // does that at once, and its interrupt is taken once the releasing access returns.
+  if (responseDelay_ == 0) {
+    DeliverResponse();
+    return;
+  }
+  board_.Post(responseDelay_, [this, g = generation_] {
+    if (g == generation_) DeliverResponse();
+  });
 }
 
 void EncoderCore::TakeResponse() {
@@ -756,6 +767,12 @@ void EncoderCore::StartTransferChunk() {
   if (combineCount_ > 0) {
     bits |= combineBits_;
     --combineCount_;
+  }
+  // The copy is done: without a delay set, the chunk completes before the access returns
+  // (the bus is not what is simulated), and its interrupt is delivered once it has.
+  if (chunkDelay_ == 0) {
+    board_.RaiseStatus(bits);
+    return;
   }
   board_.Post(chunkDelay_, [this, bits, g = generation_, e = transferEpoch_] {
     if (g == generation_ && e == transferEpoch_) board_.RaiseStatus(bits);

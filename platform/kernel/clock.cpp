@@ -111,24 +111,76 @@ void WakeAllDelaysLocked() {
 size_t g_blockedWatchers = 0;
 }  // namespace
 
+namespace {
+// Every blocked waiter that waits for objects (not delays); dispatcher lock.
+std::set<BlockedWaiter*>& Waiters() {
+  static std::set<BlockedWaiter*> waiters;
+  return waiters;
+}
+void Signal(BlockedWaiter* w) {
+  ++w->signalled;
+  w->cv.notify_one();
+}
+thread_local int t_signalAfterUnlock = 0;
+thread_local std::vector<BlockedWaiter*> t_toSignal;
+}  // namespace
+
+SignalAfterUnlock::SignalAfterUnlock() { ++t_signalAfterUnlock; }
+SignalAfterUnlock::~SignalAfterUnlock() {
+  if (--t_signalAfterUnlock > 0) return;
+  // The dispatcher lock is let go: each waiter is still there, since it waits for its
+  // wakes on their way before it goes.
+  for (BlockedWaiter* w : t_toSignal) {
+    w->cv.notify_one();
+    w->wakesOnTheirWay.fetch_sub(1, std::memory_order_release);
+  }
+  t_toSignal.clear();
+}
+
 void NotifyDispatcher() {
   g_notifications.fetch_add(1, std::memory_order_acq_rel);
+  for (BlockedWaiter* w : Waiters()) Signal(w);
   DispatcherCv().notify_all();
   WakeJumper();
+}
+
+void NotifyWaitersOf(const void* object) {
+  for (BlockedWaiter* w : Waiters()) {
+    if (!w->WaitsFor(object)) continue;
+    if (t_signalAfterUnlock == 0) {
+      Signal(w);
+      continue;
+    }
+    ++w->signalled;
+    w->wakesOnTheirWay.fetch_add(1, std::memory_order_relaxed);
+    t_toSignal.push_back(w);
+  }
+  WakeJumper();
+}
+
+void NotifyTimerThread() {
+  DispatcherCv().notify_all();
+  WakeJumper();
+}
+
+bool BlockedWaiter::WaitsFor(const void* object) const {
+  if (!objects) return true;
+  for (size_t k = 0; k < count; ++k)
+    if (objects[k] == object) return true;
+  return false;
 }
 
 namespace {
 void WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, LONGLONG deadline) {
   if (t_waiter && !t_waiter->clockOnly) {
-    const uint64_t latest = g_notifications.load(std::memory_order_acquire);
-    if (t_waiter->machine && t_waiter->seen != latest) WakeJumper();
-    t_waiter->seen = latest;
+    if (t_waiter->machine && t_waiter->seen != t_waiter->signalled) WakeJumper();
+    t_waiter->seen = t_waiter->signalled;
   }
-  // The test clock moves only under the dispatcher lock, with a notification, so a
-  // waiter on it needs no timed wake-up; the bounded wait only guards against a switch
-  // of clock while waiting.
+  // The test clock moves only under the dispatcher lock, with a notification, and every
+  // change a waiter waits for notifies it, so a waiter needs no timed wake-up; the
+  // bounded wait only guards against a change nobody announced.
   if (TestClock() || deadline < 0) {
-    cv.wait_for(lock, std::chrono::milliseconds(50));
+    cv.wait_for(lock, std::chrono::seconds(1));
     return;
   }
   LONGLONG remaining = deadline - RealInterruptTime();
@@ -137,7 +189,9 @@ void WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, LON
 }
 }  // namespace
 
-void WaitOnDispatcher(std::unique_lock<std::mutex>& lock, LONGLONG deadline) { WaitOn(DispatcherCv(), lock, deadline); }
+void WaitOnDispatcher(std::unique_lock<std::mutex>& lock, LONGLONG deadline) {
+  WaitOn(t_waiter && !t_waiter->clockOnly ? t_waiter->cv : DispatcherCv(), lock, deadline);
+}
 
 namespace {
 size_t g_blocked = 0;                        // dispatcher lock
@@ -168,8 +222,13 @@ Jumper& TheJumper() {
 }
 }  // namespace
 
-BlockedWaiter::BlockedWaiter(LONGLONG deadline, bool clockOnly)
-    : machine(t_machineThread), clockOnly(clockOnly), deadline(deadline), previous(t_waiter) {
+BlockedWaiter::BlockedWaiter(LONGLONG deadline, bool clockOnly, const void* const* objects, size_t count)
+    : machine(t_machineThread),
+      clockOnly(clockOnly),
+      deadline(deadline),
+      objects(objects),
+      count(count),
+      previous(t_waiter) {
   ++g_blocked;
   if (machine) {
     ++g_blockedMachine;
@@ -179,8 +238,7 @@ BlockedWaiter::BlockedWaiter(LONGLONG deadline, bool clockOnly)
   t_waiter = this;
   if (!clockOnly) {
     if (deadline >= 0) g_waitDeadlines.insert(deadline);
-    NotifyDispatcher();
-    return;
+    Waiters().insert(this);
   }
   // Nothing another waiter waits for has changed: only the clock and the counters of
   // blocked threads need to know.
@@ -188,6 +246,9 @@ BlockedWaiter::BlockedWaiter(LONGLONG deadline, bool clockOnly)
   if (g_blockedWatchers) DispatcherCv().notify_all();
 }
 BlockedWaiter::~BlockedWaiter() {
+  if (!clockOnly) Waiters().erase(this);
+  // A wake given after its signaller let the lock go must reach it before it goes.
+  while (wakesOnTheirWay.load(std::memory_order_acquire) > 0) std::this_thread::yield();
   --g_blocked;
   if (machine) {
     --g_blockedMachine;
@@ -208,6 +269,12 @@ void MachineThreadEndedLocked() {
   NotifyDispatcher();
 }
 void MarkMachineThread(bool on) { t_machineThread = on; }
+void MachineThreadLeft() {
+  std::lock_guard<std::mutex> g(DispatcherLock());
+  g_machineThreads.fetch_sub(1);
+  WakeJumper();
+  if (g_blockedWatchers) DispatcherCv().notify_all();
+}
 
 namespace {
 
@@ -276,7 +343,8 @@ void JumperMain() {
     // A waiter woken by the latest notification may be about to run.
     uint64_t latest = g_notifications.load(std::memory_order_acquire);
     bool settled = true;
-    for (const BlockedWaiter* w : g_machineWaiters) settled = settled && (w->clockOnly || w->seen == latest);
+    (void)latest;
+    for (const BlockedWaiter* w : g_machineWaiters) settled = settled && (w->clockOnly || w->seen == w->signalled);
     if (!settled) continue;
     bool busy = false;
     LONGLONG next = NextDeadlineLocked(busy);
@@ -347,7 +415,7 @@ MachineThreadScope::MachineThreadScope() : previous_(t_machineThread) {
 MachineThreadScope::~MachineThreadScope() {
   if (!previous_) {
     MarkMachineThread(false);
-    MachineThreadEnded();
+    MachineThreadLeft();
   }
 }
 

@@ -20,6 +20,7 @@ struct DpcQueue {
   uint64_t inserted = 0;  // successful inserts so far
   uint64_t finished = 0;  // of those: routines that have returned, or objects taken off
   bool running = false;   // a DPC routine runs (one at a time)
+  size_t wakeups = 0;     // the DPC thread's wake-ups that found work
   bool stop = false;
   std::thread thread;
   bool threaded = false;
@@ -90,6 +91,13 @@ bool RunHeadLocked(std::unique_lock<std::mutex>& lock) {
   q.cv.notify_all();
   // The routine's work is done: the jumping clock, held while it ran, may move on.
   NoteMachineProgress();
+  if (q.threaded) {
+    // A line refused while the routine ran (the driver's gate stays shut until its DPC
+    // ends) is taken now, on this processor; the DPC it queues runs in this same pass.
+    lock.unlock();
+    InterruptsMayBeDue(true);
+    lock.lock();
+  }
   return true;
 }
 
@@ -107,9 +115,11 @@ void DpcThreadMain() {
   DpcQueue& q = Q();
   std::unique_lock<std::mutex> lock(q.lock);
   for (;;) {
-    q.cv.wait(lock, [&] { return q.stop || (q.count > 0 && !q.running); });
+    // Drains without sleeping while DPCs are queued, those its routines queue included.
+    while (!q.stop && q.count > 0 && !q.running) RunHeadLocked(lock);
     if (q.stop) return;
-    RunHeadLocked(lock);
+    q.cv.wait(lock);
+    if (q.count > 0 && !q.running) ++q.wakeups;
   }
 }
 
@@ -178,6 +188,7 @@ size_t ExpireTimersLocked(LONGLONG now) {
       t->DueTime.QuadPart = (ULONGLONG)(expiry + (LONGLONG)t->Period * 10000);
       InsertTimerLocked(t);
     }
+    NotifyWaitersOf(t);
     if (t->Dpc) {
       LARGE_INTEGER st;
       st.QuadPart = SystemTime() - (now - expiry);
@@ -185,13 +196,12 @@ size_t ExpireTimersLocked(LONGLONG now) {
     }
     ++n;
   }
-  if (n) NotifyDispatcher();
   return n;
 }
 
 void WakeTimerThread() {
   std::lock_guard<std::mutex> g(DispatcherLock());
-  NotifyDispatcher();
+  NotifyTimerThread();
 }
 
 void ResetTimersLocked() {
@@ -259,6 +269,8 @@ void ResetDpcQueue() {
 
 namespace platform::kernel {
 
+bool DpcWorkPending() { return detail::DpcWorkInFlight(); }
+
 size_t RunPendingDpcs() {
   std::unique_lock<std::mutex> lock(Q().lock);
   size_t n = 0;
@@ -284,6 +296,11 @@ void ClearQueuedDpcs() {
 bool RunOneDpc() {
   std::unique_lock<std::mutex> lock(Q().lock);
   return RunHeadLocked(lock);
+}
+
+size_t DpcThreadWakeups() {
+  std::lock_guard<std::mutex> g(Q().lock);
+  return Q().wakeups;
 }
 
 size_t PendingDpcCount() {
@@ -330,7 +347,7 @@ VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
 
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
   DpcQueue& q = Q();
-  std::lock_guard<std::mutex> g(q.lock);
+  std::unique_lock<std::mutex> g(q.lock);
   if (Dpc->DpcData) return FALSE;
   Dpc->DpcData = &g_queuedMarker;
   Dpc->SystemArgument1 = SystemArgument1;
@@ -343,6 +360,8 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
   ++q.inserted;
   RecordQueued(q, Dpc);
   NoteMachineProgress();
+  g.unlock();
+  // After the lock is let go: the DPC thread, woken, does not wake only to wait for it.
   q.cv.notify_all();
   return TRUE;
 }
@@ -409,7 +428,12 @@ BOOLEAN KeSetTimerEx(PKTIMER Timer, LARGE_INTEGER DueTime, LONG Period, PKDPC Dp
     Timer->Period = Period < 0 ? 0 : Period;
     Timer->Dpc = Dpc;
     InsertTimerLocked(Timer);
-    NotifyDispatcher();
+    // A timer already due fires now, without a turn of the timer thread; else the timer
+    // thread needs to know only when this one comes first.
+    if ((LONGLONG)Timer->DueTime.QuadPart <= InterruptTime() && GetMode() == Mode::Threaded)
+      ExpireTimersLocked(InterruptTime());
+    else if (EarliestTimerLocked() == (LONGLONG)Timer->DueTime.QuadPart)
+      NotifyTimerThread();
   }
   return wasSet;
 }

@@ -1,6 +1,7 @@
 // Shared state of the kernel layer's implementation. Not for use outside platform/kernel.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -35,27 +36,58 @@ void WaitOnDispatcher(std::unique_lock<std::mutex>& lock, LONGLONG deadline);
 // lets the jumping test clock move once every machine thread is blocked.
 // A `clockOnly` waiter (a delay) waits for its deadline alone: no change of a signal
 // state concerns it, so it is not woken by one and the clock need not wait for it to look.
+// A waiter names the objects it waits for (`objects`, `count`): a change of one of them
+// wakes it alone, on its own condition variable, not every waiter of the machine.
 struct BlockedWaiter {
-  explicit BlockedWaiter(LONGLONG deadline = -1, bool clockOnly = false);
+  explicit BlockedWaiter(LONGLONG deadline = -1, bool clockOnly = false, const void* const* objects = nullptr,
+                         size_t count = 0);
   ~BlockedWaiter();
   BlockedWaiter(const BlockedWaiter&) = delete;
   BlockedWaiter& operator=(const BlockedWaiter&) = delete;
+  bool WaitsFor(const void* object) const;
   bool machine;
   bool clockOnly;
   LONGLONG deadline;
+  const void* const* objects;
+  size_t count;
   BlockedWaiter* previous;  // of this thread (none in practice)
-  uint64_t seen = 0;        // the notification its owner last checked its condition after
+  std::condition_variable cv;
+  uint64_t signalled = 0;               // notifications meant for it so far
+  uint64_t seen = 0;                    // of those: the last its owner checked its condition after
+  std::atomic<int> wakesOnTheirWay{0};  // notifications given after the lock was let go
 };
-// Wakes every waiter to check its condition again (whoever changed a signal state).
+// While one lives on a thread, the waiters its object changes concern are notified once
+// it ends - after the dispatcher lock is let go, so a woken waiter does not wake only to
+// wait for that lock. Declare it before the lock's guard.
+class SignalAfterUnlock {
+ public:
+  SignalAfterUnlock();
+  ~SignalAfterUnlock();
+  SignalAfterUnlock(const SignalAfterUnlock&) = delete;
+  SignalAfterUnlock& operator=(const SignalAfterUnlock&) = delete;
+};
+// Wakes every waiter to check its condition again (a change that concerns them all: the
+// clock, the machine's threads).
 void NotifyDispatcher();
+// Wakes the waiters of one object whose signal state changed. Dispatcher lock held.
+void NotifyWaitersOf(const void* object);
+// Wakes the timer thread (the earliest timer changed). Dispatcher lock held.
+void NotifyTimerThread();
 // System threads: counted from their creation to their end, and marked on their own
 // thread, as machine threads.
 void MachineThreadCreated();
 void MachineThreadEnded();
 void MachineThreadEndedLocked();  // the same with the dispatcher lock held
+// A host thread leaves the machine's work (a MachineThreadScope ends): only the clock and
+// the watchers of blocked threads need to know.
+void MachineThreadLeft();
 void MarkMachineThread(bool on);
 // True while a DPC is queued or its routine runs.
 bool DpcWorkInFlight();
+
+// Calls the interrupt delivery hook: after a DPC routine (`afterDpc`), or where the
+// calling thread's IRQL dropped and it has an interrupt pending on itself.
+void InterruptsMayBeDue(bool afterDpc);
 
 // Expires due timers; called with the dispatcher lock held. Returns how many expired.
 size_t ExpireTimersLocked(LONGLONG now);

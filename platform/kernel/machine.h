@@ -145,6 +145,21 @@ size_t FireDueTimers();
 size_t ActiveTimerCount();
 // Threaded mode: returns when the DPC queue is empty and no DPC routine runs.
 void WaitForDpcsIdle();
+// Threaded mode: how many times the DPC thread has woken from its sleep to find DPCs
+// queued. DPCs queued while it drains run in the same pass, without a sleep.
+size_t DpcThreadWakeups();
+
+// ---- Interrupt delivery ----------------------------------------------------------------
+// The PCI side services an interrupt on whatever thread may take it, the way a processor
+// takes one on whatever it runs: the kernel calls the delivery hook where a thread's IRQL
+// drops after it marked an interrupt pending on itself (it was raised above the line's
+// level), with `afterDpc` false, and after every DPC routine in threaded mode, with
+// `afterDpc` true (a line the driver refused while its DPC ran is looked at again).
+using InterruptDeliveryHook = void (*)(bool afterDpc);
+void SetInterruptDeliveryHook(InterruptDeliveryHook hook);
+void MarkInterruptPendingHere();
+// True while a DPC is queued or its routine runs.
+bool DpcWorkPending();
 
 // ---- Pool ----------------------------------------------------------------------------
 struct PoolTagStats {

@@ -1,4 +1,5 @@
 // IRQL tracking, spin locks, dispatcher objects, waits and fast mutexes.
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -32,6 +33,17 @@ ULONG_PTR ThreadToken() {
   return (ULONG_PTR)&marker;
 }
 
+namespace {
+std::atomic<InterruptDeliveryHook> g_deliveryHook{nullptr};
+thread_local bool t_interruptPending = false;
+}  // namespace
+
+void InterruptsMayBeDue(bool afterDpc) {
+  if (!afterDpc && !t_interruptPending) return;
+  t_interruptPending = false;
+  if (InterruptDeliveryHook hook = g_deliveryHook.load(std::memory_order_acquire)) hook(afterDpc);
+}
+
 bool CheckIrqlAtMost(const char* call, KIRQL maximum) {
   KIRQL irql = CurrentIrql();
   if (irql <= maximum) return true;
@@ -46,7 +58,13 @@ bool CheckIrqlAtMost(const char* call, KIRQL maximum) {
 namespace platform::kernel {
 
 ScopedIrql::ScopedIrql(KIRQL irql) : previous_(detail::CurrentIrql()) { detail::CurrentIrql() = irql; }
-ScopedIrql::~ScopedIrql() { detail::CurrentIrql() = previous_; }
+ScopedIrql::~ScopedIrql() {
+  detail::CurrentIrql() = previous_;
+  detail::InterruptsMayBeDue(false);
+}
+
+void SetInterruptDeliveryHook(InterruptDeliveryHook hook) { detail::g_deliveryHook.store(hook); }
+void MarkInterruptPendingHere() { detail::t_interruptPending = true; }
 
 }  // namespace platform::kernel
 
@@ -86,6 +104,8 @@ VOID KeLowerIrql(KIRQL NewIrql) {
     ReportVerifierFailure("KeLowerIrql", d, IRQL_NOT_LESS_OR_EQUAL);
   }
   CurrentIrql() = NewIrql;
+  // An interrupt raised while this thread ran above its level is taken now.
+  InterruptsMayBeDue(false);
 }
 
 KIRQL KeRaiseIrqlToDpcLevel() {
@@ -162,6 +182,7 @@ VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     ReportVerifierFailure("KeReleaseSpinLock", d, IRQL_NOT_LESS_OR_EQUAL);
   }
   CurrentIrql() = NewIrql;
+  InterruptsMayBeDue(false);
 }
 
 VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {
@@ -190,10 +211,11 @@ VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
   CheckIrqlAtMost("KeSetEvent", DISPATCH_LEVEL);
+  SignalAfterUnlock signal;
   std::lock_guard<std::mutex> g(DispatcherLock());
   LONG old = Event->Header.SignalState;
   Event->Header.SignalState = 1;
-  NotifyDispatcher();
+  NotifyWaitersOf(Event);
   return old;
 }
 
@@ -228,6 +250,7 @@ VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOLEAN) {
   CheckIrqlAtMost("KeReleaseSemaphore", DISPATCH_LEVEL);
+  SignalAfterUnlock signal;
   std::lock_guard<std::mutex> g(DispatcherLock());
   LONG old = Semaphore->Header.SignalState;
   if (Adjustment <= 0 || old > Semaphore->Limit - Adjustment) {
@@ -238,7 +261,7 @@ LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOL
     return old;
   }
   Semaphore->Header.SignalState = old + Adjustment;
-  NotifyDispatcher();
+  NotifyWaitersOf(Semaphore);
   return old;
 }
 
@@ -300,7 +323,7 @@ NTSTATUS WaitCore(const char* call, ULONG count, PVOID* objects, WAIT_TYPE type,
     }
     if (poll) return STATUS_TIMEOUT;
     if (deadline >= 0 && InterruptTime() >= deadline) return STATUS_TIMEOUT;
-    if (!blocked) blocked.emplace(deadline);
+    if (!blocked) blocked.emplace(deadline, false, const_cast<const void* const*>(objects), count);
     WaitOnDispatcher(lock, deadline);
   }
 }
@@ -349,7 +372,8 @@ bool AcquireFast(PFAST_MUTEX m, const char* call, bool tryOnly) {
   if (tryOnly && m->Owner) return false;
   if (m->Owner) {
     ++m->Contention;
-    BlockedWaiter blocked;
+    const void* const waitsFor[] = {m};
+    BlockedWaiter blocked(-1, false, waitsFor, 1);
     while (m->Owner) WaitOnDispatcher(lock, -1);
   }
   m->Owner = me;
@@ -360,6 +384,7 @@ bool AcquireFast(PFAST_MUTEX m, const char* call, bool tryOnly) {
 
 bool ReleaseFast(PFAST_MUTEX m, const char* call, KIRQL* oldIrql) {
   PVOID me = (PVOID)ThreadToken();
+  SignalAfterUnlock signal;
   std::lock_guard<std::mutex> g(DispatcherLock());
   if (m->Owner != me) {
     ReportVerifierFailure(
@@ -370,7 +395,7 @@ bool ReleaseFast(PFAST_MUTEX m, const char* call, KIRQL* oldIrql) {
   if (oldIrql) *oldIrql = (KIRQL)m->OldIrql;
   m->Owner = nullptr;
   m->Count = 1;
-  NotifyDispatcher();
+  NotifyWaitersOf(m);
   return true;
 }
 

@@ -56,6 +56,7 @@ struct PinObject {
   // The queue (a leaf lock: no driver code runs under it).
   std::mutex QueueLock;
   std::condition_variable QueueCv;
+  std::condition_variable ProcessCv;         // the processing thread's own: requests, state, exit
   std::deque<std::unique_ptr<Frame>> Queue;  // oldest first
   size_t EdgeIndex = 0;                      // index of the leading edge's frame (== size: none)
   StreamPointer LeadingEdge;

@@ -57,6 +57,12 @@ bool FramesRequired(const PinObject* pin) {
   return !(pin->Public.Descriptor && (pin->Public.Descriptor->Flags & KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING));
 }
 
+// Queue lock held: wakes the client's waits and the processing thread.
+void WakeQueueWaiters(PinObject* pin) {
+  pin->QueueCv.notify_all();
+  pin->ProcessCv.notify_all();
+}
+
 // Queue lock held: is there a frame at the leading edge?
 bool EdgeHasFrame(const PinObject* pin) { return pin->EdgeIndex < pin->Queue.size(); }
 
@@ -86,6 +92,7 @@ void CompleteReady(PinObject* pin) {
     if (pin->EdgeIndex > 0) pin->EdgeIndex--;
     any = true;
   }
+  // Completions concern the client: the processing thread is not woken for them.
   if (any) pin->QueueCv.notify_all();
 }
 
@@ -121,7 +128,7 @@ void ProcessingThread(PinObject* pin) {
   for (;;) {
     {
       std::unique_lock<std::mutex> q(pin->QueueLock);
-      pin->QueueCv.wait(q, [&] {
+      pin->ProcessCv.wait(q, [&] {
         return pin->Exiting || (pin->ProcessRequested && pin->ProcessingAllowed && !g_processingHeld.load());
       });
       if (pin->Exiting) return;
@@ -155,7 +162,7 @@ void ProcessingThread(PinObject* pin) {
       std::lock_guard<std::mutex> q(pin->QueueLock);
       pin->ProcessRunning = false;
       if (status == STATUS_SUCCESS && EdgeHasFrame(pin) && pin->ProcessingAllowed) pin->ProcessRequested = true;
-      pin->QueueCv.notify_all();
+      WakeQueueWaiters(pin);
     }
   }
 }
@@ -195,7 +202,7 @@ void RequestProcessing(PinObject* pin) {
   if (!pin->ProcessingAllowed) return;
   if (FramesRequired(pin) && !EdgeHasFrame(pin)) return;
   pin->ProcessRequested = true;
-  pin->QueueCv.notify_all();
+  WakeQueueWaiters(pin);
 }
 
 // Queue lock held: whether the state allows Process. A request made while it did not
@@ -203,7 +210,7 @@ void RequestProcessing(PinObject* pin) {
 // request with no frame at the edge makes none of its own that would).
 void AllowProcessing(PinObject* pin, bool allowed) {
   pin->ProcessingAllowed = allowed;
-  if (allowed && pin->ProcessRequested) pin->QueueCv.notify_all();
+  if (allowed && pin->ProcessRequested) WakeQueueWaiters(pin);
 }
 
 void DestroyPin(PinObject* pin) {
@@ -211,7 +218,7 @@ void DestroyPin(PinObject* pin) {
     {
       std::lock_guard<std::mutex> q(pin->QueueLock);
       pin->Exiting = true;
-      pin->QueueCv.notify_all();
+      WakeQueueWaiters(pin);
     }
     pin->Worker.join();
   }
@@ -400,7 +407,7 @@ NTSTATUS SetPinState(PinObject* Pin, KSSTATE Target) {
       }
       Pin->EdgeIndex = Pin->Queue.size();
       RefreshEdge(Pin);
-      Pin->QueueCv.notify_all();
+      WakeQueueWaiters(Pin);
     }
     AllowProcessing(Pin, ProcessInState(Pin, to));
     if (Pin->ProcessingAllowed && !ProcessInState(Pin, from)) RequestProcessing(Pin);
@@ -451,7 +458,7 @@ NTSTATUS ClosePin(PinObject* Pin) {
     {
       std::lock_guard<std::mutex> q(Pin->QueueLock);
       Pin->Exiting = true;
-      Pin->QueueCv.notify_all();
+      WakeQueueWaiters(Pin);
     }
     if (Pin->Worker.joinable()) Pin->Worker.join();
     const KSPIN_DISPATCH* dispatch = Pin->Public.Descriptor ? Pin->Public.Descriptor->Dispatch : nullptr;
@@ -528,7 +535,7 @@ void HoldProcessingThreads(bool Hold) {
     if (kind != detail::ObjectKind::Pin) continue;
     auto* pin = static_cast<detail::PinObject*>(object);
     std::lock_guard<std::mutex> q(pin->QueueLock);
-    pin->QueueCv.notify_all();
+    detail::WakeQueueWaiters(pin);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,36 @@ class Device {
   ULONG windowLength_[kMaxWindows] = {};
   std::atomic<bool> line_{false};
   Slot* slot_ = nullptr;
+};
+
+// Device work: a register handler or a device's own work (its events, a host call that
+// changes its state). An interrupt the device raises meanwhile is not serviced inside it
+// (a device never calls into the driver): once the outermost piece of device work on the
+// thread ends, the machine delivers it by its rules - on this thread when it runs below
+// the line's level and holds no interrupt lock, else once it does. Register accesses
+// through a mapped window are device work on their own.
+void EnterDeviceWork();
+void LeaveDeviceWork();
+
+// A device's own lock (recursive): holding it is device work.
+class DeviceLock {
+ public:
+  void lock() {
+    m_.lock();
+    EnterDeviceWork();
+  }
+  bool try_lock() {
+    if (!m_.try_lock()) return false;
+    EnterDeviceWork();
+    return true;
+  }
+  void unlock() {
+    m_.unlock();
+    LeaveDeviceWork();
+  }
+
+ private:
+  std::recursive_mutex m_;
 };
 
 struct SlotOptions {

@@ -27,10 +27,17 @@ struct _KINTERRUPT {
   std::atomic<unsigned> deliveries{0};
   std::atomic<unsigned> refusals{0};
   std::atomic<unsigned> synchronizations{0};
-  // Delivery.
+  // Delivery. A raised line is kicked: whichever thread may take it first services it
+  // (never waiting for the interrupt lock: its holder looks at the kick once it lets go).
+  // A line the routine refused while still asserted is parked: the end of the next DPC
+  // looks at it again, or, with no DPC under way, the connection's own thread retries.
+  std::atomic<bool> kick{false};
+  std::atomic<bool> parked{false};
+  std::atomic<int> users{0};  // threads about to service it (disconnecting waits for them)
   std::mutex wakeMu;
   std::condition_variable wake;
   bool stop = false;
+  bool retry = false;        // the connection's thread retries a parked line
   bool edgePending = false;  // latched lines
   std::thread thread;
 };
@@ -134,8 +141,12 @@ struct SlotInterrupt {
 };
 std::vector<SlotInterrupt>& SlotInterrupts();
 SlotInterrupt* FindSlotInterrupt(const Slot* slot);
-// Wakes the connection's delivery thread (a rising edge latches for latched lines).
+// A raised line: kicks the connection (a rising edge latches for latched lines). Caller
+// holds S().mu. The line is serviced once the raising thread leaves its device work.
 void Wake(KINTERRUPT* i, bool risingEdge);
+// Services the kicked lines the calling thread may take now (threaded mode).
+void DeliverDue(bool afterDpc);
+void DeliverDueOnce(bool afterDpc);
 // The PCI side's answer to the jumping test clock: 0 while an interrupt is on its way to
 // its service routine or inside it, else -1 (nothing due).
 LONGLONG InterruptWorkDue();

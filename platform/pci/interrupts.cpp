@@ -1,6 +1,7 @@
 // Interrupt connections: the service routine under the interrupt lock, delivery on the
 // machine's threads or by the test's hand, and the records of each slot's connection.
 #include <chrono>
+#include <thread>
 
 #include "platform/pci/internal.h"
 
@@ -30,10 +31,32 @@ bool Pending(KINTERRUPT* i) {
 }
 
 std::atomic<int> g_inService{0};
+// Lines kicked and lines parked now: a thread that finds both at 0 has nothing to look at.
+std::atomic<int> g_kicked{0};
+std::atomic<int> g_parked{0};
+// The calling thread's device work and the interrupt locks it holds.
+thread_local int t_deviceWork = 0;
+thread_local int t_interruptLocks = 0;
+// A look at the lines came while this thread could not take them: look again once it can.
+thread_local bool t_lookAgain = false;
 
-// Runs the service routine under the interrupt lock at the connection's level. The
-// caller has counted it in service (g_inService); it ends the count.
-bool CallServiceRoutine(KINTERRUPT* i) {
+void Kick(KINTERRUPT* i) {
+  if (!i->kick.exchange(true)) g_kicked.fetch_add(1);
+}
+bool TakeKick(KINTERRUPT* i) {
+  if (!i->kick.exchange(false)) return false;
+  g_kicked.fetch_sub(1);
+  return true;
+}
+bool Unpark(KINTERRUPT* i) {
+  if (!i->parked.exchange(false)) return false;
+  g_parked.fetch_sub(1);
+  return true;
+}
+
+// Runs the service routine at the connection's level. The caller holds the interrupt
+// lock and has counted it in service (g_inService); it ends the count.
+bool CallServiceRoutineLocked(KINTERRUPT* i) {
   struct Done {
     ~Done() {
       g_inService.fetch_sub(1);
@@ -41,39 +64,83 @@ bool CallServiceRoutine(KINTERRUPT* i) {
       platform::kernel::NoteMachineProgress();
     }
   } done;
-  std::lock_guard<std::mutex> l(i->lock);
   // Counted before the routine runs: it acknowledges the device, and whoever sees the
   // line go low must find the delivery counted.
   i->deliveries++;
   KIRQL old;
+  ++t_interruptLocks;
   KeRaiseIrql(i->record.irql, &old);
   BOOLEAN handled = i->routine(i, i->context);
-  KeLowerIrql(old);
+  KeLowerIrql(old);  // a line raised meanwhile waits until the lock is let go
+  --t_interruptLocks;
   if (!handled) i->refusals++;
   return handled != FALSE;
 }
 
+// A refused level line that is still asserted fires again: the end of the DPC under way
+// (which is what the driver's gate waits for) looks at it, or without one the
+// connection's thread retries shortly.
+void Park(KINTERRUPT* i) {
+  if (!i->parked.exchange(true)) g_parked.fetch_add(1);
+  if (platform::kernel::DpcWorkPending()) return;
+  {
+    std::lock_guard<std::mutex> l(i->wakeMu);
+    i->retry = true;
+  }
+  i->wake.notify_all();
+}
+
+// Services a kicked line on the calling thread, which may take it now, for as long as it
+// is kicked. Never waits for the interrupt lock.
+void ServiceKicked(KINTERRUPT* i) {
+  for (;;) {
+    if (!i->kick.load()) return;
+    std::unique_lock<std::mutex> lock(i->lock, std::try_to_lock);
+    if (!lock.owns_lock()) return;  // the holder looks at the kick once it lets go
+    TakeKick(i);
+    bool pending;
+    {
+      std::lock_guard<std::mutex> w(i->wakeMu);
+      pending = !i->stop && Pending(i);
+      if (pending) {
+        // In service before the latched edge is taken, so the jumping test clock never
+        // sees an interrupt that is neither pending nor in service.
+        g_inService.fetch_add(1);
+        if (i->record.mode == Latched) i->edgePending = false;
+      }
+    }
+    if (!pending) continue;
+    const bool handled = CallServiceRoutineLocked(i);
+    lock.unlock();
+    if (i->record.mode != LevelSensitive) continue;
+    if (!handled) {
+      // Kicked again meanwhile (raised anew): look once more, else wait to be retried.
+      if (!i->kick.load() && Pending(i)) Park(i);
+    } else if (Pending(i)) {
+      Kick(i);  // still asserted: a level line is taken again
+    }
+  }
+}
+
+// The connection's own thread: retries a parked line while no DPC is under way to do it.
 void DeliveryThread(KINTERRUPT* i) {
   machine_link::NameThread("interrupt");
   for (;;) {
     {
       std::unique_lock<std::mutex> l(i->wakeMu);
-      i->wake.wait(l, [&] { return i->stop || Pending(i); });
+      i->wake.wait(l, [&] { return i->stop || i->retry; });
       if (i->stop) return;
-      // In service before the latched edge is taken, so the jumping test clock never
-      // sees an interrupt that is neither pending nor in service.
-      g_inService.fetch_add(1);
-      if (i->record.mode == Latched) i->edgePending = false;
-    }
-    bool handled = CallServiceRoutine(i);
-    if (!handled && i->record.mode == LevelSensitive) {
-      // Refused while still asserted (the driver's gate is closed until its deferred
-      // call ends): a level line fires again, so try again shortly.
-      std::unique_lock<std::mutex> l(i->wakeMu);
+      i->retry = false;
       i->wake.wait_for(l, std::chrono::microseconds(50), [&] { return i->stop; });
+      if (i->stop) return;
     }
+    if (Unpark(i)) Kick(i);
+    ServiceKicked(i);
+    if (t_lookAgain) platform::pci::detail::DeliverDue(false);
   }
 }
+
+void DeliveryHook(bool afterDpc) { platform::pci::detail::DeliverDue(afterDpc); }
 
 }  // namespace
 }  // namespace platform::pci
@@ -102,12 +169,64 @@ void Wake(KINTERRUPT* i, bool risingEdge) {
     std::lock_guard<std::mutex> l(i->wakeMu);
     if (risingEdge) i->edgePending = true;
   }
-  i->wake.notify_all();
+  if (machine_link::Threaded()) Kick(i);
+}
+
+void DeliverDue(bool afterDpc) {
+  if (!machine_link::Threaded()) return;
+  // Inside device work or the interrupt lock: the end of it looks again.
+  if (t_deviceWork > 0 || t_interruptLocks > 0) {
+    t_lookAgain = true;
+    if (afterDpc) platform::kernel::MarkInterruptPendingHere();
+    return;
+  }
+  do {
+    t_lookAgain = false;
+    DeliverDueOnce(afterDpc);
+    afterDpc = false;
+  } while (t_lookAgain);
+}
+
+void DeliverDueOnce(bool afterDpc) {
+  if (g_kicked.load() == 0 && (!afterDpc || g_parked.load() == 0)) return;
+  const KIRQL irql = KeGetCurrentIrql();
+  KINTERRUPT* take[16];
+  size_t n = 0;
+  {
+    std::lock_guard<std::mutex> l(S().mu);
+    for (auto& si : SlotInterrupts()) {
+      KINTERRUPT* i = si.live;
+      if (!i) continue;
+      if (afterDpc && Unpark(i)) Kick(i);
+      if (!i->kick.load()) continue;
+      if (irql >= i->record.irql) {
+        // Above the line's level: taken once this thread's level drops.
+        platform::kernel::MarkInterruptPendingHere();
+        continue;
+      }
+      if (n == sizeof take / sizeof take[0]) {
+        platform::kernel::MarkInterruptPendingHere();  // the rest at this thread's next look
+        break;
+      }
+      i->users.fetch_add(1);
+      take[n++] = i;
+    }
+  }
+  for (size_t k = 0; k < n; ++k) {
+    ServiceKicked(take[k]);
+    take[k]->users.fetch_sub(1);
+  }
 }
 
 }  // namespace platform::pci::detail
 
 namespace platform::pci {
+
+void EnterDeviceWork() { ++t_deviceWork; }
+
+void LeaveDeviceWork() {
+  if (--t_deviceWork == 0) DeliverDue(false);
+}
 
 ConnectionRecord ConnectionOf(const Slot* slot) {
   std::lock_guard<std::mutex> l(S().mu);
@@ -149,13 +268,14 @@ bool Service(Slot* slot) {
     if (SlotInterrupt* si = FindSlotInterrupt(slot)) live = si->live;
   }
   if (!live) return false;
+  std::lock_guard<std::mutex> lock(live->lock);
   {
     std::lock_guard<std::mutex> l(live->wakeMu);
     if (!Pending(live)) return false;
     g_inService.fetch_add(1);
     if (live->record.mode == Latched) live->edgePending = false;
   }
-  return CallServiceRoutine(live);
+  return CallServiceRoutineLocked(live);
 }
 
 }  // namespace platform::pci
@@ -199,7 +319,14 @@ NTSTATUS IoConnectInterrupt(PKINTERRUPT* InterruptObject, PKSERVICE_ROUTINE Serv
     si->live = i;
     si->last = i->record;
   }
-  if (machine_link::Threaded()) i->thread = std::thread(DeliveryThread, i);
+  if (machine_link::Threaded()) {
+    static const bool hooked = (platform::kernel::SetInterruptDeliveryHook(DeliveryHook), true);
+    (void)hooked;
+    i->thread = std::thread(DeliveryThread, i);
+    // A line already up is taken at once, on this thread.
+    if (i->slot->device().InterruptLine()) Kick(i);
+    detail::DeliverDue(false);
+  }
   *InterruptObject = i;
   return STATUS_SUCCESS;
 }
@@ -227,18 +354,29 @@ VOID IoDisconnectInterrupt(PKINTERRUPT InterruptObject) {
   }
   InterruptObject->wake.notify_all();
   if (InterruptObject->thread.joinable()) InterruptObject->thread.join();
-  // Wait out a service routine another thread may be running by hand.
+  // Wait out the threads that picked it for service before it went, and a service
+  // routine another thread may be running.
+  while (InterruptObject->users.load() > 0) std::this_thread::yield();
   { std::lock_guard<std::mutex> l(InterruptObject->lock); }
+  TakeKick(InterruptObject);
+  Unpark(InterruptObject);
   delete InterruptObject;
 }
 
 BOOLEAN KeSynchronizeExecution(PKINTERRUPT Interrupt, PKSYNCHRONIZE_ROUTINE SynchronizeRoutine,
                                PVOID SynchronizeContext) {
-  std::lock_guard<std::mutex> l(Interrupt->lock);
-  Interrupt->synchronizations++;
-  KIRQL old;
-  KeRaiseIrql(Interrupt->record.synchronizeIrql, &old);
-  BOOLEAN r = SynchronizeRoutine(SynchronizeContext);
-  KeLowerIrql(old);
+  BOOLEAN r;
+  {
+    std::lock_guard<std::mutex> l(Interrupt->lock);
+    ++t_interruptLocks;
+    Interrupt->synchronizations++;
+    KIRQL old;
+    KeRaiseIrql(Interrupt->record.synchronizeIrql, &old);
+    r = SynchronizeRoutine(SynchronizeContext);
+    KeLowerIrql(old);
+    --t_interruptLocks;
+  }
+  // An interrupt raised while the lock was held is taken now.
+  DeliverDue(false);
   return r;
 }

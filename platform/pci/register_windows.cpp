@@ -95,8 +95,15 @@ bool RegisterAccess(volatile T* reg, bool write, ULONG* value) {
   return false;
 }
 
+// The access is device work: an interrupt it raises is delivered once it has returned.
+struct DeviceWork {
+  DeviceWork() { EnterDeviceWork(); }
+  ~DeviceWork() { LeaveDeviceWork(); }
+};
+
 template <typename T>
 T ReadReg(volatile T* reg) {
+  DeviceWork work;
   ULONG v = 0;
   if (RegisterAccess(reg, false, &v)) return (T)v;
   return *reg;
@@ -104,6 +111,7 @@ T ReadReg(volatile T* reg) {
 
 template <typename T>
 void WriteReg(volatile T* reg, T value) {
+  DeviceWork work;
   ULONG v = value;
   if (RegisterAccess(reg, true, &v)) return;
   *reg = value;

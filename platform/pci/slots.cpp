@@ -56,13 +56,17 @@ void Device::SetInterruptLine(bool asserted) {
   bool was = line_.exchange(asserted);
   if (asserted) {
     // The device's own thread may raise the line while the driver disconnects (a transfer
-    // it started completes late): the interrupt object is woken under the lock under which
-    // disconnecting takes it away, so it is never woken once it is being deleted.
-    std::lock_guard<std::mutex> l(S().mu);
-    SlotInterrupt* si = slot_ ? FindSlotInterrupt(slot_) : nullptr;
-    if (si && si->live) Wake(si->live, !was);
+    // it started completes late): the interrupt object is kicked under the lock under which
+    // disconnecting takes it away, so it is never kicked once it is being deleted.
+    {
+      std::lock_guard<std::mutex> l(S().mu);
+      SlotInterrupt* si = slot_ ? FindSlotInterrupt(slot_) : nullptr;
+      if (si && si->live) Wake(si->live, !was);
+    }
+    platform::kernel::NoteMachineProgress();
+    // Serviced here at once when this thread may take it, else once it may.
+    DeliverDue(false);
   }
-  if (asserted) platform::kernel::NoteMachineProgress();
 }
 
 bool Device::InterruptLine() const { return line_.load(); }

@@ -22,12 +22,13 @@
 namespace vorlix_test {
 namespace {
 
-// The accesses the calling thread made (the interrupt routine and the deferred calls
-// run beside it on their own threads).
+// The accesses the calling thread's own code made: the deferred calls run on a thread of
+// their own, and the interrupt routine, which the calling thread may take between two of
+// its accesses as a processor takes an interrupt, runs above dispatch level.
 std::vector<std::string> Trace(const std::vector<board::Access>& all) {
   std::vector<board::Access> log;
   for (const board::Access& a : all)
-    if (a.thread == std::this_thread::get_id()) log.push_back(a);
+    if (a.thread == std::this_thread::get_id() && a.irql <= DISPATCH_LEVEL) log.push_back(a);
   std::vector<std::string> out;
   LONGLONG last = log.empty() ? 0 : log.front().time;
   for (const board::Access& a : log) {

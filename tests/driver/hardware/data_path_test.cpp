@@ -250,5 +250,55 @@ TEST_F(DataPathTest, BusErrorDropsThePacketAndTheNextArrives) {
   EXPECT_EQ(LogLines("PCI RESET(").size(), 1u);
 }
 
+// A 1080p preview picture goes in 96 chunks of 85 macroblocks. Whether every chunk
+// completes before the access that started it returns (the interrupt then taken on the
+// thread that programmed the chunk) or the board holds each completion back, the picture
+// arrives with every byte in its place: random contents, so a chunk lost, repeated or
+// put in another's place shows.
+TEST_F(DataPathTest, A1080pPreviewPictureOf96ChunksArrivesWholeAndInOrder) {
+  struct Case {
+    const char* name;
+    LONGLONG chunkDelay;  // 100 ns units; 0: at once
+  };
+  const Case cases[] = {{"every chunk at once", 0}, {"completions held back", 3000}};
+  constexpr ULONG kW = 1920, kH = 1080;
+  board_.encoder().SetProducersEnabled(false);
+  Start();
+  Pass(300);
+  TestPin preview(0, 4, kW * kH * 3 / 2);
+  preview.video.nTransferWidth = kW;
+  preview.video.nTransferHeight = kH;
+  preview.video.nMaxFrameBytes = kW * kH * 2;
+  Dev()->m_nPreviewVideoResolution[0] = 0x08000000u | kW << 12 | kH;
+  Register(preview);
+  Acquire();
+  ASSERT_EQ(State()->nPreviewWidth, kW);
+  ASSERT_EQ(State()->nPreviewHeight, kH);
+  uint32_t seed = 0x9E3779B9u;
+  ULONG entry = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    board_.encoder().SetChunkDelay(c.chunkDelay);
+    std::vector<uint8_t> picture((size_t)kW * kH * 3 / 2);
+    for (uint8_t& b : picture) b = (uint8_t)((seed = seed * 1664525u + 1013904223u) >> 24);
+    const ULONG chunksBefore = board_.encoder().state().chunks;
+    board_.encoder().QueueTransfer(RESP_PREVIEW_READY, 0, board::TilePreview(picture, kW, kH));
+    for (int t = 0; t < 200 && !preview.nodes[entry].bDone; ++t) Pass(10);
+    ASSERT_TRUE(preview.nodes[entry].bDone);
+    EXPECT_EQ(board_.encoder().state().chunks - chunksBefore, 96u);
+    const CloneNode& n = preview.nodes[entry];
+    EXPECT_EQ(n.nLength, (kW / 16) * ((kH + 15) / 16) * 384);  // the tiled picture's length
+    // The entry holds the picture planar, Y then V then U.
+    const size_t luma = (size_t)kW * kH, chroma = luma / 4;
+    EXPECT_EQ(0, memcmp(n.pData, picture.data(), luma));
+    EXPECT_EQ(0, memcmp(n.pData + luma, picture.data() + luma + chroma, chroma));
+    EXPECT_EQ(0, memcmp(n.pData + luma + chroma, picture.data() + luma, chroma));
+    ++entry;
+  }
+  Unregister(preview);
+  Release();
+  EXPECT_EQ(board_.encoder().state().doneCommands, 2u);
+}
+
 }  // namespace
 }  // namespace vorlix_test

@@ -111,4 +111,58 @@ TEST_F(ThreadedTest, BackToManualLeavesQueuedDpcsForTheTest) {
   EXPECT_EQ(s.runs.load(), 1);
 }
 
+// DPCs that routines queue while the DPC thread drains run in that same pass: one
+// wake-up of the thread for the whole chain.
+struct Chain {
+  KDPC dpcs[4];
+  std::vector<int> order;
+  KEVENT done;
+};
+
+VOID ChainRoutine(PKDPC dpc, PVOID context, PVOID, PVOID) {
+  auto* c = static_cast<Chain*>(context);
+  const int k = (int)(dpc - c->dpcs);
+  c->order.push_back(k);
+  if (k == 0) {
+    KeInsertQueueDpc(&c->dpcs[1], nullptr, nullptr);
+    KeInsertQueueDpc(&c->dpcs[2], nullptr, nullptr);
+  } else if (k == 1) {
+    KeInsertQueueDpc(&c->dpcs[3], nullptr, nullptr);
+  } else if (k == 3) {
+    KeSetEvent(&c->done, 0, FALSE);
+  }
+}
+
+TEST_F(ThreadedTest, DpcsQueuedWhileTheThreadDrainsRunInTheSamePass) {
+  Chain c;
+  KeInitializeEvent(&c.done, NotificationEvent, FALSE);
+  for (KDPC& d : c.dpcs) KeInitializeDpc(&d, ChainRoutine, &c);
+  pk::WaitForDpcsIdle();
+  const size_t before = pk::DpcThreadWakeups();
+  KeInsertQueueDpc(&c.dpcs[0], nullptr, nullptr);
+  EXPECT_EQ(KeWaitForSingleObject(&c.done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  pk::WaitForDpcsIdle();
+  EXPECT_EQ(c.order, (std::vector<int>{0, 1, 2, 3}));
+  // At most the one wake-up for the first (none if the thread had not yet gone to sleep).
+  EXPECT_LE(pk::DpcThreadWakeups() - before, 1u);
+}
+
+// A timer set to a time already come fires as it is set: its DPC is queued and it is
+// signalled before KeSetTimer returns, without a turn of the timer thread.
+TEST_F(ThreadedTest, ATimerAlreadyDueFiresAsItIsSet) {
+  Shared s;
+  KeInitializeEvent(&s.done, NotificationEvent, FALSE);
+  KDPC dpc;
+  KeInitializeDpc(&dpc, CountingRoutine, &s);
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  LARGE_INTEGER due;
+  due.QuadPart = pk::SystemTimeNow() - 10000;  // absolute, a millisecond ago
+  KeSetTimer(&timer, due, &dpc);
+  EXPECT_TRUE(KeReadStateTimer(&timer));
+  EXPECT_EQ(pk::ActiveTimerCount(), 0u);
+  EXPECT_EQ(KeWaitForSingleObject(&s.done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(s.runs.load(), 1);
+}
+
 }  // namespace

@@ -443,4 +443,146 @@ TEST_F(PciTest, ThreadedLevelLineIsDeliveredAgainUntilServed) {
   EXPECT_EQ(pci::Refusals(slot), 3u);
 }
 
+// ---------------------------------------------------------------------------------------
+// Where a threaded machine takes an interrupt: on the thread that raised the line, as a
+// processor takes one on whatever it runs, once that thread runs below the line's level,
+// holds no interrupt lock and is out of the device's own work.
+
+// A device whose write to 0x10 raises its line from inside the register access.
+class RaisingDevice : public RecordingDevice {
+ public:
+  void WriteRegister(unsigned window, ULONG offset, ULONG value, unsigned width) override {
+    RecordingDevice::WriteRegister(window, offset, value, width);
+    if (offset != 0x10) return;
+    inAccess = true;
+    SetInterruptLine(true);
+    inAccess = false;
+  }
+  std::atomic<bool> inAccess{false};
+};
+
+struct Taken {
+  RaisingDevice* device;
+  std::atomic<int> calls{0};
+  std::atomic<bool> refuse{false};
+  std::thread::id thread;
+  bool duringAccess = false;
+  KIRQL irql = 0;
+};
+
+BOOLEAN TakingIsr(PKINTERRUPT, PVOID ctx) {
+  auto* t = static_cast<Taken*>(ctx);
+  t->thread = std::this_thread::get_id();
+  t->duringAccess = t->device->inAccess;
+  t->irql = KeGetCurrentIrql();
+  ++t->calls;
+  if (t->refuse) return FALSE;
+  t->device->SetInterruptLine(false);
+  return TRUE;
+}
+
+struct RaiseInSync {
+  RaisingDevice* device;
+  Taken* taken;
+  int callsInside = -1;
+};
+
+BOOLEAN RaiseAndLook(PVOID ctx) {
+  auto* r = static_cast<RaiseInSync*>(ctx);
+  r->device->SetInterruptLine(true);
+  r->callsInside = r->taken->calls;
+  return TRUE;
+}
+
+class InterruptTakingTest : public PciTest {
+ protected:
+  void SetUp() override {
+    PciTest::SetUp();
+    machine::SetMode(machine::Mode::Threaded);
+    slot = Plug(device);
+    taken.device = &device;
+    ASSERT_EQ(IoConnectInterrupt(&object, TakingIsr, &taken, nullptr, slot->vector(), slot->level(), slot->level(),
+                                 LevelSensitive, TRUE, 1, FALSE),
+              STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    IoDisconnectInterrupt(object);
+    machine::SetMode(machine::Mode::Manual);
+    PciTest::TearDown();
+  }
+  RaisingDevice device;
+  pci::Slot* slot = nullptr;
+  Taken taken;
+  PKINTERRUPT object = nullptr;
+};
+
+TEST_F(InterruptTakingTest, ARaiseBelowTheLinesLevelIsServicedOnTheRaisingThreadAtOnce) {
+  device.SetInterruptLine(true);
+  // Taken before the raise returned, here, at the line's level.
+  EXPECT_EQ(taken.calls, 1);
+  EXPECT_EQ(taken.thread, std::this_thread::get_id());
+  EXPECT_EQ(taken.irql, slot->level());
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  EXPECT_FALSE(device.InterruptLine());
+}
+
+TEST_F(InterruptTakingTest, ARaiseAboveTheLinesLevelPendsUntilTheLevelDrops) {
+  KIRQL old;
+  KeRaiseIrql(slot->level(), &old);
+  device.SetInterruptLine(true);
+  EXPECT_EQ(taken.calls, 0);  // the processor runs at the line's level: it waits
+  KeLowerIrql(old);
+  EXPECT_EQ(taken.calls, 1);
+  EXPECT_EQ(taken.thread, std::this_thread::get_id());
+}
+
+TEST_F(InterruptTakingTest, ARaiseUnderTheInterruptLockPendsUntilTheLockIsLetGo) {
+  RaiseInSync r{&device, &taken};
+  EXPECT_TRUE(KeSynchronizeExecution(object, RaiseAndLook, &r));
+  EXPECT_EQ(r.callsInside, 0);
+  EXPECT_EQ(taken.calls, 1);
+  EXPECT_EQ(taken.thread, std::this_thread::get_id());
+}
+
+TEST_F(InterruptTakingTest, ARaiseInsideARegisterAccessIsServicedOnceTheAccessReturns) {
+  PHYSICAL_ADDRESS pa = Pa(slot->windowBase(0));
+  auto* regs = static_cast<volatile ULONG*>(MmMapIoSpace(pa, 0x1000, MmNonCached));
+  ASSERT_NE(regs, nullptr);
+  WRITE_REGISTER_ULONG(regs + 0x10 / 4, 1);
+  EXPECT_EQ(taken.calls, 1);
+  EXPECT_FALSE(taken.duringAccess);  // never called into from inside the device
+  EXPECT_EQ(taken.thread, std::this_thread::get_id());
+  MmUnmapIoSpace(const_cast<ULONG*>(regs), 0x1000);
+}
+
+TEST_F(InterruptTakingTest, ALineRefusedWhileADpcRunsIsTakenAgainAtTheEndOfThatDpc) {
+  struct Ctx {
+    RaisingDevice* device;
+    Taken* taken;
+    int callsAtEnd = -1;
+    std::thread::id thread;
+  } ctx{&device, &taken, -1, {}};
+  KDPC dpc;
+  KeInitializeDpc(
+      &dpc,
+      [](PKDPC, PVOID c, PVOID, PVOID) {
+        auto* x = static_cast<Ctx*>(c);
+        x->thread = std::this_thread::get_id();
+        // Refused on this processor while the DPC runs, as a driver's gate refuses.
+        x->taken->refuse = true;
+        x->device->SetInterruptLine(true);
+        x->taken->refuse = false;
+        x->callsAtEnd = x->taken->calls;
+      },
+      &ctx);
+  KeInsertQueueDpc(&dpc, nullptr, nullptr);
+  machine::WaitForDpcsIdle();
+  for (int k = 0; k < 5000 && device.InterruptLine(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ctx.callsAtEnd, 1);
+  EXPECT_FALSE(device.InterruptLine());
+  EXPECT_EQ(taken.calls, 2);
+  EXPECT_EQ(taken.thread, ctx.thread);  // the processor that ran the DPC took it
+  EXPECT_EQ(pci::Refusals(slot), 1u);
+}
+
 }  // namespace
