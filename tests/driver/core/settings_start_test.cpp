@@ -145,4 +145,28 @@ TEST_F(SettingsStartStop, AStoredValueSurvivesAStartThatCouldNotReadIt) {
   }
 }
 
+// The start reads one value outside the settings and writes it straight back: a read that
+// fails must not put its default (0) over the stored word either.
+TEST_F(SettingsStartStop, TheWrittenBackValueIsNotReplacedWhenItsReadFails) {
+  pk::RegistryCreateKey(key);
+  pk::RegistrySetDword(key, u"CustomDriverTestManagerPlatformProperty", 5);
+  pk::RegistryClearAccessLog();
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  ASSERT_EQ(harness->StopDevice(index), STATUS_SUCCESS);
+  uint64_t query = 0, seen = 0;
+  for (const pk::RegistryAccess& a : pk::RegistryAccessLog()) {
+    if (a.op != pk::RegistryOperation::Query) continue;
+    ++seen;
+    if (!query && a.value == u"CustomDriverTestManagerPlatformProperty") query = seen;
+  }
+  ASSERT_GT(query, 0u);
+  EXPECT_EQ(Stored(u"CustomDriverTestManagerPlatformProperty"), 5u);
+
+  pk::RegistryInjectFault(pk::RegistryOperation::Query, {query - 1, 1, 1, STATUS_INSUFFICIENT_RESOURCES});
+  ASSERT_EQ(Start(), STATUS_SUCCESS);
+  pk::RegistryClearFaults();
+  ASSERT_EQ(harness->StopDevice(index), STATUS_SUCCESS);
+  EXPECT_EQ(Stored(u"CustomDriverTestManagerPlatformProperty"), 5u);
+}
+
 }  // namespace
