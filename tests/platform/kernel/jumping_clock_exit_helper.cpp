@@ -1,14 +1,17 @@
 // A host program that runs on the jumping test clock and ends without resetting or
 // shutting down the machine, as a tool or probe does: it must exit with its own status.
 #include <cstdio>
+#include <string_view>
 
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/machine.h"
 
 namespace pk = platform::kernel;
 
-int main() {
-  pk::SetMode(pk::Mode::Threaded);
+int main(int argc, char** argv) {
+  // "threaded": the machine's own threads run as well (the main job's case); else the
+  // machine stays manual and the clock's thread is the only one.
+  if (argc > 1 && std::string_view(argv[1]) == "threaded") pk::SetMode(pk::Mode::Threaded);
   pk::UseJumpingTestClock();
   pk::SetDelayScale(1);
   // The program's thread takes part in the machine: its delay lets the clock jump.
