@@ -119,7 +119,7 @@ class CaptureFaults : public ::testing::Test {
 // sample spread over the rest, and the first and every allocation of each tag.
 TEST_F(CaptureFaults, EachPoolAllocationFailing) {
   std::vector<pk::PoolCall> calls;
-  Outcome clean = RunWith("no fault", [&calls](board::EncoderBoard&) {
+  Outcome clean = RunWith("no fault", [](board::EncoderBoard&) {
     pk::ClearPoolCallLog();
     pk::EnablePoolCallLog(true);
   });
