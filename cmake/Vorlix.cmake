@@ -40,6 +40,10 @@ if(VORLIX_SANITIZE)
   # The system is built without run-time type information, which the vptr check needs.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang's check of indirect calls' function types needs that information too.
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 if(VORLIX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -89,6 +89,23 @@ void ReportEncoder(Summary& summary) {
     summary.Fail("encoder firmware", "NOT DOWNLOADED");
 }
 
+// Settings the device's start could not read (it ran on their defaults and kept the
+// stored values) and saves that could not write every value, as its debugger log tells
+// them: either is a fault of the run.
+void ReportSettings(Summary& summary) {
+  const std::string notRead = "CDevice::LoadSettings() VALUES NOT READ: ";
+  const std::string notWritten = "CDevice::SaveSettings() VALUES NOT WRITTEN: ";
+  size_t loads = 0, saves = 0;
+  std::string firstLoad, firstSave;
+  for (const std::string& line : pk::DebugLogLines()) {
+    if (line.rfind(notRead, 0) == 0 && !loads++) firstLoad = line.substr(notRead.size());
+    if (line.rfind(notWritten, 0) == 0 && !saves++) firstSave = line.substr(notWritten.size());
+  }
+  if (loads) summary.Fail("settings load", "VALUES NOT READ: " + firstLoad);
+  if (saves)
+    summary.Fail("settings save", std::to_string(saves) + " SAVE(S) WITH VALUES NOT WRITTEN, first: " + firstSave);
+}
+
 // The capture filters the device offers, as an application finds them.
 void ListFilters(Summary& summary) {
   platform::ks::KsClient client;
@@ -290,6 +307,7 @@ int Run(const Options& options, std::ostream& report) {
           summary.Step("board 0 stop", harness.StopDevice(board));
         }
         summary.Step("board 0 remove", harness.RemoveDevice(board));
+        ReportSettings(summary);
       }
       status = harness.Unload();
       if (NT_SUCCESS(status))

@@ -65,11 +65,24 @@ class CDevice : public CPCIBaseDevice, public CDeviceSettings {
 
   // ---- registry access and settings load / save ----------------------------------------
   ULONG ReadRegistryDword(PCWSTR name, ULONG defaultValue);
+  // The same read, telling whether the registry answered: STATUS_SUCCESS when the value
+  // was read or is not there (its default then stands for it), else why it could not be
+  // read (the key, the pool or the query failed); *pValue is the default then.
+  NTSTATUS QueryRegistryDword(PCWSTR name, ULONG defaultValue, ULONG* pValue);
   NTSTATUS ReadRegistryBinary(PCWSTR name, PVOID buffer, ULONG length);
   NTSTATUS WriteRegistryDword(PCWSTR name, ULONG value);
   BOOLEAN PresetSettings();
   void LoadSettings();
+  // Writes the saved settings; the status of the first write that failed, if any.
   NTSTATUS SaveSettings();
+
+  // Settings words whose stored value the last load could not read, one bit per 32-bit
+  // word of CDeviceSettings, and the word the load put in each of them instead. The save
+  // leaves such a value as it is stored for as long as its member still holds that word:
+  // writing it would put a default over what the user had stored.
+  static constexpr ULONG kSettingsWords = sizeof(CDeviceSettings) / sizeof(ULONG);
+  ULONG m_aSettingUnread[(kSettingsWords + 31) / 32];
+  ULONG m_aSettingUnreadWord[kSettingsWords];
 
   // Gives back one medium's virtual-camera attachment, whatever part of it is there:
   // the locked pages, the view (unmapped inside the producer's process unless that has

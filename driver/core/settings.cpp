@@ -63,34 +63,64 @@ ULONG SavedWord(const SettingsTableEntry& entry, ULONG member) {
   }
 }
 
+// The first value a load could not read, or a save could not write, and how many: the
+// debugger log names the first and counts them all.
+struct SettingsTrouble {
+  ULONG count;
+  NTSTATUS firstStatus;
+  WCHAR firstName[kChannelNameBytes];
+  // `letter`: a per-channel value whose name could not be formed, named by its base name
+  // and its channel's letter.
+  void Note(PCWSTR name, NTSTATUS status, CHAR letter = 0) {
+    if (count++) return;
+    firstStatus = status;
+    ULONG n = 0;
+    for (; name[n] && n + 2 < kChannelNameBytes; ++n) firstName[n] = name[n];
+    if (letter) firstName[n++] = static_cast<WCHAR>(letter);
+    firstName[n] = 0;
+  }
+};
+
 }  // namespace
 
 ULONG CDevice::ReadRegistryDword(PCWSTR name, ULONG defaultValue) {
+  ULONG value;
+  QueryRegistryDword(name, defaultValue, &value);
+  return value;
+}
+
+NTSTATUS CDevice::QueryRegistryDword(PCWSTR name, ULONG defaultValue, ULONG* pValue) {
+  *pValue = defaultValue;
   PDEVICE_OBJECT pdo = static_cast<PDEVICE_OBJECT>(m_pPhysicalDeviceObject);
-  if (!pdo) return 0;
+  if (!pdo) {
+    *pValue = 0;
+    return STATUS_SUCCESS;
+  }
   HANDLE key;
-  if (!NT_SUCCESS(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &key))) return defaultValue;
+  NTSTATUS status = IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DRIVER, KEY_ALL_ACCESS, &key);
+  if (!NT_SUCCESS(status)) return status;
   ULONG size = kDwordQuerySize + 2 * (NameChars(name) + 1);
   PUCHAR buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, size, kRegistryTag));
   if (!buffer) {
     ZwClose(key);
-    return defaultValue;
+    return STATUS_NO_MEMORY;
   }
   // Zero-filled, so a value shorter than 4 bytes reads zero-extended.
   RtlZeroMemory(buffer, size);
   UNICODE_STRING valueName;
   RtlInitUnicodeString(&valueName, name);
   ULONG resultLength = 0;
-  NTSTATUS status = ZwQueryValueKey(key, &valueName, KeyValueFullInformation, buffer, size, &resultLength);
-  ULONG value = defaultValue;
+  status = ZwQueryValueKey(key, &valueName, KeyValueFullInformation, buffer, size, &resultLength);
   if (status == STATUS_SUCCESS) {
     ULONG dataOffset = reinterpret_cast<PKEY_VALUE_FULL_INFORMATION>(buffer)->DataOffset;
     if (dataOffset >= kFullInfoFixedPart && dataOffset <= size - sizeof(ULONG))
-      RtlCopyMemory(&value, buffer + dataOffset, sizeof(ULONG));
+      RtlCopyMemory(pValue, buffer + dataOffset, sizeof(ULONG));
   }
   ExFreePoolWithTag(buffer, kRegistryTag);
   ZwClose(key);
-  return value;
+  // A missing value, and one too long for a word, are answers: the default stands for them.
+  if (status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_BUFFER_OVERFLOW) return STATUS_SUCCESS;
+  return status;
 }
 
 NTSTATUS CDevice::ReadRegistryBinary(PCWSTR name, PVOID buffer, ULONG length) {
@@ -145,24 +175,71 @@ BOOLEAN CDevice::PresetSettings() {
   return TRUE;
 }
 
+namespace {
+
+// The unread mark of the settings word at `offset`, and the word the load left in it.
+void MarkSetting(CDevice* d, ULONG offset, BOOLEAN unread, ULONG loadedWord) {
+  const ULONG word = offset / sizeof(ULONG), bit = 1u << (word % 32);
+  if (unread) {
+    d->m_aSettingUnreadWord[word] = loadedWord;
+    __atomic_fetch_or(&d->m_aSettingUnread[word / 32], bit, __ATOMIC_RELAXED);
+  } else {
+    __atomic_fetch_and(&d->m_aSettingUnread[word / 32], ~bit, __ATOMIC_RELAXED);
+  }
+}
+
+// True when the save must leave the stored value alone: it was not read, and its member
+// still holds what the load put there (nobody has set it since).
+BOOLEAN KeepStored(const CDevice* d, ULONG offset, ULONG member) {
+  const ULONG word = offset / sizeof(ULONG);
+  return (__atomic_load_n(&d->m_aSettingUnread[word / 32], __ATOMIC_RELAXED) >> (word % 32)) & 1
+             ? member == d->m_aSettingUnreadWord[word]
+             : FALSE;
+}
+
+// The switch settings that a video pin's create resets together under the pin mutex:
+// the save takes them under that mutex too, so it writes one create's set, never a mix.
+constexpr ULONG kSwitchFirst = static_cast<ULONG>(offsetof(CDeviceSettings, m_nAnalogVideoSwitchLockMask));
+constexpr ULONG kSwitchEnd = static_cast<ULONG>(offsetof(CDeviceSettings, m_nAnalogVideoSwitchResolutionTable)) +
+                             sizeof(CDeviceSettings::m_nAnalogVideoSwitchResolutionTable);
+static_assert(offsetof(CDeviceSettings, m_nAnalogVideoSwitchChannelTable) == kSwitchFirst + sizeof(ULONG));
+static_assert(offsetof(CDeviceSettings, m_nAnalogVideoSwitchResolutionTable) == kSwitchFirst + 4 * sizeof(ULONG));
+constexpr ULONG kSwitchWords = (kSwitchEnd - kSwitchFirst) / sizeof(ULONG);
+
+}  // namespace
+
 void CDevice::LoadSettings() {
   PUCHAR base = reinterpret_cast<PUCHAR>(static_cast<CDeviceSettings*>(this));
+  RtlZeroMemory(m_aSettingUnread, sizeof(m_aSettingUnread));
+  SettingsTrouble unread = {};
+  auto read = [&](PCWSTR name, ULONG defaultValue, ULONG* pValue) {
+    NTSTATUS status = QueryRegistryDword(name, defaultValue, pValue);
+    if (!NT_SUCCESS(status)) unread.Note(name, status);
+    return NT_SUCCESS(status) ? FALSE : TRUE;
+  };
 
   // The fixed values, in table order.
   for (const SettingsTableEntry& entry : SettingsTable) {
     if (entry.Scope != SETTING_SCOPE_SINGLE && entry.Scope != SETTING_SCOPE_TUNER) continue;
+    ULONG value;
     switch (entry.Kind) {
-      case SETTING_KIND_DWORD:
-        WriteMember32(base, entry.Offset, ReadRegistryDword(entry.Name, SettingsTableDefault(this, entry)));
+      case SETTING_KIND_DWORD: {
+        BOOLEAN failed = read(entry.Name, SettingsTableDefault(this, entry), &value);
+        WriteMember32(base, entry.Offset, value);
+        // A tuner's "A" read follows its bare read into the same member and decides it.
+        MarkSetting(this, entry.Offset, failed, value);
         break;
+      }
       case SETTING_KIND_COUNTER64:
-        *reinterpret_cast<ULONGLONG*>(base + entry.Offset) =
-            ReadRegistryDword(entry.Name, SettingsTableDefault(this, entry));
+        read(entry.Name, SettingsTableDefault(this, entry), &value);
+        *reinterpret_cast<ULONGLONG*>(base + entry.Offset) = value;
         break;
       case SETTING_KIND_MERGE_LOW: {
         ULONG current = ReadMember32(base, entry.Offset);
-        ULONG value = ReadRegistryDword(entry.Name, current);
-        WriteMember32(base, entry.Offset, (current & 0xFFFF0000) | value);
+        BOOLEAN failed = read(entry.Name, current, &value);
+        value = (current & 0xFFFF0000) | value;
+        WriteMember32(base, entry.Offset, value);
+        MarkSetting(this, entry.Offset, failed, value);
         break;
       }
       default:
@@ -177,12 +254,18 @@ void CDevice::LoadSettings() {
       for (const SettingsTableEntry& entry : SettingsTable) {
         if (entry.Scope != scope) continue;
         ULONG value = SettingsTableDefault(this, entry);
+        BOOLEAN failed = TRUE;
         UNICODE_STRING name;
         if (FormChannelName(entry.AnsiName, SettingsChannelLetter(channel), TRUE, &name)) {
-          value = ReadRegistryDword(name.Buffer, value);
+          failed = read(name.Buffer, value, &value);
           RtlFreeUnicodeString(&name);
+        } else {
+          // No memory for its name: the value is as unread as if the query had failed.
+          unread.Note(entry.Name, STATUS_NO_MEMORY, SettingsChannelLetter(channel));
         }
-        WriteMember32(base, entry.Offset + channel * sizeof(ULONG), value);
+        const ULONG offset = entry.Offset + channel * sizeof(ULONG);
+        WriteMember32(base, offset, value);
+        MarkSetting(this, offset, failed, value);
       }
     }
   }
@@ -198,15 +281,42 @@ void CDevice::LoadSettings() {
     }
     m_szDeviceInfoDirectory[sizeof(m_szDeviceInfoDirectory) / sizeof(WCHAR) - 1] = 0;
   }
+
+  if (unread.count)
+    DbgPrint(
+        "CDevice::LoadSettings() VALUES NOT READ: %d (FIRST %ws, STATUS 0x%08X): DEFAULTS USED, STORED VALUES "
+        "KEPT\n",
+        unread.count, unread.firstName, unread.firstStatus);
 }
 
 NTSTATUS CDevice::SaveSettings() {
   const UCHAR* base = reinterpret_cast<const UCHAR*>(static_cast<CDeviceSettings*>(this));
+  SettingsTrouble failed = {};
+  ULONG written = 0;
+  auto save = [&](ULONG value, PCWSTR name) {
+    NTSTATUS status = WriteRegistryDword(name, value);
+    if (NT_SUCCESS(status)) {
+      ++written;
+      return TRUE;
+    }
+    failed.Note(name, status);
+    return FALSE;
+  };
+
+  ULONG switchWords[kSwitchWords];
+  ExAcquireFastMutex(&m_PinMutex);
+  for (ULONG k = 0; k < kSwitchWords; ++k) switchWords[k] = ReadMember32(base, kSwitchFirst + k * sizeof(ULONG));
+  ExReleaseFastMutex(&m_PinMutex);
 
   for (const SettingsTableEntry& entry : SettingsTable) {
     if ((entry.Scope != SETTING_SCOPE_SINGLE && entry.Scope != SETTING_SCOPE_TUNER) || entry.Save == SETTING_SAVE_NO)
       continue;
-    WriteRegistryDword(entry.Name, SavedWord(entry, ReadMember32(base, entry.Offset)));
+    const ULONG member = entry.Offset >= kSwitchFirst && entry.Offset < kSwitchEnd
+                             ? switchWords[(entry.Offset - kSwitchFirst) / sizeof(ULONG)]
+                             : ReadMember32(base, entry.Offset);
+    if (KeepStored(this, entry.Offset, member)) continue;
+    // Once written, the registry holds what the member holds: later saves write it as any.
+    if (save(SavedWord(entry, member), entry.Name)) MarkSetting(this, entry.Offset, FALSE, 0);
   }
 
   // Channel 0 is also written under the bare base name, right after its lettered name.
@@ -215,16 +325,29 @@ NTSTATUS CDevice::SaveSettings() {
     for (ULONG channel = 0; channel < channels; ++channel) {
       for (const SettingsTableEntry& entry : SettingsTable) {
         if (entry.Scope != scope || entry.Save == SETTING_SAVE_NO) continue;
-        ULONG value = SavedWord(entry, ReadMember32(base, entry.Offset + channel * sizeof(ULONG)));
+        const ULONG offset = entry.Offset + channel * sizeof(ULONG);
+        const ULONG member = ReadMember32(base, offset);
+        if (KeepStored(this, offset, member)) continue;
+        const ULONG value = SavedWord(entry, member);
+        BOOLEAN all = TRUE;
         for (BOOLEAN withLetter : {TRUE, FALSE}) {
           if (!withLetter && channel != 0) break;
           UNICODE_STRING name;
-          if (!FormChannelName(entry.AnsiName, SettingsChannelLetter(channel), withLetter, &name)) continue;
-          WriteRegistryDword(name.Buffer, value);
+          if (!FormChannelName(entry.AnsiName, SettingsChannelLetter(channel), withLetter, &name)) {
+            failed.Note(entry.Name, STATUS_NO_MEMORY, withLetter ? SettingsChannelLetter(channel) : 0);
+            all = FALSE;
+            continue;
+          }
+          all = save(value, name.Buffer) && all;
           RtlFreeUnicodeString(&name);
         }
+        if (all) MarkSetting(this, offset, FALSE, 0);
       }
     }
   }
-  return STATUS_SUCCESS;
+
+  if (!failed.count) return STATUS_SUCCESS;
+  DbgPrint("CDevice::SaveSettings() VALUES NOT WRITTEN: %d OF %d (FIRST %ws, STATUS 0x%08X)\n", failed.count,
+           failed.count + written, failed.firstName, failed.firstStatus);
+  return failed.firstStatus;
 }

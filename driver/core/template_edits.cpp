@@ -94,9 +94,11 @@ void CDevice::EditTemplatesBeforeLoad() {
   }
   // The ProcAmp set reports the family's defaults as well (driver-wide, like the ranges).
   ReportVideoProcAmpDefaults(m_nProcAmpDefaultSet);
-  // 12: every kind. The value read is written straight back.
-  const ULONG testManager = ReadRegistryDword(u"CustomDriverTestManagerPlatformProperty", 0);
-  WriteRegistryDword(u"CustomDriverTestManagerPlatformProperty", testManager);
+  // 12: every kind. The value read is written straight back, unless it could not be read:
+  // its default would replace what is stored.
+  ULONG testManager;
+  if (NT_SUCCESS(QueryRegistryDword(u"CustomDriverTestManagerPlatformProperty", 0, &testManager)))
+    WriteRegistryDword(u"CustomDriverTestManagerPlatformProperty", testManager);
   if (testManager) {
     VideoCapturePinDescriptor.PinDescriptor.DataRangesCount = 1;
     VideoCapturePinDescriptorTwin.PinDescriptor.DataRangesCount = 1;

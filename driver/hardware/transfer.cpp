@@ -18,7 +18,7 @@ constexpr ULONG kChunkPacket = 8192;
 constexpr ULONG kChunkPicture = 8160;
 constexpr ULONG kMacroblockWords = 96;
 // The fixed H.264 limit of the customer switch.
-constexpr ULONG kCompanyLimitWords = 0x20000;
+[[maybe_unused]] constexpr ULONG kCompanyLimitWords = 0x20000;
 constexpr ULONG kCompanyLimitBytes = 0x80000;
 constexpr ULONG kResponseBusyReads = 1000;
 constexpr ULONG kNoSignalLength = 0xFFFFFFFFu;

@@ -18,7 +18,7 @@ constexpr ULONG kDeinterlaceTag = MakePoolTag("QZVD");
 
 // Methods, from the channel's deinterlace setting with the set-by-application flag and
 // bit 31 removed; anything above 2 is the blend.
-constexpr ULONG kMethodFieldToFrame = 0;
+[[maybe_unused]] constexpr ULONG kMethodFieldToFrame = 0;
 constexpr ULONG kMethodOff = 1;
 constexpr ULONG kMethodMotionAdaptive = 2;
 

@@ -35,7 +35,8 @@ UCHAR FiveChannelMarker() {
 
 template <typename T, size_t N>
 void WriteWord(T (&words)[N], ULONG index, T value) {
-  if (index < N) words[index] = value;
+  // Whole words: a filter's close saves the settings meanwhile, without the pin mutex.
+  if (index < N) __atomic_store_n(&words[index], value, __ATOMIC_RELAXED);
 }
 
 BOOLEAN BytesEqual(const void* a, const void* b, ULONG n) {

@@ -215,8 +215,28 @@ struct Jumper {
   std::map<int, Source> sources;
   int nextSource = 1;
   std::atomic<int> holds{0};
+  // A program may end with the clock still jumping (no reset, no shutdown): its thread
+  // is stopped and joined here rather than left to abort the exit.
+  ~Jumper() {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> g(DispatcherLock());
+      on = false;
+      stop = true;
+    }
+    JumperCv().notify_all();
+    thread.join();
+  }
 };
 Jumper& TheJumper() {
+  // What the clock's thread uses is made first, so that at exit it is destroyed after the
+  // jumper, whose destructor stops that thread.
+  (void)DispatcherLock();
+  (void)DispatcherCv();
+  (void)JumperCv();
+  (void)TheClock();
+  (void)TheDelays();
+  (void)Delays();
   static Jumper j;
   return j;
 }

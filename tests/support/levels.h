@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <source_location>
 #include <string>
 #include <vector>
 
@@ -48,9 +47,11 @@ inline uint32_t RunSeed() {
 // repeats the failing contents.
 class Random {
  public:
-  explicit Random(uint32_t stream = 0x5EEDu, std::source_location where = std::source_location::current())
+  // The caller's file and line come from the compilers' built-ins: clang 14 has no
+  // std::source_location with this standard library.
+  explicit Random(uint32_t stream = 0x5EEDu, const char* file = __builtin_FILE(), int line = __builtin_LINE())
       : engine_(EngineSeed(stream, RunSeed())),
-        trace_(where.file_name(), int(where.line()),
+        trace_(file, line,
                "random stream " + std::to_string(stream) + ", VORLIX_TEST_SEED=" + std::to_string(RunSeed())) {}
   Random(const Random&) = delete;
   Random& operator=(const Random&) = delete;

@@ -119,7 +119,7 @@ class CaptureFaults : public ::testing::Test {
 // sample spread over the rest, and the first and every allocation of each tag.
 TEST_F(CaptureFaults, EachPoolAllocationFailing) {
   std::vector<pk::PoolCall> calls;
-  Outcome clean = RunWith("no fault", [&calls](board::EncoderBoard&) {
+  Outcome clean = RunWith("no fault", [](board::EncoderBoard&) {
     pk::ClearPoolCallLog();
     pk::EnablePoolCallLog(true);
   });
@@ -183,6 +183,29 @@ TEST_F(CaptureFaults, RegistryAndFileCallsFailing) {
         EXPECT_NE(out.report.find("encoder firmware        NOT DOWNLOADED"), std::string::npos) << out.report;
       }
     }
+  }
+}
+
+// A start that could not read its settings, and a save that could not write them, fail
+// the run by name: the values were not lost (the stored ones are kept), but the run did
+// not do what was asked of it.
+TEST_F(CaptureFaults, SettingsNotReadOrNotWrittenAreNamed) {
+  struct Case {
+    const char* what;
+    pk::RegistryOperation op;
+    const char* line;
+    const char* stage;
+  } cases[] = {
+      {"every registry query failing", pk::RegistryOperation::Query,
+       "  settings load           VALUES NOT READ: ", "settings load"},
+      {"every registry write failing", pk::RegistryOperation::Set, "  settings save           ", "settings save"},
+  };
+  for (const Case& c : cases) {
+    Outcome out = RunWith(c.what, [&c](board::EncoderBoard&) { pk::RegistryInjectFault(c.op, {0, 1, 0}); });
+    EXPECT_EQ(out.code, 1) << out.report;
+    EXPECT_NE(out.report.find(c.line), std::string::npos) << out.report;
+    const std::string last = out.report.substr(out.report.rfind('\n', out.report.size() - 2) + 1);
+    EXPECT_NE(last.find(c.stage), std::string::npos) << out.report;
   }
 }
 

@@ -644,11 +644,12 @@ TEST_F(Settings, FailuresFallBackToDefaults) {
   pk::RegistryClearFaults();
   EXPECT_EQ(pk::RegistryValues(key_).size(), 1u);
 
-  // Every 10th write fails: the other 1,260 are still written.
+  // Every 10th write fails: the other 1,260 are still written, and the save says so.
   pk::RegistryReset();
   pk::RegistryInjectFault(pk::RegistryOperation::Set, {9, 10, 0, (NTSTATUS)0xC0000022L});
-  EXPECT_EQ(LoadedDevice()->SaveSettings(), STATUS_SUCCESS);
+  EXPECT_EQ(LoadedDevice()->SaveSettings(), (NTSTATUS)0xC0000022L);
   EXPECT_EQ(pk::RegistryValues(key_).size(), 1260u);
+  pk::RegistryClearFaults();
 
   // A failing query reads the default.
   pk::RegistryReset();
@@ -674,6 +675,176 @@ TEST_F(Settings, FailuresFallBackToDefaults) {
   EXPECT_EQ(d->SaveSettings(), STATUS_SUCCESS);
   pk::ClearPoolFaults();
   EXPECT_EQ(pk::RegistryValues(key_).size(), 1u + 103u);
+}
+
+// A value whose stored word the load could not read (the key would not open, the pool
+// had no query buffer or no memory for its name, the query failed) runs on its default,
+// and the save leaves the stored word alone: a transient fault at start must not put
+// the default over what the user had stored. Everything else is saved as usual, the
+// debugger log names the value, and the next start loads the stored word again.
+TEST_F(Settings, AValueThatCouldNotBeReadIsNotSavedOver) {
+  enum class Fault { kOpen, kQuery, kQueryBuffer, kChannelName };
+  struct Case {
+    const char* what;
+    Fault fault;
+    const char16_t* name;  // the value the fault hits
+    ULONG offset;          // its member
+    ULONG stored, loadedDefault, reloaded;
+    ULONG namesKept;  // the names the member is saved under: channel 0 and tuner 0 have two
+  } cases[] = {
+      {"key open", Fault::kOpen, u"AnalogTunerCountryProperty", offsetof(CDeviceSettings, m_nAnalogTunerCountry), 1,
+       886, 1, 1},
+      {"query", Fault::kQuery, u"CustomEncoderVideoGopPropertyC", offsetof(CDeviceSettings, m_nEncoderVideoGop[2]), 60,
+       30, 60, 1},
+      {"query buffer", Fault::kQueryBuffer, u"CustomOsdTextEnableProperty", offsetof(CDeviceSettings, m_nOsdTextEnable),
+       0, 1, 0, 1},
+      {"query buffer, tuner", Fault::kQueryBuffer, u"DigitalTunerBandwidthPropertyA",
+       offsetof(CDeviceSettings, m_aDigitalTuner[0].Bandwidth), 8, 6, 8, 2},
+      {"query, merged low half", Fault::kQuery, u"CustomProcessorTechnologyProperty",
+       offsetof(CDeviceSettings, m_nProcessorTechnology), 7, 0x007F0003, 0x007F0007, 1},
+      {"channel name", Fault::kChannelName, u"AnalogVideoProcAmpBrightnessPropertyA",
+       offsetof(CDeviceSettings, m_nAnalogVideoProcAmpBrightness[0]), 99, 128, 99, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pk::RegistryReset();
+    // Every value of the key stored, as a save leaves it, then the user's values.
+    {
+      DevicePtr first = LoadedDevice();
+      ASSERT_EQ(first->SaveSettings(), STATUS_SUCCESS);
+    }
+    pk::RegistrySetDword(key_, c.name, c.stored);
+    pk::RegistrySetDword(key_, u"CustomEncoderVideoGopPropertyE", 45);  // one the fault does not hit
+    const size_t values = pk::RegistryValues(key_).size();
+
+    // Where the value comes in a load: its query, its key open and its query buffer are
+    // all the nth of the load's; its name the nth of the per-channel names.
+    pk::RegistryClearAccessLog();
+    LoadedDevice();
+    uint64_t n = 0, names = 0;
+    for (const pk::RegistryAccess& a : pk::RegistryAccessLog()) {
+      if (a.op != pk::RegistryOperation::Query) continue;
+      ++n;
+      if (!Find(a.value)) ++names;
+      if (a.value == c.name) break;
+    }
+    ASSERT_GT(n, 0u);
+    switch (c.fault) {
+      case Fault::kOpen:
+        pk::RegistryInjectFault(pk::RegistryOperation::Open, {n - 1, 1, 1, STATUS_INSUFFICIENT_RESOURCES});
+        break;
+      case Fault::kQuery:
+        pk::RegistryInjectFault(pk::RegistryOperation::Query, {n - 1, 1, 1, STATUS_INSUFFICIENT_RESOURCES});
+        break;
+      case Fault::kQueryBuffer:
+        pk::FailNthAllocation(n, kRegistryTag);
+        break;
+      case Fault::kChannelName:
+        pk::FailNthAllocation(names, kStringTag);
+        break;
+    }
+    pk::ClearDebugLog();
+    DevicePtr d = LoadedDevice();
+    pk::ClearPoolFaults();
+    pk::RegistryClearFaults();
+    EXPECT_EQ(Word(d.get(), c.offset), c.loadedDefault);
+    EXPECT_EQ(d->m_nEncoderVideoGop[4], 45u);
+    std::vector<std::string> log = pk::DebugLogLines();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("CDevice::LoadSettings() VALUES NOT READ: 1 (FIRST ", 0), 0u) << log[0];
+    EXPECT_NE(log[0].find(pk::RegistryNarrow(c.name) + ", STATUS 0x"), std::string::npos) << log[0];
+
+    // Filters close, the device stops: the stored word is still there, and the rest saved.
+    pk::RegistryClearAccessLog();
+    EXPECT_EQ(d->SaveSettings(), STATUS_SUCCESS);
+    EXPECT_EQ(d->SaveSettings(), STATUS_SUCCESS);
+    EXPECT_EQ(Stored(c.name), c.stored);
+    EXPECT_EQ(Stored(u"CustomEncoderVideoGopPropertyE"), 45u);
+    EXPECT_EQ(pk::RegistryValues(key_).size(), values);
+    for (const pk::RegistryAccess& a : pk::RegistryAccessLog())
+      EXPECT_NE(pk::RegistryNarrow(a.value), pk::RegistryNarrow(c.name));
+    EXPECT_EQ(pk::RegistryAccessCount(pk::RegistryOperation::Set), 2 * (1400u - c.namesKept));
+
+    // The next start reads it.
+    d = LoadedDevice();
+    EXPECT_EQ(Word(d.get(), c.offset), c.reloaded);
+  }
+}
+
+// A value that could not be read is the user's again once a property sets it: the save
+// writes what was set, and from then on every value it holds, the loaded default too.
+TEST_F(Settings, AValueSetAfterAFailedReadIsSaved) {
+  pk::RegistrySetDword(key_, u"AnalogTunerCountryProperty", 1);
+  pk::RegistrySetDword(key_, u"CustomEncoderVideoBitRatePropertyB", 2000000);
+  pk::RegistryInjectFault(pk::RegistryOperation::Query, {0, 1, 0, STATUS_INSUFFICIENT_RESOURCES});
+  DevicePtr d = LoadedDevice();
+  pk::RegistryClearFaults();
+  ASSERT_EQ(d->m_nAnalogTunerCountry, 886u);
+  ASSERT_EQ(d->m_nEncoderVideoBitRate[1], 4000000u);
+
+  // Nothing set: nothing written at all.
+  pk::RegistryClearAccessLog();
+  EXPECT_EQ(d->SaveSettings(), STATUS_SUCCESS);
+  EXPECT_EQ(pk::RegistryAccessCount(pk::RegistryOperation::Set), 0u);
+
+  // Set as the property handlers set them (a per-channel word with the application's flag).
+  d->m_nAnalogTunerCountry = 44;
+  d->m_nEncoderVideoBitRate[1] = 4000000u | kFlag;
+  pk::RegistryClearAccessLog();
+  EXPECT_EQ(d->SaveSettings(), STATUS_SUCCESS);
+  EXPECT_EQ(pk::RegistryAccessCount(pk::RegistryOperation::Set), 2u);
+  EXPECT_EQ(Stored(u"AnalogTunerCountryProperty"), 44u);
+  EXPECT_EQ(Stored(u"CustomEncoderVideoBitRatePropertyB"), 4000000u);
+
+  // Set back to the default the load used: saved as well.
+  d->m_nAnalogTunerCountry = 886;
+  d->m_nEncoderVideoBitRate[1] = 4000000u;
+  EXPECT_EQ(d->SaveSettings(), STATUS_SUCCESS);
+  EXPECT_EQ(Stored(u"AnalogTunerCountryProperty"), 886u);
+  EXPECT_EQ(Stored(u"CustomEncoderVideoBitRatePropertyB"), 4000000u);
+  EXPECT_EQ(pk::RegistryValues(key_).size(), 2u);
+}
+
+// A write the registry refuses is no silent success: the save goes on with the rest,
+// returns the first failure's status and writes one debugger-log line naming it.
+TEST_F(Settings, AFailedWriteIsLoggedAndReported) {
+  struct Case {
+    pk::RegistryOperation op;
+    pk::RegistryFault fault;
+    NTSTATUS status;
+    ULONG notWritten;
+    const char* first;
+  } cases[] = {
+      {pk::RegistryOperation::Set,
+       {0, 1, 1, (NTSTATUS)0xC000009AL},
+       (NTSTATUS)0xC000009AL,
+       1,
+       "DigitalTunerCurrentFrequencyProperty"},
+      {pk::RegistryOperation::Open,
+       {2, 1, 2, (NTSTATUS)0xC0000022L},
+       (NTSTATUS)0xC0000022L,
+       2,
+       "DigitalTunerCurrentFrequencyPropertyB"},
+      {pk::RegistryOperation::Set,
+       {1399, 1, 1, STATUS_UNSUCCESSFUL},
+       STATUS_UNSUCCESSFUL,
+       1,
+       "CustomMotionSpeedProperty`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    pk::RegistryReset();
+    DevicePtr d = LoadedDevice();
+    pk::ClearDebugLog();
+    pk::RegistryInjectFault(c.op, c.fault);
+    EXPECT_EQ(d->SaveSettings(), c.status);
+    pk::RegistryClearFaults();
+    EXPECT_EQ(pk::RegistryValues(key_).size(), 1400u - c.notWritten);
+    char line[160];
+    std::snprintf(line, sizeof line, "CDevice::SaveSettings() VALUES NOT WRITTEN: %u OF 1400 (FIRST %s, STATUS 0x%08X)",
+                  (unsigned)c.notWritten, c.first, (unsigned)c.status);
+    EXPECT_EQ(pk::DebugLogLines(), std::vector<std::string>{line});
+  }
 }
 
 TEST_F(Settings, WithoutAPhysicalDeviceObjectNothingTouchesTheRegistry) {

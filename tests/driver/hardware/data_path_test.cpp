@@ -156,7 +156,7 @@ TEST_F(DataPathTest, PreviewH264AndAudioArriveInTheRowsEntries) {
   for (const CloneNode* n : sound.Done()) {
     EXPECT_EQ(n->nLength, 648u);
     std::vector<uint32_t> tone = board::ToneMono16((n->nValue - 1) * 324, 324);
-    EXPECT_EQ(0, memcmp(n->pData, tone.data(), 648)) << "packet " << n->nValue;
+    EXPECT_EQ(0, memcmp(n->pData, tone.data(), 648)) << "packet " << static_cast<unsigned long long>(n->nValue);
   }
 
   // H.264: each entry is one access unit the engine made, in order, and the frame-type

@@ -13,8 +13,6 @@ namespace {
 
 using namespace frame_finishing_test;
 
-constexpr ULONG kOptionsTime = KSSTREAM_HEADER_OPTIONSF_TIMEVALID | KSSTREAM_HEADER_OPTIONSF_DURATIONVALID;
-
 std::vector<UCHAR> Pattern(size_t n, UCHAR seed) {
   std::vector<UCHAR> v(n);
   for (size_t i = 0; i < n; i++) v[i] = (UCHAR)(i * 7 + seed);

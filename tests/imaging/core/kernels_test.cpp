@@ -220,21 +220,21 @@ TEST(UncalledKernels, ChannelReordersOfWideSamples) {
     const int32_t order[4] = {rnd.Int(0, 3), rnd.Int(0, 3), rnd.Int(0, 3), 0};
     for (auto [level, fn] : Built(r8))
       CheckReorder<u8>(
-          level, 4, 3, [&](auto... a) { fn(a..., order); },
+          level, 4, 3, [&, fn = fn](auto... a) { fn(a..., order); },
           [&](const u8* s, u8* d) {
             for (int n = 0; n < 3; ++n) d[n] = s[order[n]];
           },
           rnd, "u8 4 to 3");
     for (auto [level, fn] : Built(r16))
       CheckReorder<u16>(
-          level, 4, 3, [&](auto... a) { fn(a..., order); },
+          level, 4, 3, [&, fn = fn](auto... a) { fn(a..., order); },
           [&](const u16* s, u16* d) {
             for (int n = 0; n < 3; ++n) d[n] = s[order[n]];
           },
           rnd, "u16 4 to 3");
     for (auto [level, fn] : Built(r32))
       CheckReorder<u32>(
-          level, 4, 3, [&](auto... a) { fn(a..., order); },
+          level, 4, 3, [&, fn = fn](auto... a) { fn(a..., order); },
           [&](const u32* s, u32* d) {
             for (int n = 0; n < 3; ++n) d[n] = s[order[n]];
           },
@@ -246,7 +246,7 @@ TEST(UncalledKernels, ChannelReordersOfWideSamples) {
     const int32_t constant16 = rnd.Int(0, 1) ? 0x10000 : rnd.Int(0, 0xFFFF);
     for (auto [level, fn] : Built(w16))
       CheckReorder<u16>(
-          level, 3, 4, [&](auto... a) { fn(a..., special, constant16, widen); },
+          level, 3, 4, [&, fn = fn](auto... a) { fn(a..., special, constant16, widen); },
           [&](const u16* s, u16* d) {
             for (int n = 0; n < 4; ++n)
               if (n != special)
@@ -258,7 +258,7 @@ TEST(UncalledKernels, ChannelReordersOfWideSamples) {
     const u32 constant32 = 0xA1B2C3D4u;
     for (auto [level, fn] : Built(w32))
       CheckReorder<u32>(
-          level, 3, 4, [&](auto... a) { fn(a..., special, constant32, widen); },
+          level, 3, 4, [&, fn = fn](auto... a) { fn(a..., special, constant32, widen); },
           [&](const u32* s, u32* d) {
             for (int n = 0; n < 4; ++n)
               if (n != special)
