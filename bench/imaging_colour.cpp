@@ -556,9 +556,9 @@ int main(int argc, char** argv) {
       }
   benchmark::Initialize(&argc, argv);
 #if VORLIX_HAVE_OPENCV
-  const vorlix_bench::HeldRun opencv{vorlix_bench::kOpenCvHoldVariable, vorlix_bench::kOpenCvHoldFeatures, "/opencv$",
-                                     [](const std::string& name) { return name + vorlix_bench::kHeldSuffix; },
-                                     vorlix_bench::OpenCvHeld};
+  const vorlix_bench::HeldRun opencv{
+      vorlix_bench::kOpenCvHoldVariable, vorlix_bench::kOpenCvHoldFeatures, "/opencv(/|$)",
+      [](const std::string& name) { return name + vorlix_bench::kHeldSuffix; }, vorlix_bench::OpenCvHeld};
   const vorlix_bench::HeldRun* held = &opencv;
 #else
   const vorlix_bench::HeldRun* held = nullptr;
