@@ -15,16 +15,18 @@
 //   BT.709 routine of the same shape stands in, for speed only.
 // - The deinterlacers have no peer; libyuv InterpolatePlane (two planes in, one out) on
 //   the same three planes is a lower bound of the work's shape.
-// Each libyuv routine runs twice: with its own processor selection ("libyuv") and held to
-// the instruction sets of our selected level, SSE4.1 ("libyuv-sse41"). OpenCV runs on one
-// thread.
+// Every peer runs twice: with its own processor selection ("libyuv", "opencv") and held to
+// the instruction sets of our selected level, SSE4.1 and below ("libyuv-sse41",
+// "opencv-sse41"; bench/support/peer_hold.h). libyuv is held in this run; OpenCV, which
+// reads its hold only when it is loaded, in a second run of this program that the
+// summary starts. OpenCV runs on one thread.
 //
 // --summary[=FILE] runs every benchmark several times, the repetitions of ours and the
 // peers' interleaved in random order, and ends with one table of medians: one line per
-// routine, frame, level and hot or cold, with the fastest peer, the peer held to our
-// selected level's instruction sets, their ratios, and (cold) the ratio to the memory
-// bound, the time the in-run cold "memcpy" bandwidth needs for the routine's traffic. The
-// table is also written to FILE.
+// routine, frame, level and hot or cold, with the fastest peer unrestricted and the
+// fastest peer held to SSE4.1 and below, their ratios, (cold) the ratio to the memory
+// bound, the time the in-run cold "memcpy" bandwidth needs for the routine's traffic,
+// and every peer's two figures. The table is also written to FILE.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "bench/support/arena.h"
+#include "bench/support/peer_hold.h"
 #include "bench/support/summary.h"
 #include "imaging/core/deinterlace.h"
 #include "imaging/core/dispatch.h"
@@ -97,35 +100,29 @@ struct Planes420 {
       : p{b, b + size_t(w) * h, b + size_t(w) * h + size_t(w / 2) * (h / 2)}, s{w, w / 2, w / 2} {}
 };
 
+bool IsHeld(const std::string& name) {
+  const std::string suffix = vorlix_bench::kHeldSuffix;
+  return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 #if VORLIX_HAVE_LIBYUV
 // A libyuv call twice: free to pick its own instructions, and held to SSE4.1. The hold is
 // set around the whole timed loop (see HoldPeer), not in the body: setting libyuv's
 // processor flags reads the processor's identification, which takes microseconds.
 template <typename F>
-std::vector<std::pair<std::string, Body>> Libyuv(F f) {
-  return {{"libyuv", Body(f)}, {"libyuv-sse41", Body(f)}};
+std::vector<std::pair<std::string, Body>> Libyuv(F f, const std::string& name = "libyuv") {
+  return {{name, Body(f)}, {name + vorlix_bench::kHeldSuffix, Body(f)}};
 }
-#endif
 
-// Holds a peer to the instruction sets its name says for as long as it lives.
-struct HoldPeer {
-  bool held = false;
-  explicit HoldPeer(const std::string& name) {
-#if VORLIX_HAVE_LIBYUV
-    if (name == "libyuv-sse41") {
-      libyuv::MaskCpuFlags(libyuv::kCpuHasX86 | libyuv::kCpuHasSSE2 | libyuv::kCpuHasSSSE3 | libyuv::kCpuHasSSE41);
-      held = true;
-    }
-#else
-    (void)name;
-#endif
-  }
-  ~HoldPeer() {
-#if VORLIX_HAVE_LIBYUV
-    if (held) libyuv::MaskCpuFlags(-1);
-#endif
-  }
+// Holds a libyuv peer to the instruction sets its name says for as long as it lives.
+struct HoldPeer : vorlix_bench::HoldLibyuv {
+  explicit HoldPeer(const std::string& name) : HoldLibyuv(name.rfind("libyuv", 0) == 0 && IsHeld(name)) {}
 };
+#else
+struct HoldPeer {
+  explicit HoldPeer(const std::string&) {}
+};
+#endif
 
 void Add(std::vector<std::pair<std::string, Body>>& to, std::vector<std::pair<std::string, Body>> more) {
   to.insert(to.end(), more.begin(), more.end());
@@ -460,11 +457,13 @@ std::vector<Work> Works() {
       k.prepare = content(3, still);
 #if VORLIX_HAVE_LIBYUV
       if (!still)
-        k.peers.push_back({"libyuv-InterpolatePlane", [](u8** b, int w, int h) {
-                             libyuv::InterpolatePlane(b[0], w, b[1], w, b[3], w, w, h, 128);
-                             libyuv::InterpolatePlane(b[0] + size_t(w) * h, w / 2, b[1] + size_t(w) * h, w / 2,
-                                                      b[3] + size_t(w) * h, w / 2, w / 2, 2 * h, 128);
-                           }});
+        Add(k.peers, Libyuv(
+                         [](u8** b, int w, int h) {
+                           libyuv::InterpolatePlane(b[0], w, b[1], w, b[3], w, w, h, 128);
+                           libyuv::InterpolatePlane(b[0] + size_t(w) * h, w / 2, b[1] + size_t(w) * h, w / 2,
+                                                    b[3] + size_t(w) * h, w / 2, w / 2, 2 * h, 128);
+                         },
+                         "libyuv-InterpolatePlane"));
 #endif
       works.push_back(k);
     }
@@ -472,36 +471,46 @@ std::vector<Work> Works() {
   return works;
 }
 
-// The summary table from the medians: names are work/frame/hot|cold/body.
+// The summary table from the medians: names are work/frame/hot|cold/body. Each peer is
+// looked up unrestricted (its own name) and held (its name with the held suffix, from
+// this run for libyuv, from the held run for OpenCV).
 std::string SummaryTable(const std::vector<Work>& works, const MedianReporter& medians) {
   const char* frames[] = {"1080p", "2160p"};
+  const std::string held = vorlix_bench::kHeldSuffix;
   std::string out =
-      "routine\tframe\tlevel\ttemp\tours_us\tfastest_peer\tpeer_us\tratio\tsame_isa_peer\tsame_isa_us\t"
-      "same_isa_ratio\tmemory_bound_ratio\n";
+      "routine\tframe\tlevel\ttemp\tours_us\tunrestricted_peer\tpeer_us\tratio\tsse41_peer\tsse41_us\t"
+      "sse41_ratio\tmemory_bound_ratio\tpeers_us_unrestricted/sse41\n";
   auto find = [&](const std::string& name) { return medians.Find(name); };
   for (const Work& work : works) {
     if (!work.ours) continue;
+    std::vector<std::string> peers;
+    for (const auto& [peer, body] : work.peers)
+      if (!IsHeld(peer)) peers.push_back(peer);
     for (const char* frame : frames)
       for (const char* temp : {"hot", "cold"}) {
         const std::string prefix = work.name + "/" + frame + "/" + temp + "/";
-        std::string fastest = "-";
-        double fastestUs = -1;
-        for (const auto& [peer, body] : work.peers) {
-          const double us = find(prefix + peer);
-          if (us > 0 && (fastestUs < 0 || us < fastestUs)) fastestUs = us, fastest = peer;
+        std::string fastest[2] = {"-", "-"}, every;
+        double fastestUs[2] = {-1, -1};
+        for (const std::string& peer : peers) {
+          const double us[2] = {find(prefix + peer), find(prefix + peer + held)};
+          for (int h = 0; h < 2; ++h)
+            if (us[h] > 0 && (fastestUs[h] < 0 || us[h] < fastestUs[h]))
+              fastestUs[h] = us[h], fastest[h] = peer + (h ? held : "");
+          every += (every.empty() ? "" : " ") + peer + "=" + (us[0] > 0 ? Fixed(us[0], 1) : "-") + "/" +
+                   (us[1] > 0 ? Fixed(us[1], 1) : "-");
         }
-        const double sameIsaUs = find(prefix + "libyuv-sse41");
         const double memcpyUs = find(std::string("memcpy-yuy2/") + frame + "/cold/libc");
         for (CpuLevel l = 0; l < CPU_LEVEL_COUNT; ++l) {
           const double us = find(prefix + "level" + std::to_string(l));
           if (us <= 0) continue;
-          out += work.name + "\t" + frame + "\t" + std::to_string(l) + "\t" + temp + "\t" + Fixed(us, 1) + "\t";
-          out += fastest + "\t" + (fastestUs > 0 ? Fixed(fastestUs, 1) + "\t" + Fixed(us / fastestUs, 2) : "-\t-");
-          out += std::string("\t") +
-                 (sameIsaUs > 0 ? "libyuv-sse41\t" + Fixed(sameIsaUs, 1) + "\t" + Fixed(us / sameIsaUs, 2) : "-\t-\t-");
+          out += work.name + "\t" + frame + "\t" + std::to_string(l) + "\t" + temp + "\t" + Fixed(us, 1);
+          for (int h = 0; h < 2; ++h)
+            out += "\t" + fastest[h] + "\t" +
+                   (fastestUs[h] > 0 ? Fixed(fastestUs[h], 1) + "\t" + Fixed(us / fastestUs[h], 2) : "-\t-");
           // memcpy moves 4 bytes per pixel (2 read, 2 written).
           const bool bound = std::string(temp) == "cold" && memcpyUs > 0;
-          out += "\t" + (bound ? Fixed(us / (memcpyUs * work.traffic / 4), 2) : std::string("-")) + "\n";
+          out += "\t" + (bound ? Fixed(us / (memcpyUs * work.traffic / 4), 2) : std::string("-"));
+          out += "\t" + (every.empty() ? std::string("-") : every) + "\n";
         }
       }
   }
@@ -546,6 +555,16 @@ int main(int argc, char** argv) {
               ->MinTime(0.2);
       }
   benchmark::Initialize(&argc, argv);
-  return RunBenchmarks(summary, "summary (medians in microseconds; ratios ours / peer)",
-                       [](const MedianReporter& medians) { return SummaryTable(works, medians); });
+#if VORLIX_HAVE_OPENCV
+  const vorlix_bench::HeldRun opencv{
+      vorlix_bench::kOpenCvHoldVariable, vorlix_bench::kOpenCvHoldFeatures, "/opencv(/|$)",
+      [](const std::string& name) { return name + vorlix_bench::kHeldSuffix; }, vorlix_bench::OpenCvHeld};
+  const vorlix_bench::HeldRun* held = &opencv;
+#else
+  const vorlix_bench::HeldRun* held = nullptr;
+#endif
+  return RunBenchmarks(
+      summary,
+      "summary (medians in microseconds; ratios ours / the fastest peer, unrestricted and held to SSE4.1 and below)",
+      [](const MedianReporter& medians) { return SummaryTable(works, medians); }, held);
 }

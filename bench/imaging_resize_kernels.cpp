@@ -12,8 +12,15 @@
 // - Linear on four channels: ours corner-aligned with 14-bit weights and a 6-bit
 //   intermediate; OpenCV INTER_LINEAR centre-aligned with 11-bit coefficients; swscale
 //   bilinear widens on reduction.
+// - Linear BGRA: libyuv ARGBScale with bilinear filtering, centre-aligned, 16-bit
+//   fractions, also averaging on reduction.
 // - Signed 16-bit area: OpenCV INTER_AREA on CV_16SC1 takes its integer fast path at 2:1
 //   and its weighted path at 3:2; swscale has no signed 16-bit grey format.
+//
+// Every peer runs twice: unrestricted, and held to the instruction sets of our selected
+// level, SSE4.1 and below (bench/support/peer_hold.h): libyuv and swscale in this run
+// (the last argument 1), OpenCV in a second run of this program that the summary starts
+// with OpenCV's features above SSE4.1 disabled ("...OpenCV-sse41" in the table).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -30,6 +37,9 @@
 #if VORLIX_HAVE_OPENCV
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#endif
+#if VORLIX_HAVE_LIBYUV
+#include <libyuv.h>
 #endif
 
 namespace {
@@ -77,11 +87,11 @@ BENCHMARK(PlaneOpenCV)
 void PlaneSwscale(benchmark::State& state) {
   const int interp = int(state.range(0));
   SwscaleRun(state, kW, kH, int(state.range(1)), int(state.range(2)), AV_PIX_FMT_GRAY8, 1,
-             interp == IMG_INTERP_CUBIC ? SWS_BICUBIC : SWS_LANCZOS);
+             interp == IMG_INTERP_CUBIC ? SWS_BICUBIC : SWS_LANCZOS, state.range(3) != 0);
 }
 BENCHMARK(PlaneSwscale)
-    ->ArgsProduct({{IMG_INTERP_CUBIC, IMG_INTERP_LANCZOS3}, {1280}, {720}})
-    ->ArgsProduct({{IMG_INTERP_CUBIC, IMG_INTERP_LANCZOS3}, {3840}, {2160}})
+    ->ArgsProduct({{IMG_INTERP_CUBIC, IMG_INTERP_LANCZOS3}, {1280}, {720}, {0, 1}})
+    ->ArgsProduct({{IMG_INTERP_CUBIC, IMG_INTERP_LANCZOS3}, {3840}, {2160}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 #endif
 
@@ -117,8 +127,21 @@ void BgraOpenCV(benchmark::State& state) {
 BENCHMARK(BgraOpenCV)->Unit(benchmark::kMillisecond);
 #endif
 #if VORLIX_HAVE_SWSCALE
-void BgraSwscale(benchmark::State& state) { SwscaleRun(state, kW, kH, 1280, 720, AV_PIX_FMT_BGRA, 4, SWS_BILINEAR); }
-BENCHMARK(BgraSwscale)->Unit(benchmark::kMillisecond);
+void BgraSwscale(benchmark::State& state) {
+  SwscaleRun(state, kW, kH, 1280, 720, AV_PIX_FMT_BGRA, 4, SWS_BILINEAR, state.range(0) != 0);
+}
+BENCHMARK(BgraSwscale)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+#endif
+#if VORLIX_HAVE_LIBYUV
+void BgraLibyuv(benchmark::State& state) {
+  const HoldLibyuv hold(state.range(0) != 0);
+  auto src = Picture<u8>(size_t(kW) * 4 * kH);
+  std::vector<u8> dst(size_t(1280) * 4 * 720);
+  for (auto _ : state)
+    libyuv::ARGBScale(src.data(), 4 * kW, kW, kH, dst.data(), 4 * 1280, 1280, 720, libyuv::kFilterBilinear);
+  Count(state, 1280, 720, int64_t(kW) * 4 * kH);
+}
+BENCHMARK(BgraLibyuv)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 #endif
 
 // ---- the signed 16-bit downscale of a 1080p plane, 2:1 and 3:2 ---------------------------
@@ -155,41 +178,69 @@ void S16OpenCV(benchmark::State& state) {
 BENCHMARK(S16OpenCV)->Args({960, 540})->Args({1280, 720})->Unit(benchmark::kMillisecond);
 #endif
 
-// The summary table: for each work and size, our median at every level run beside the
-// fastest peer's. Names are the benchmarks' own (function/arguments).
+// The summary table: for each work and size, our median at every level beside the
+// fastest peer unrestricted and the fastest peer held to SSE4.1 and below, and every
+// peer's two figures. Names are the benchmarks' own (function/arguments).
+struct Peer {
+  const char* name;
+  std::string unrestricted, held;  // benchmark names
+};
+
 std::string SummaryTable(const MedianReporter& medians) {
   struct Case {
     const char* routine;
     std::string size;
     std::string ours, args;  // our benchmark is ours/level/args
-    std::vector<std::pair<const char*, std::string>> peers;
+    std::vector<Peer> peers;
   };
+  const std::string held = kHeldSuffix;
   std::vector<Case> cases;
   for (const std::string size : {"1280/720", "3840/2160"})
     for (const auto& [routine, interp] :
          {std::pair{"cubic-u8c1", IMG_INTERP_CUBIC}, {"lanczos3-u8c1", IMG_INTERP_LANCZOS3}}) {
       const std::string args = std::to_string(interp) + "/" + size;
-      cases.push_back(
-          {routine, size, "PlaneOurs", args, {{"opencv", "PlaneOpenCV/" + args}, {"swscale", "PlaneSwscale/" + args}}});
+      cases.push_back({routine,
+                       size,
+                       "PlaneOurs",
+                       args,
+                       {{"opencv", "PlaneOpenCV/" + args, "PlaneOpenCV" + held + "/" + args},
+                        {"swscale", "PlaneSwscale/" + args + "/0", "PlaneSwscale/" + args + "/1"}}});
     }
-  cases.push_back({"linear-bgra", "1280/720", "BgraOurs", "", {{"opencv", "BgraOpenCV"}, {"swscale", "BgraSwscale"}}});
+  cases.push_back({"linear-bgra",
+                   "1280/720",
+                   "BgraOurs",
+                   "",
+                   {{"opencv", "BgraOpenCV", "BgraOpenCV" + held},
+                    {"swscale", "BgraSwscale/0", "BgraSwscale/1"},
+                    {"libyuv", "BgraLibyuv/0", "BgraLibyuv/1"}}});
   for (const std::string size : {"960/540", "1280/720"})
-    cases.push_back({"area-s16c1", size, "S16Ours", size, {{"opencv", "S16OpenCV/" + size}}});
+    cases.push_back(
+        {"area-s16c1", size, "S16Ours", size, {{"opencv", "S16OpenCV/" + size, "S16OpenCV" + held + "/" + size}}});
 
-  std::string out = "routine\tsize\tlevel\tselected\tours_ms\tfastest_peer\tpeer_ms\tratio\n";
+  std::string out =
+      "routine\tsize\tlevel\tselected\tours_ms\tunrestricted_peer\tpeer_ms\tratio\tsse41_peer\tsse41_ms\tsse41_ratio\t"
+      "peers_ms_unrestricted/sse41\n";
   for (const Case& c : cases) {
-    std::string fastest = "-";
-    double fastestMs = -1;
-    for (const auto& [peer, name] : c.peers) {
-      const double ms = medians.Find(name);
-      if (ms > 0 && (fastestMs < 0 || ms < fastestMs)) fastestMs = ms, fastest = peer;
+    // The fastest of each hold, and every peer's pair of figures.
+    std::string fastest[2] = {"-", "-"}, every;
+    double fastestMs[2] = {-1, -1};
+    for (const Peer& p : c.peers) {
+      const double ms[2] = {medians.Find(p.unrestricted), medians.Find(p.held)};
+      for (int h = 0; h < 2; ++h)
+        if (ms[h] > 0 && (fastestMs[h] < 0 || ms[h] < fastestMs[h]))
+          fastestMs[h] = ms[h], fastest[h] = std::string(p.name) + (h ? held : "");
+      every += std::string(every.empty() ? "" : " ") + p.name + "=" + (ms[0] > 0 ? Fixed(ms[0], 3) : "-") + "/" +
+               (ms[1] > 0 ? Fixed(ms[1], 3) : "-");
     }
     for (CpuLevel l = 0; l < CPU_LEVEL_COUNT; ++l) {
       const double ms = medians.Find(c.ours + "/" + std::to_string(l) + (c.args.empty() ? "" : "/" + c.args));
       if (ms <= 0) continue;
       out += std::string(c.routine) + "\t" + c.size + "\t" + std::to_string(l) + "\t" +
-             (l == CpuActiveLevel ? "yes" : "no") + "\t" + Fixed(ms, 3) + "\t" + fastest + "\t" +
-             (fastestMs > 0 ? Fixed(fastestMs, 3) + "\t" + Fixed(ms / fastestMs, 2) : "-\t-") + "\n";
+             (l == CpuActiveLevel ? "yes" : "no") + "\t" + Fixed(ms, 3);
+      for (int h = 0; h < 2; ++h)
+        out += "\t" + fastest[h] + "\t" +
+               (fastestMs[h] > 0 ? Fixed(fastestMs[h], 3) + "\t" + Fixed(ms / fastestMs[h], 2) : "-\t-");
+      out += "\t" + (every.empty() ? std::string("-") : every) + "\n";
     }
   }
   return out;
@@ -203,5 +254,21 @@ int main(int argc, char** argv) {
   CpuSelectProcessorLevel();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  return RunBenchmarks(summary, "summary (medians in milliseconds; ratios ours / fastest peer)", SummaryTable);
+  HeldRun opencv{kOpenCvHoldVariable, kOpenCvHoldFeatures, "OpenCV",
+                 [](const std::string& name) {  // PlaneOpenCV/x -> PlaneOpenCV-sse41/x
+                   const size_t cut = name.find('/');
+                   return cut == std::string::npos ? name + kHeldSuffix
+                                                   : name.substr(0, cut) + kHeldSuffix + name.substr(cut);
+                 },
+                 nullptr};
+#if VORLIX_HAVE_OPENCV
+  opencv.check = OpenCvHeld;
+  const HeldRun* held = &opencv;
+#else
+  const HeldRun* held = nullptr;
+#endif
+  return RunBenchmarks(summary,
+                       "summary (medians in milliseconds; ratios ours / the fastest peer, unrestricted and held to "
+                       "SSE4.1 and below)",
+                       SummaryTable, held);
 }

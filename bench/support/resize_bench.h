@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bench/support/peer_hold.h"
 #include "imaging/core/cpu.h"
 
 #if VORLIX_HAVE_SWSCALE
@@ -44,8 +45,11 @@ inline void Count(benchmark::State& state, int dw, int dh, int64_t srcBytes) {
 }
 
 #if VORLIX_HAVE_SWSCALE
-// One packed plane of bpp bytes a pixel scaled by the peer, with the given filter flags.
-inline void SwscaleRun(benchmark::State& state, int sw, int sh, int dw, int dh, AVPixelFormat fmt, int bpp, int flags) {
+// One packed plane of bpp bytes a pixel scaled by the peer, with the given filter flags;
+// `held`: the peer held to SSE4.1 and below from making its scaler to the last call.
+inline void SwscaleRun(benchmark::State& state, int sw, int sh, int dw, int dh, AVPixelFormat fmt, int bpp, int flags,
+                       bool held) {
+  const HoldSwscale hold(held);
   auto src = Picture(size_t(sw) * bpp * sh);
   std::vector<u8> dst(size_t(dw) * bpp * dh);
   SwsContext* ctx = sws_getContext(sw, sh, fmt, dw, dh, fmt, flags, nullptr, nullptr, nullptr);

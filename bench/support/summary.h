@@ -17,6 +17,10 @@ namespace vorlix_bench {
 struct SummaryOption {
   bool on = false;
   std::string file;
+  // Set in the second run that HeldRun starts: where its medians go (name, tab, median).
+  std::string mediansOut;
+  // The arguments the program was started with, less the summary options.
+  std::vector<std::string> passOn;
 };
 SummaryOption TakeSummaryOption(int* argc, char*** argv);
 
@@ -34,11 +38,23 @@ class MedianReporter : public benchmark::ConsoleReporter {
 
 std::string Fixed(double v, int digits);
 
+// A peer that can only be held when it is loaded (OpenCV): with the summary, the program
+// runs itself once more, the variable set in its environment and only the benchmarks
+// matching `filter` run, and the medians of that run join the table under the names
+// `rename` gives them. `check`, run by the second run before it measures anything,
+// says whether the hold took; when it did not, no held figure is reported.
+struct HeldRun {
+  std::string variable, value;
+  std::string filter;
+  std::function<std::string(const std::string&)> rename;
+  std::function<bool()> check;
+};
+
 // Runs the benchmarks chosen on the command line (after benchmark::Initialize). With the
 // summary option it then prints the table made from the medians under its heading and
 // writes it to the option's file when one is named. The program's exit status: 1 when
 // the file cannot be written.
 int RunBenchmarks(const SummaryOption& summary, const std::string& heading,
-                  const std::function<std::string(const MedianReporter&)>& table);
+                  const std::function<std::string(const MedianReporter&)>& table, const HeldRun* held = nullptr);
 
 }  // namespace vorlix_bench

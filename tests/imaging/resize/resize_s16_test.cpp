@@ -3,6 +3,7 @@
 // it), the means and their rounding, the ratio kernels of the later levels against the
 // reference, and the signed 16-bit column sums.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -109,10 +110,22 @@ TEST(ImgSuperSampleS16C1BufferSize, WorkedSizesAndRefusals) {
     EXPECT_EQ(query({0, 480}, {320, 240}, 1, nullptr), IMG_ERR_SIZE);  // sizes before the pointer
     EXPECT_EQ(query({640, 480}, {320, -1}, 1, &n), IMG_ERR_SIZE);
     EXPECT_EQ(query({640, 480}, {320, 240}, 1, nullptr), IMG_ERR_NULL);
-    EXPECT_EQ(query({640, 480}, {320, 240}, 0, &n), IMG_ERR_SIZE);
     // Coprime sizes of a wide image: a size past int32 is refused, not truncated.
     EXPECT_EQ(query({2000000000, 3}, {1999999999, 2}, 1, &n), IMG_ERR_SIZE);
+    // A channel count large enough to take the accumulator term past 64 bits.
+    EXPECT_EQ(query({INT32_MAX, 1 << 30}, {1, (1 << 30) - 1}, INT32_MAX, &n), IMG_ERR_SIZE);
+    // A negative count that takes the whole size below zero.
+    EXPECT_EQ(query({640, 480}, {320, 240}, -1, &n), IMG_ERR_SIZE);
     EXPECT_EQ(n, 99);
+    // The channel count is not tested: it multiplies the accumulator part as given.
+    // 640 x 480 to 320 x 240 needs 168 + 2560 x channels bytes; 2 x 2 to 1 x 1 needs
+    // 168 + 64 x channels.
+    ASSERT_EQ(query({640, 480}, {320, 240}, 0, &n), IMG_OK);
+    EXPECT_EQ(n, 168);
+    ASSERT_EQ(query({640, 480}, {320, 240}, 2, &n), IMG_OK);
+    EXPECT_EQ(n, 168 + 2 * 2560);
+    ASSERT_EQ(query({2, 2}, {1, 1}, -1, &n), IMG_OK);
+    EXPECT_EQ(n, 104);
   }
 }
 
@@ -299,6 +312,234 @@ TEST(ImgSuperSampleS16C1, EveryKernelAgainstTheReference) {
     }
 }
 
+// The ratio kernels of levels 2 to 4 stored exactly as their own sums give them: the
+// vertical pass of the reference (its table read back from the work buffer), each
+// period's taps added in the kernel's grouping (whole vector blocks paired, the periods
+// left over in the tail's order), and the two roundings. Vertical 4:3 and 5:3 weigh rows
+// by thirds, so the accumulator values are not integers and every grouping shows in the
+// last bits of the sums; full-range values and many rows make those bits cross the
+// rounding of some results.
+struct RatioModel {
+  int sx, dx, block, block2;
+  void (*vector)(const float* a, float* o);
+  void (*tail)(const float* a, float* o);
+};
+const float k3 = std::bit_cast<float>(0x3EAAAAAAu), k23 = std::bit_cast<float>(0x3F2AAAAAu);
+const float s1 = 1.0f / 7, s2 = 2.0f / 7, s3 = 3.0f / 7, s4 = 4.0f / 7, s5 = 5.0f / 7, s6 = 6.0f / 7;
+const RatioModel kRatioModels[] = {
+    {2, 1, 16, 0, [](const float* a, float* o) { o[0] = a[0] + a[1]; },
+     [](const float* a, float* o) { o[0] = a[0] + a[1]; }},
+    {3, 2, 12, 0,
+     [](const float* a, float* o) {
+       o[0] = a[0] + a[1] * 0.5f;
+       o[1] = a[1] * 0.5f + a[2];
+     },
+     [](const float* a, float* o) {
+       o[0] = a[0] + a[1] * 0.5f;
+       o[1] = a[1] * 0.5f + a[2];
+     }},
+    {4, 3, 16, 0,
+     [](const float* a, float* o) {
+       o[0] = a[0] + a[1] * k3;
+       o[1] = a[1] * k23 + a[2] * k23;
+       o[2] = a[2] * k3 + a[3];
+     },
+     [](const float* a, float* o) {
+       o[0] = a[0] + a[1] * k3;
+       o[1] = (a[1] + a[2]) * k23;
+       o[2] = a[2] * k3 + a[3];
+     }},
+    {5, 4, 10, 0,
+     [](const float* a, float* o) {
+       o[0] = a[0] + a[1] * 0.25f;
+       o[1] = a[1] * 0.75f + a[2] * 0.5f;
+       o[2] = a[2] * 0.5f + a[3] * 0.75f;
+       o[3] = a[3] * 0.25f + a[4];
+     },
+     [](const float* a, float* o) {
+       o[0] = a[0] + a[1] * 0.25f;
+       o[1] = a[1] * 0.75f + a[2] * 0.5f;
+       o[2] = a[2] * 0.5f + a[3] * 0.75f;
+       o[3] = a[3] * 0.25f + a[4];
+     }},
+    {6, 5, 12, 0,
+     [](const float* a, float* o) {
+       o[0] = a[0] + a[1] * 0.2f;
+       o[1] = a[1] * 0.8f + a[2] * 0.4f;
+       o[2] = a[2] * 0.6f + a[3] * 0.6f;
+       o[3] = a[3] * 0.4f + a[4] * 0.8f;
+       o[4] = a[4] * 0.2f + a[5];
+     },
+     [](const float* a, float* o) {
+       o[0] = a[0] + a[1] * 0.2f;
+       o[1] = a[1] * 0.8f + a[2] * 0.4f;
+       o[2] = (a[2] + a[3]) * 0.6f;
+       o[3] = a[3] * 0.4f + a[4] * 0.8f;
+       o[4] = a[4] * 0.2f + a[5];
+     }},
+    {9, 8, 9, 0,
+     [](const float* a, float* o) {
+       const float w[8] = {0.125f, 0.25f, 0.375f, 0.5f, 0.625f, 0.75f, 0.875f, 1.0f};
+       o[0] = a[0] + a[1] * w[0];
+       for (int k = 1; k < 7; ++k) o[k] = a[k] * w[7 - k] + a[k + 1] * w[k];
+       o[7] = a[7] * w[0] + a[8];
+     },
+     nullptr},
+    {3, 1, 12, 0, [](const float* a, float* o) { o[0] = (a[0] + a[1]) + a[2]; },
+     [](const float* a, float* o) { o[0] = (a[0] + a[1]) + a[2]; }},
+    {5, 2, 10, 0,
+     [](const float* a, float* o) {
+       o[0] = (a[0] + a[1]) + a[2] * 0.5f;
+       o[1] = (a[2] * 0.5f + a[3]) + a[4];
+     },
+     [](const float* a, float* o) {
+       o[0] = (a[0] + a[1]) + a[2] * 0.5f;
+       o[1] = (a[4] + a[3]) + a[2] * 0.5f;
+     }},
+    {5, 3, 10, 0,
+     [](const float* a, float* o) {
+       o[0] = a[0] + a[1] * k23;
+       o[1] = (a[1] * k3 + a[2]) + a[3] * k3;
+       o[2] = a[3] * k23 + a[4];
+     },
+     [](const float* a, float* o) {
+       o[0] = a[0] + a[1] * k23;
+       o[1] = (a[1] + a[3]) * k3 + a[2];
+       o[2] = a[3] * k23 + a[4];
+     }},
+    {7, 3, 14, 0,
+     [](const float* a, float* o) {
+       o[0] = (a[0] + a[1]) + a[2] * k3;
+       o[1] = (a[2] * k23 + a[3]) + a[4] * k23;
+       o[2] = (a[4] * k3 + a[5]) + a[6];
+     },
+     [](const float* a, float* o) {
+       o[0] = (a[0] + a[1]) + a[2] * k3;
+       o[1] = (a[3] + a[2] * k23) + a[4] * k23;
+       o[2] = (a[6] + a[5]) + a[4] * k3;
+     }},
+    {9, 4, 18, 0,
+     [](const float* a, float* o) {
+       o[0] = (a[0] + a[1]) + a[2] * 0.25f;
+       o[1] = (a[2] * 0.75f + a[3]) + a[4] * 0.5f;
+       o[2] = (a[4] * 0.5f + a[5]) + a[6] * 0.75f;
+       o[3] = (a[6] * 0.25f + a[7]) + a[8];
+     },
+     [](const float* a, float* o) {
+       o[0] = (a[0] + a[1]) + a[2] * 0.25f;
+       o[1] = (a[3] + a[2] * 0.75f) + a[4] * 0.5f;
+       o[2] = (a[5] + a[4] * 0.5f) + a[6] * 0.75f;
+       o[3] = (a[8] + a[7]) + a[6] * 0.25f;
+     }},
+    {10, 7, 10, 0,
+     [](const float* a, float* o) {
+       o[0] = a[0] + a[1] * s3;
+       o[1] = a[1] * s4 + a[2] * s6;
+       o[2] = (a[2] * s1 + a[3]) + a[4] * s2;
+       o[3] = a[4] * s5 + a[5] * s5;
+       o[4] = (a[5] * s2 + a[6]) + a[7] * s1;
+       o[5] = a[7] * s6 + a[8] * s4;
+       o[6] = a[8] * s3 + a[9];
+     },
+     nullptr},
+    {4, 1, 16, 0, [](const float* a, float* o) { o[0] = (a[0] + a[1]) + (a[2] + a[3]); },
+     [](const float* a, float* o) { o[0] = ((a[0] + a[1]) + a[2]) + a[3]; }},
+    {7, 2, 14, 0,
+     [](const float* a, float* o) {
+       o[0] = (a[0] + a[1]) + (a[2] + a[3] * 0.5f);
+       o[1] = (a[3] * 0.5f + a[4]) + (a[5] + a[6]);
+     },
+     [](const float* a, float* o) {
+       o[0] = ((a[0] + a[1]) + a[2]) + a[3] * 0.5f;
+       o[1] = ((a[6] + a[5]) + a[4]) + a[3] * 0.5f;
+     }},
+    {8, 3, 16, 0,
+     [](const float* a, float* o) {
+       o[0] = (a[0] + a[1]) + a[2] * k23;
+       o[1] = (a[2] * k3 + a[3]) + (a[4] + a[5] * k3);
+       o[2] = (a[5] * k23 + a[6]) + a[7];
+     },
+     [](const float* a, float* o) {
+       o[0] = (a[0] + a[1]) + a[2] * k23;
+       o[1] = (a[3] + a[4]) + (a[2] + a[5]) * k3;
+       o[2] = (a[7] + a[6]) + a[5] * k23;
+     }},
+    {8, 1, 32, 16,
+     [](const float* a, float* o) { o[0] = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7])); },
+     [](const float* a, float* o) {
+       o[0] = a[0];
+       for (int i = 1; i < 8; ++i) o[0] = o[0] + a[i];
+     }},
+};
+
+s16 Saturate(double f) { return s16(std::clamp(f, -32768.0, 32767.0)); }
+
+TEST(ImgSuperSampleS16C1, RatioKernelsAddInTheirOwnGrouping) {
+  Random rnd(0x6109);
+  for (const RatioModel& m : kRatioModels)
+    for (const int vs : {4, 5}) {  // vertical 4:3 and 5:3
+      const int vd = 3, vp = 400;
+      // Two whole blocks and, where the kernel has a tail, as many tail periods as fit.
+      const int tailPeriods = m.tail ? (m.block / m.sx) - 1 : 0;
+      const int w = 2 * m.block + (m.block2 ? m.block2 : 0) + tailPeriods * m.sx, dw = w / m.sx * m.dx;
+      const int h = vs * vp, dh = vd * vp;
+      S16Image src(w, h, rnd.Int(0, 3));
+      for (s16& e : src.data) e = s16(rnd.Int(-32768, 32767));
+      // The vertical table as the routine builds it, read back from a level-0 run's buffer.
+      Outcome ref = Downscale(src, dw, dh, 0);
+      ASSERT_EQ(ref.status, IMG_OK);
+      const int tx = m.sx / m.dx + (m.sx % m.dx == 0 ? 0 : (m.sx % m.dx == 1 ? 1 : 2));
+      const int ty = vs / vd + (vs % vd == 0 ? 0 : (vs % vd == 1 ? 1 : 2));
+      const size_t hn = size_t(m.dx) * tx, vn = size_t(vd) * ty;
+      const u8* b = ref.buffer.data();
+      const u8* vIdx =
+          reinterpret_cast<const u8*>((reinterpret_cast<uintptr_t>(b) + 4 * hn + 15) & ~uintptr_t(15)) + 4 * hn;
+      const u8* vW = vIdx + 4 * vn;
+      const float scale = (float(m.dx) / float(m.sx)) * (float(vd) / float(vs));
+      S16Image want(dw, dh, 2);
+      std::vector<float> acc(static_cast<size_t>(w));
+      for (int p = 0; p < vp; ++p)
+        for (int yy = 0; yy < vd; ++yy) {
+          std::fill(acc.begin(), acc.end(), 0.0f);
+          for (int q = 0; q < ty; ++q) {
+            int32_t idx;
+            float wt;
+            std::memcpy(&idx, vIdx + 4 * (size_t(yy) * ty + q), 4);
+            std::memcpy(&wt, vW + 4 * (size_t(yy) * ty + q), 4);
+            if (wt == 0.0f) continue;
+            for (int x = 0; x < w; ++x) {
+              const float v = float(src.At(x, p * vs + idx));
+              acc[size_t(x)] = wt == 1.0f ? v + acc[size_t(x)] : v * wt + acc[size_t(x)];
+            }
+          }
+          s16* d = want.Row(p * vd + yy);
+          float sums[8];
+          int x = 0;
+          for (const int block : {m.block, m.block2}) {
+            if (block == 0) continue;
+            for (; x + block <= w; x += block)
+              for (int at = x; at < x + block; at += m.sx, d += m.dx) {
+                m.vector(acc.data() + at, sums);
+                for (int k = 0; k < m.dx; ++k) d[k] = Saturate(std::floor(sums[k] * scale + 0.50000012f));
+              }
+          }
+          for (; x < w; x += m.sx, d += m.dx) {
+            m.tail(acc.data() + x, sums);
+            for (int k = 0; k < m.dx; ++k) d[k] = Saturate(std::floor(double(sums[k] * scale) + 0.5));
+          }
+        }
+      for (CpuLevel level : vorlix_test::RunnableLevels()) {
+        if (level < 2) continue;
+        Outcome got = Downscale(src, dw, dh, level, rnd.Int(0, 15));
+        ASSERT_EQ(got.status, IMG_OK);
+        for (int y = 0; y < dh; ++y)
+          for (int x = 0; x < dw; ++x)
+            ASSERT_EQ(got.out.At(x, y), want.At(x, y))
+                << m.sx << ":" << m.dx << " by " << vs << ":" << vd << " level " << level << " at " << x << "," << y;
+      }
+    }
+}
+
 // The 2:1 by 2:1 path stores the reference's means exactly: every width (whole vector
 // steps and the tail), padded steps, full-range sums that overflow 16 bits, and the
 // elements right of the destination width left alone.
@@ -381,6 +622,34 @@ TEST(ResizeAccumulateKernelS16, SumsEveryWidthAndLayout) {
     levels[level].c1(low, 2, 1, 2, one);
     EXPECT_EQ(one[0], -65536);
   }
+}
+
+// Past 65,536 rows a sum leaves the int32 range and wraps modulo 2^32: 70,000 rows of
+// 32767 or -32768 in every group and remainder position, one and four channels.
+TEST(ResizeAccumulateKernelS16, SumsPastTheInt32RangeWrap) {
+  using C1Fn = void (*)(const s16*, int32_t, u32, int32_t, int32_t*);
+  const C1Fn c1[] = {nullptr, img::level1::ResizeAccumulateKernelS16C1, img::level2::ResizeAccumulateKernelS16C1,
+                     img::level3::ResizeAccumulateKernelS16C1, img::level4::ResizeAccumulateKernelS16C1};
+  const C1Fn c4[] = {nullptr, img::level1::ResizeAccumulateKernelS16C4, img::level2::ResizeAccumulateKernelS16C4,
+                     img::level3::ResizeAccumulateKernelS16C4, img::level4::ResizeAccumulateKernelS16C4};
+  const int rows = 70000, elems = 12;  // one channel: 8 + 4 columns; four: 2 + 1 pixels
+  std::vector<s16> src(size_t(rows) * elems);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = (i % elems) % 3 == 1 ? s16(-32768) : s16(32767);
+  for (CpuLevel level : vorlix_test::RunnableLevels()) {
+    if (level == 0) continue;
+    for (int four = 0; four < 2; ++four) {
+      alignas(16) int32_t acc[elems];
+      (four ? c4 : c1)[level](src.data(), 2 * elems, four ? 3 : elems, rows, acc);
+      for (int i = 0; i < elems; ++i) {
+        const s16 v = src[size_t(i)];
+        const int32_t want = int32_t(u32(rows) * u32(int32_t(v)));  // 70,000 x v modulo 2^32
+        ASSERT_EQ(acc[i], want) << "level " << level << (four ? " four channels" : " one channel") << " slot " << i;
+      }
+    }
+  }
+  // The wrapped values themselves: 70,000 x 32767 and 70,000 x -32768 modulo 2^32.
+  EXPECT_EQ(int32_t(u32(70000) * u32(32767)), -2001277296);
+  EXPECT_EQ(int32_t(u32(70000) * u32(int32_t(-32768))), 2001207296);
 }
 
 }  // namespace
