@@ -326,6 +326,9 @@ TEST_F(PanelTest, EncoderResolutionIsSentReadBackOrRefusedWithABeep) {
       {"1280", "", {}, true},
       {"1920", "4100", {}, true},
       {"4096", "1080", {}, true},
+      // Too large for 32 bits: refused, not wrapped round to 1 x 720 or 720 x 4095.
+      {"4294967297", "720", {}, true},
+      {"720", "4294971391", {}, true},
       {"4095", "4095", {Set(401, 4095 * 4096 + 4095), Get(401)}, false},
   };
   for (const Case& c : cases) {
