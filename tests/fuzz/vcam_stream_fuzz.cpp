@@ -1,8 +1,9 @@
 // A virtual-camera producer that attaches once and then pushes for the whole run, against
 // the encoder board's virtual video and audio pins while they run: each input is a run of
 // steps (pushes of any byte count, client buffers of any size submitted, pins paused or
-// stopped and run again), and the state carries over from one input to the next, as it
-// does for a producer feeding a running graph.
+// stopped and run again) on the attachment that stays from one input to the next, as it
+// does for a producer feeding a running graph; each input starts with the pins stopped
+// and run again, so that a failure comes back from its input alone.
 //
 // What comes back is checked against what was pushed: nothing written past a buffer (each
 // has a guard area), DataUsed within the buffer; every video frame is one push, in push
@@ -251,6 +252,15 @@ struct Machine {
         if (s.busy) Fail("a buffer was not given back at stop");
   }
 
+  void Restart() {
+    for (int medium = 0; medium < 2; medium++) Restate(medium, true);
+    frames.clear();
+    soundDelivered = soundPushed;
+    skipAllowed = true;
+    lastAudioExtent = earlierAudioExtent = 0;
+    largestAudioExtent = 0;
+  }
+
   void Collect(int medium) {
     ks::CompletedFrame f;
     while (client.Collect(pins[medium], &f, 0)) {
@@ -330,6 +340,9 @@ Machine& M() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Machine& m = M();
+  // The attachment and the pins stay; each input starts from stopped pins with no buffer
+  // out and nothing carried, so that what it finds comes back from it alone.
+  m.Restart();
   for (size_t at = 0; at + 3 <= size; at += 3) {
     const uint32_t value = (uint32_t)data[at + 1] << 8 | data[at + 2];
     switch (data[at] % 6) {
