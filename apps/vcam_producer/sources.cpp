@@ -300,6 +300,9 @@ struct FileSource::State {
   bool MakeDeinterlacer(const AVFrame* in, AVRational timeBase) {
     graph = avfilter_graph_alloc();
     if (!graph) return false;
+    // One picture at a time on the producer's own thread: the pin's rate needs no more, and
+    // the machine is shared.
+    graph->nb_threads = 1;
     AVRational sar = in->sample_aspect_ratio;
     if (sar.num <= 0 || sar.den <= 0) sar = {1, 1};
     char args[256];
