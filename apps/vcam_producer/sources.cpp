@@ -338,8 +338,8 @@ struct FileSource::State {
     // every shape).
     in->sample_aspect_ratio = av_guess_sample_aspect_ratio(format, format->streams[videoStream], in);
     const AVCodecParameters* par = format->streams[videoStream]->codecpar;
-    const bool interlaced = in->interlaced_frame ||
-                            (par->field_order != AV_FIELD_UNKNOWN && par->field_order != AV_FIELD_PROGRESSIVE);
+    const bool interlaced =
+        in->interlaced_frame || (par->field_order != AV_FIELD_UNKNOWN && par->field_order != AV_FIELD_PROGRESSIVE);
     if (!graph && interlaced && !MakeDeinterlacer(in, tb)) {
       ConvertPicture(in, in->best_effort_timestamp, tb);  // shown woven rather than not at all
       return;
