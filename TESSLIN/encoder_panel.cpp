@@ -17,12 +17,28 @@ void ApplyRateMode(HWND hwnd, RateMode mode) {
   for (int id : {19086, 19140, 19089, 19141}) EnableWindow(GetDlgItem(hwnd, id), peak);
 }
 
-// The edit's text as a decimal number; an empty edit or text that is no number gives 0.
+// Whether the number at the start of `text` (blanks, a sign, decimal digits) fits in 32
+// bits: the conversion keeps only the low 32 bits, so a longer number would come back as
+// an unrelated value in range.
+bool DecimalFits(const char* text) {
+  while (*text == ' ' || *text == '\t') ++text;
+  if (*text == '-' || *text == '+') ++text;
+  while (*text == '0') ++text;
+  unsigned long long value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + static_cast<unsigned>(*text - '0');
+    if (value > 0xFFFFFFFFull) return false;
+  }
+  return true;
+}
+
+// The edit's text as a decimal number; an empty edit or text that is no number gives 0,
+// and so does a number too large to convert.
 ULONG ParseDecimalEdit(HWND hwnd, int id) {
   char text[16];
   GetDlgItemTextA(hwnd, id, text, sizeof text);
   int value = 0;
-  if (!StrToIntExA(text, STIF_DEFAULT, &value)) value = 0;
+  if (!StrToIntExA(text, STIF_DEFAULT, &value) || !DecimalFits(text)) value = 0;
   return static_cast<ULONG>(value);
 }
 

@@ -33,10 +33,13 @@ struct VirtualSettings {
   std::string file;           // a video file FFmpeg decodes; empty: the numbered test pattern
 };
 
-// With the board started with its virtual device: pushes a frame (and its share of the
-// sound) every frame interval for `seconds` or until the file ends, and checks what the
-// virtual pins deliver: every pushed frame back (the pattern's numbers one after
-// another), no buffer lost, timestamps never going back, the sound whole.
+// With the board started with its virtual device: pushes a picture at every tick of the
+// pin's clock for `seconds` or until the file ends (the file played on its own clock, its
+// pictures shown again or dropped to the pin's rate, an interlaced one deinterlaced), and
+// all the sound in whole buffers, and checks what the virtual pins deliver: every pushed
+// frame back (the pattern's numbers one after another), no buffer lost, timestamps never
+// going back, the sound whole; it tells the pictures' time against the sound's and the
+// rate delivered against the pin's.
 void RunVirtualCamera(const VirtualSettings& settings, Summary& summary);
 
 }  // namespace vorlix::capture

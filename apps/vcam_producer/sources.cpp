@@ -1,12 +1,15 @@
 // The test pattern, the tone and the file source.
 #include "apps/vcam_producer/sources.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/imgutils.h>
@@ -148,7 +151,35 @@ void DrawTone(const AudioFormat& f, uint64_t* position, uint8_t* pcm, size_t byt
 
 // ---- file source ---------------------------------------------------------------------------
 
+namespace {
+
+constexpr AVRational kHundredNs = {1, 10000000};
+
+// The rectangle a picture of display aspect `aspect` takes in the output, centred, as
+// large as fits, its corners on even pixels (the chroma of 4:2:0 and 4:2:2 pairs them).
+struct Rect {
+  uint32_t x, y, w, h;
+};
+Rect FitPicture(double aspect, uint32_t outW, uint32_t outH) {
+  if (!(aspect > 0)) return {0, 0, outW, outH};
+  const double outAspect = (double)outW / outH;
+  uint32_t w = outW, h = outH;
+  if (aspect > outAspect)
+    h = (uint32_t)std::lround(outW / aspect / 2) * 2;
+  else
+    w = (uint32_t)std::lround(outH * aspect / 2) * 2;
+  w = std::max<uint32_t>(2, std::min(w, outW));
+  h = std::max<uint32_t>(2, std::min(h, outH));
+  return {(outW - w) / 4 * 2, (outH - h) / 4 * 2, w, h};
+}
+
+}  // namespace
+
 struct FileSource::State {
+  struct Picture {
+    std::vector<uint8_t> bytes;
+    int64_t time;
+  };
   AVFormatContext* format = nullptr;
   AVCodecContext* video = nullptr;
   AVCodecContext* audio = nullptr;
@@ -156,17 +187,28 @@ struct FileSource::State {
   SwsContext* scale = nullptr;
   SwrContext* resample = nullptr;
   AVFrame* frame = nullptr;
+  AVFrame* filtered = nullptr;
   AVPacket* packet = nullptr;
+  // The deinterlacer, made at the first interlaced picture: each field becomes a picture.
+  AVFilterGraph* graph = nullptr;
+  AVFilterContext* graphIn = nullptr;
+  AVFilterContext* graphOut = nullptr;
+  bool deinterlacing = false;
   VideoFormat out;
   AudioFormat outAudio;
-  std::deque<std::vector<uint8_t>> frames;
+  std::deque<Picture> frames;
   std::vector<uint8_t> pcm;
   bool ended = false;
+  // Picture times: the first picture's, the last one's, and the interval one lasts.
+  int64_t origin = AV_NOPTS_VALUE, lastTime = 0, interval = 0;
+  uint64_t pictures = 0;
 
   ~State() {
     sws_freeContext(scale);
     swr_free(&resample);
+    avfilter_graph_free(&graph);
     av_frame_free(&frame);
+    av_frame_free(&filtered);
     av_packet_free(&packet);
     avcodec_free_context(&video);
     avcodec_free_context(&audio);
@@ -180,36 +222,134 @@ struct FileSource::State {
     return out.bitCount == 24 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_BGR0;
   }
 
-  void ConvertPicture(const AVFrame* in) {
-    scale = sws_getCachedContext(scale, in->width, in->height, (AVPixelFormat)in->format, (int)out.width,
-                                 (int)out.height, PixelFormat(), SWS_BILINEAR, nullptr, nullptr, nullptr);
+  // The output picture in black, in its format.
+  void Blank(std::vector<uint8_t>& f) const {
+    const size_t luma = (size_t)out.width * out.height;
+    if (out.fourCC == FourCC("YV12") || out.fourCC == FourCC("NV12")) {
+      std::memset(f.data(), 16, luma);
+      std::memset(f.data() + luma, 128, f.size() - luma);
+    } else if (out.fourCC == FourCC("YUY2")) {
+      for (size_t i = 0; i + 1 < f.size(); i += 2) f[i] = 16, f[i + 1] = 128;
+    } else {
+      std::fill(f.begin(), f.end(), 0);
+    }
+  }
+
+  // The nominal time one picture of the stream lasts (half of it once fields become
+  // pictures).
+  int64_t NominalInterval() const {
+    const AVStream* st = format->streams[videoStream];
+    AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = {25, 1};
+    const int64_t t = av_rescale_q(1, av_inv_q(rate), kHundredNs);
+    return deinterlacing ? t / 2 : t;
+  }
+
+  // `t`: the picture's time in `timeBase` units, AV_NOPTS_VALUE when it has none.
+  void ConvertPicture(const AVFrame* in, int64_t t, AVRational timeBase) {
+    // The picture's time from the file's first picture; one without a time follows the last.
+    int64_t time = t == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(t, timeBase, kHundredNs);
+    if (origin == AV_NOPTS_VALUE && time != AV_NOPTS_VALUE) origin = time;
+    time = time == AV_NOPTS_VALUE ? (pictures ? lastTime + NominalInterval() : 0) : time - origin;
+    if (pictures && time <= lastTime) time = lastTime + 1;  // never back, never twice at one time
+    if (pictures) interval = time - lastTime;
+
+    // The display shape kept: the picture's own aspect (its sample aspect applied) fitted
+    // into the output, whose pixels are square, with black bars.
+    AVRational sar = in->sample_aspect_ratio;
+    if (sar.num <= 0 || sar.den <= 0) sar = {1, 1};
+    const double aspect = (double)in->width * sar.num / ((double)in->height * sar.den);
+    const Rect r = FitPicture(aspect, out.width, out.height);
+    scale = sws_getCachedContext(scale, in->width, in->height, (AVPixelFormat)in->format, (int)r.w, (int)r.h,
+                                 PixelFormat(), SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!scale) return;
     std::vector<uint8_t> f(out.FrameBytes());
+    Blank(f);
     uint8_t* planes[4] = {};
     int steps[4] = {};
     const uint32_t w = out.width, h = out.height;
     if (out.fourCC == FourCC("YV12")) {
       // The picture's U plane goes after the V plane.
-      planes[0] = f.data();
-      planes[2] = f.data() + (size_t)w * h;
-      planes[1] = planes[2] + (size_t)(w / 2) * (h / 2);
+      uint8_t* v = f.data() + (size_t)w * h;
+      uint8_t* u = v + (size_t)(w / 2) * (h / 2);
+      planes[0] = f.data() + (size_t)r.y * w + r.x;
+      planes[2] = v + (size_t)(r.y / 2) * (w / 2) + r.x / 2;
+      planes[1] = u + (size_t)(r.y / 2) * (w / 2) + r.x / 2;
       steps[0] = (int)w;
       steps[1] = steps[2] = (int)w / 2;
     } else if (out.fourCC == FourCC("NV12")) {
-      planes[0] = f.data();
-      planes[1] = f.data() + (size_t)w * h;
+      planes[0] = f.data() + (size_t)r.y * w + r.x;
+      planes[1] = f.data() + (size_t)w * h + (size_t)(r.y / 2) * w + r.x;
       steps[0] = steps[1] = (int)w;
     } else if (out.fourCC == FourCC("YUY2")) {
-      planes[0] = f.data();
+      planes[0] = f.data() + ((size_t)r.y * w + r.x) * 2;
       steps[0] = (int)w * 2;
     } else {
       // Bottom-up rows.
       const int bpp = (int)out.bitCount / 8;
-      planes[0] = f.data() + (size_t)(h - 1) * w * bpp;
+      planes[0] = f.data() + ((size_t)(h - 1 - r.y) * w + r.x) * bpp;
       steps[0] = -(int)w * bpp;
     }
     sws_scale(scale, in->data, in->linesize, 0, in->height, planes, steps);
-    frames.push_back(std::move(f));
+    frames.push_back({std::move(f), time});
+    lastTime = time;
+    pictures++;
+  }
+
+  // The deinterlacer for pictures like `in`: each field shown as a picture of its own.
+  bool MakeDeinterlacer(const AVFrame* in, AVRational timeBase) {
+    graph = avfilter_graph_alloc();
+    if (!graph) return false;
+    // One picture at a time on the producer's own thread: the pin's rate needs no more, and
+    // the machine is shared.
+    graph->nb_threads = 1;
+    AVRational sar = in->sample_aspect_ratio;
+    if (sar.num <= 0 || sar.den <= 0) sar = {1, 1};
+    char args[256];
+    std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", in->width,
+                  in->height, in->format, timeBase.num, timeBase.den, sar.num, sar.den);
+    AVFilterContext* deinterlace = nullptr;
+    if (avfilter_graph_create_filter(&graphIn, avfilter_get_by_name("buffer"), "in", args, nullptr, graph) < 0 ||
+        avfilter_graph_create_filter(&deinterlace, avfilter_get_by_name("bwdif"), "deinterlace",
+                                     "mode=send_field:parity=auto:deint=interlaced", nullptr, graph) < 0 ||
+        avfilter_graph_create_filter(&graphOut, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph) <
+            0 ||
+        avfilter_link(graphIn, 0, deinterlace, 0) < 0 || avfilter_link(deinterlace, 0, graphOut, 0) < 0 ||
+        avfilter_graph_config(graph, nullptr) < 0) {
+      avfilter_graph_free(&graph);
+      graphIn = graphOut = nullptr;
+      return false;
+    }
+    deinterlacing = true;
+    return true;
+  }
+
+  void DrainDeinterlacer() {
+    const AVRational tb = av_buffersink_get_time_base(graphOut);
+    while (av_buffersink_get_frame(graphOut, filtered) >= 0) {
+      ConvertPicture(filtered, filtered->pts, tb);
+      av_frame_unref(filtered);
+    }
+  }
+
+  void TakePicture(AVFrame* in) {
+    const AVRational tb = format->streams[videoStream]->time_base;
+    // The pixel shape the container gives wins over the codec's (not every codec can say
+    // every shape).
+    in->sample_aspect_ratio = av_guess_sample_aspect_ratio(format, format->streams[videoStream], in);
+    const AVCodecParameters* par = format->streams[videoStream]->codecpar;
+    const bool interlaced =
+        in->interlaced_frame || (par->field_order != AV_FIELD_UNKNOWN && par->field_order != AV_FIELD_PROGRESSIVE);
+    if (!graph && interlaced && !MakeDeinterlacer(in, tb)) {
+      ConvertPicture(in, in->best_effort_timestamp, tb);  // shown woven rather than not at all
+      return;
+    }
+    if (!graph) {
+      ConvertPicture(in, in->best_effort_timestamp, tb);
+      return;
+    }
+    in->pts = in->best_effort_timestamp;
+    if (av_buffersrc_add_frame(graphIn, in) >= 0) DrainDeinterlacer();
   }
 
   void ConvertSound(const AVFrame* in) {
@@ -234,10 +374,24 @@ struct FileSource::State {
     pcm.resize(at + (size_t)(got > 0 ? got : 0) * frameBytes);
   }
 
+  // What the resampler still holds once the file's sound has ended.
+  void FlushSound() {
+    if (!resample) return;
+    const size_t frameBytes = (size_t)outAudio.channels * 2;
+    for (;;) {
+      const size_t at = pcm.size();
+      pcm.resize(at + 4096 * frameBytes);
+      uint8_t* outPlanes[1] = {pcm.data() + at};
+      const int got = swr_convert(resample, outPlanes, 4096, nullptr, 0);
+      pcm.resize(at + (size_t)(got > 0 ? got : 0) * frameBytes);
+      if (got <= 0) break;
+    }
+  }
+
   void Drain(AVCodecContext* c, bool isVideo) {
     while (avcodec_receive_frame(c, frame) == 0) {
       if (isVideo)
-        ConvertPicture(frame);
+        TakePicture(frame);
       else
         ConvertSound(frame);
       av_frame_unref(frame);
@@ -252,10 +406,12 @@ struct FileSource::State {
         if (video) {
           avcodec_send_packet(video, nullptr);
           Drain(video, true);
+          if (graph && av_buffersrc_add_frame(graphIn, nullptr) >= 0) DrainDeinterlacer();
         }
         if (audio) {
           avcodec_send_packet(audio, nullptr);
           Drain(audio, false);
+          FlushSound();
         }
         break;
       }
@@ -311,20 +467,31 @@ bool FileSource::Open(const std::string& path, const VideoFormat& video, const A
   s_->audioStream = av_find_best_stream(s_->format, AVMEDIA_TYPE_AUDIO, -1, s_->videoStream, nullptr, 0);
   if (s_->audioStream >= 0) s_->audio = OpenDecoder(s_->format, s_->audioStream);
   s_->frame = av_frame_alloc();
+  s_->filtered = av_frame_alloc();
   s_->packet = av_packet_alloc();
-  return s_->frame && s_->packet;
+  return s_->frame && s_->filtered && s_->packet;
 }
 
 bool FileSource::HasAudio() const { return s_ && s_->audio; }
 
-bool FileSource::NextFrame(std::vector<uint8_t>* frame) {
+bool FileSource::NextFrame(std::vector<uint8_t>* frame, int64_t* time) {
   if (!s_) return false;
   s_->Pump();
   if (s_->frames.empty()) return false;
-  *frame = std::move(s_->frames.front());
+  *frame = std::move(s_->frames.front().bytes);
+  if (time) *time = s_->frames.front().time;
   s_->frames.pop_front();
   return true;
 }
+
+int64_t FileSource::PictureInterval() const {
+  if (!s_) return 0;
+  return s_->interval > 0 ? s_->interval : s_->NominalInterval();
+}
+
+bool FileSource::Deinterlacing() const { return s_ && s_->deinterlacing; }
+
+bool FileSource::Ended() const { return !s_ || (s_->ended && s_->frames.empty()); }
 
 void FileSource::TakeAudio(std::vector<uint8_t>* pcm) {
   pcm->clear();

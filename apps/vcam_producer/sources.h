@@ -33,9 +33,19 @@ class FileSource {
   FileSource& operator=(const FileSource&) = delete;
   bool Open(const std::string& path, const VideoFormat& video, const AudioFormat& audio, std::string* error);
   bool HasAudio() const;
-  // The next picture, converted and scaled to the video format; false at the end.
-  bool NextFrame(std::vector<uint8_t>* frame);
-  // Takes the audio decoded so far (as 16-bit PCM in the audio format).
+  // The next picture, converted and scaled to the video format with its shape kept
+  // (black bars where the shapes differ), and its time in 100 ns units from the file's
+  // first picture; false at the end. An interlaced file's fields come as pictures of
+  // their own, deinterlaced.
+  bool NextFrame(std::vector<uint8_t>* frame, int64_t* time = nullptr);
+  // How long a picture lasts: the step between the last two pictures, or before the
+  // second the stream's own rate.
+  int64_t PictureInterval() const;
+  bool Deinterlacing() const;
+  // No picture is left.
+  bool Ended() const;
+  // Takes the audio decoded so far (as 16-bit PCM in the audio format); once the file has
+  // ended, all of what is left.
   void TakeAudio(std::vector<uint8_t>* pcm);
 
  private:

@@ -413,6 +413,9 @@ TEST_F(PanelTest, EncoderResolutionIsSentReadBackOrRefusedWithABeep) {
       {"1920", "4100", {Set(401, 1920 * 4096 + 4100), Get(401)}, "1921", "4"},
       // A width past 12 bits leaves the width field 0: the read-back shows no size.
       {"4096", "1080", {Set(401, 4096 * 4096 + 1080), Get(401)}, "0", "0"},
+      // Too large for 32 bits: refused, not wrapped round to 1 x 720 or 720 x 4095.
+      {"4294967297", "720", {}, "4294967297", "720"},
+      {"720", "4294971391", {}, "720", "4294971391"},
       {"4095", "4095", {Set(401, 4095 * 4096 + 4095), Get(401)}, "4095", "4095"},
   };
   for (const Case& c : cases) {

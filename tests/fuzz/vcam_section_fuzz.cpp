@@ -161,8 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (sectionBytes < 16) sectionBytes = 16;
 
   // The producer's section.
+  // The video filter's channel index counts 4 more once its pin exists.
   WCHAR name[80];
-  VcamSectionName(medium, 0, name, 80);
+  VcamSectionName(medium, medium == 0 ? 4 : 0, name, 80);
   std::string host;
   if (!pk::SectionHostName(std::u16string(name).substr(18), &host)) Fail("section name");
   int fd = ::shm_open(host.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);

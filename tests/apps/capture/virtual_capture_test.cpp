@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "apps/capture/capture_job.h"
+#include "apps/vcam_producer/schedule.h"
 #include "apps/vcam_producer/sources.h"
 #include "platform/kernel/machine.h"
 
@@ -115,12 +117,15 @@ TEST_F(VirtualCapture, PatternComesBackNumberedInOrderWithItsSound) {
   EXPECT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
   const size_t data = Le(wav, 40, 4);
   ASSERT_EQ(data, wav.size() - 44);
-  // A frame's share of sound at least per frame, less what the last push left short of a buffer.
-  EXPECT_GE(data, frames * 48000 * 4 / 60 - 3200);
-  std::vector<uint8_t> tone(data);
+  // The tone of the run's length, in whole buffers of 1,024 samples: the last closed with
+  // silence.
+  const size_t toneBytes = (size_t)(frames * 166833ull * 48000 / 10000000) * 4;
+  EXPECT_EQ(data, (toneBytes + 4095) / 4096 * 4096);
+  std::vector<uint8_t> tone(toneBytes);
   uint64_t position = 0;
   vc::DrawTone(vc::AudioFormat{}, &position, tone.data(), tone.size());
   EXPECT_TRUE(std::equal(tone.begin(), tone.end(), wav.begin() + 44)) << "the pushed tone, byte for byte";
+  EXPECT_TRUE(std::all_of(wav.begin() + 44 + (long)toneBytes, wav.end(), [](uint8_t b) { return b == 0; }));
 
   const std::vector<uint8_t> png = Bytes(out() / "virtual.png");
   ASSERT_GE(png.size(), 8u);
@@ -137,10 +142,74 @@ TEST_F(VirtualCapture, PatternComesBackNumberedInOrderWithItsSound) {
   EXPECT_FALSE(has("CustomVirtualCaptureDeviceProperty"));
 }
 
-// A clip the ffmpeg program makes: 12 frames of a test source with a tone. The run is
-// long enough for all of them; the file ends first.
-TEST_F(VirtualCapture, FileDeliversItsFrameCount) {
-  if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg program to make a clip";
+bool HaveFfmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1") == 0; }
+
+// The luma at (x, y) of picture `i` of the run's pictures.
+int LumaAt(const std::vector<uint8_t>& yuv, size_t i, uint32_t x, uint32_t y) {
+  return yuv[i * kVirtualVideo.FrameBytes() + (size_t)y * kVirtualVideo.width + x];
+}
+
+// A 4 s file at 25 pictures a second, picture N a flat grey of luma 16 + 2N (lossless),
+// with 4 s of 48 kHz stereo tone. The run is longer than the file: the file plays on its
+// own clock, each picture shown as long as its time lasts, and all of its sound comes back.
+TEST_F(VirtualCapture, FilePlaysOnItsOwnClockWithAllItsSound) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg program to make a clip";
+  const fs::path clip = dir_ / "numbered.mkv", pcm = dir_ / "numbered.pcm";
+  const std::string make =
+      "ffmpeg -v error -y -f lavfi -i \"color=c=black:s=64x48:r=25:d=4,format=yuv420p,geq=lum='16+2*N':cb=128:cr=128\" "
+      "-f lavfi -i sine=frequency=1000:sample_rate=48000:duration=4 -ac 2 -c:v ffv1 -c:a pcm_s16le '" +
+      clip.string() + "' && ffmpeg -v error -y -i '" + clip.string() + "' -f s16le -ac 2 -ar 48000 '" + pcm.string() +
+      "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  std::string r;
+  ASSERT_EQ(Run(5, clip.string(), &r), 0) << r;
+
+  // 4 s of the pin's 59.94 ticks: 240 pictures, each the file's picture of its time.
+  const int64_t interval = 166833;
+  std::vector<int64_t> times;
+  for (int i = 0; i < 100; i++) times.push_back(i * 400000LL);
+  const std::vector<size_t> plan = vc::PlanTicks(times, 40000000, interval);
+  ASSERT_EQ(plan.size(), 240u);
+  long pushed = 0, delivered = 0;
+  ASSERT_TRUE(FramesLine(r, &pushed, &delivered)) << r;
+  EXPECT_EQ(pushed, 240);
+  EXPECT_EQ(delivered, 240);
+  EXPECT_NE(r.find("the file's 100 pictures: 140 ticks showed one again, 0 never shown"), std::string::npos) << r;
+  const std::vector<uint8_t> yuv = Bytes(out() / "virtual.yuv");
+  ASSERT_EQ(yuv.size(), 240 * kVirtualVideo.FrameBytes());
+  for (size_t i = 0; i < plan.size(); i++) ASSERT_EQ(LumaAt(yuv, i, 352, 240), 16 + 2 * (int)plan[i]) << "tick " << i;
+  // The 4:3 picture keeps its shape in the 704 x 480 one: 640 wide, black bars of 32.
+  EXPECT_EQ(LumaAt(yuv, 239, 31, 240), 16);
+  EXPECT_EQ(LumaAt(yuv, 239, 32, 240), 16 + 2 * 99);
+  EXPECT_EQ(LumaAt(yuv, 239, 671, 240), 16 + 2 * 99);
+  EXPECT_EQ(LumaAt(yuv, 239, 672, 240), 16);
+
+  // Every byte of the file's sound, in whole buffers of 1,024 samples: its last closed
+  // with silence.
+  const std::vector<uint8_t> sound = Bytes(pcm), wav = Bytes(out() / "virtual.wav");
+  ASSERT_EQ(sound.size(), 768000u);
+  ASSERT_EQ(wav.size(), 44u + 770048u);
+  EXPECT_TRUE(std::equal(sound.begin(), sound.end(), wav.begin() + 44)) << "the file's sound, byte for byte";
+  EXPECT_TRUE(std::all_of(wav.begin() + 44 + 768000, wav.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_NE(r.find("virtual sound           770048 bytes pushed (2048 of silence closing the last buffer), 770048 "
+                   "delivered"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.find("virtual timing          pictures 4.004 s, sound 4.000 s pushed (-0.004 s)"), std::string::npos)
+      << r;
+  EXPECT_NE(r.find("virtual rate            59.940 a second delivered"), std::string::npos) << r;
+  EXPECT_EQ(r.find("BELOW THE PIN'S"), std::string::npos) << r;
+
+  // A file that cannot be read fails the run and says why.
+  ASSERT_EQ(Run(0.1, (dir_ / "missing.mkv").string(), &r), 1) << r;
+  EXPECT_NE(r.find("virtual source          CANNOT READ"), std::string::npos) << r;
+  EXPECT_NE(r.find("FAILED: virtual source"), std::string::npos) << r;
+}
+
+// A run shorter than its file ends at its own length: the pictures and sound of that
+// length, the rest of the file not read on.
+TEST_F(VirtualCapture, RunShorterThanTheFileEndsAtItsLength) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg program to make a clip";
   const fs::path clip = dir_ / "clip.mkv";
   const std::string cmd =
       "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=12 -f lavfi -i sine=frequency=440:sample_rate=44100 "
@@ -151,15 +220,50 @@ TEST_F(VirtualCapture, FileDeliversItsFrameCount) {
   ASSERT_EQ(Run(0.5, clip.string(), &r), 0) << r;
   long pushed = 0, delivered = 0;
   ASSERT_TRUE(FramesLine(r, &pushed, &delivered)) << r;
-  EXPECT_EQ(pushed, 12);
-  EXPECT_EQ(delivered, 12);
-  EXPECT_EQ(fs::file_size(out() / "virtual.yuv"), 12 * kVirtualVideo.FrameBytes());
-  EXPECT_GT(fs::file_size(out() / "virtual.wav"), 44u);
+  EXPECT_EQ(pushed, 29);  // 0.5 s of 59.94 ticks
+  EXPECT_EQ(delivered, 29);
+  EXPECT_NE(r.find("the file's 6 pictures: 23 ticks showed one again"), std::string::npos) << r;
+  EXPECT_EQ(fs::file_size(out() / "virtual.yuv"), 29 * kVirtualVideo.FrameBytes());
+  // 29 ticks' sound: 23,210 sample frames, in 23 buffers.
+  EXPECT_EQ(fs::file_size(out() / "virtual.wav"), 44u + 23 * 4096u);
+}
 
-  // A file that cannot be read fails the run and says why.
-  ASSERT_EQ(Run(0.1, (dir_ / "missing.mkv").string(), &r), 1) << r;
-  EXPECT_NE(r.find("virtual source          CANNOT READ"), std::string::npos) << r;
-  EXPECT_NE(r.find("FAILED: virtual source"), std::string::npos) << r;
+// An interlaced file of 1 s at 25 pictures a second, 320 x 240 of pixels a third wider
+// than high: each field is shown as a picture of its own (50 a second), and the 16:9
+// picture keeps its shape, with black bars above and below.
+TEST_F(VirtualCapture, InterlacedFileIsDeinterlacedAndKeepsItsShape) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg program to make a clip";
+  const fs::path clip = dir_ / "interlaced.mkv";
+  const std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25:d=1 -vf setsar=4/3,setfield=tff "
+      "-c:v mpeg2video -flags +ilme+ildct -top 1 -q:v 2 '" +
+      clip.string() + "' 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string r;
+  ASSERT_EQ(Run(2, clip.string(), &r), 0) << r;
+  long pushed = 0, delivered = 0;
+  ASSERT_TRUE(FramesLine(r, &pushed, &delivered)) << r;
+  EXPECT_EQ(pushed, 60);  // 1 s of 59.94 ticks
+  EXPECT_EQ(delivered, 60);
+  EXPECT_NE(r.find("the file's 50 pictures (fields, deinterlaced): 10 ticks showed one again, 0 never shown"),
+            std::string::npos)
+      << r;
+  EXPECT_NE(r.find("(no sound)"), std::string::npos) << r;
+  // 704 wide and 396 high (704 / (16/9)), from row 42.
+  const std::vector<uint8_t> yuv = Bytes(out() / "virtual.yuv");
+  ASSERT_EQ(yuv.size(), 60 * kVirtualVideo.FrameBytes());
+  auto lit = [&](uint32_t y) {
+    int n = 0;
+    for (uint32_t x = 0; x < 704; x += 8) n += LumaAt(yuv, 30, x, y) != 16;
+    return n;
+  };
+  EXPECT_EQ(lit(0), 0);
+  EXPECT_EQ(lit(41), 0);
+  EXPECT_GT(lit(44), 40);
+  EXPECT_GT(lit(240), 40);
+  EXPECT_GT(lit(435), 40);
+  EXPECT_EQ(lit(438), 0);
+  EXPECT_EQ(lit(479), 0);
 }
 
 TEST(VirtualArguments, FileIsOptional) {

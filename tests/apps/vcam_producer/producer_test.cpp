@@ -215,7 +215,7 @@ TEST_F(VcamProducerTest, NumberedPatternArrivesEveryFrameInOrder) {
 // commands come over its pipes and run here, in the stand-in of its process.
 TEST_F(VcamProducerTest, SecondProcessAsProducer) {
   Queue(videoPin_, videoBuffers_, 12, 704 * 480 * 3 / 2);
-  Queue(audioPin_, audioBuffers_, 24, 3200);
+  Queue(audioPin_, audioBuffers_, 24, 4096);
   int toChild[2], fromChild[2];
   ASSERT_EQ(::pipe(toChild), 0);
   ASSERT_EQ(::pipe(fromChild), 0);
@@ -247,11 +247,14 @@ TEST_F(VcamProducerTest, SecondProcessAsProducer) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(clean);
-  EXPECT_EQ(served, 2u + 12u * 2u + 2u) << "attach both, a video and an audio push per frame, detach both";
+  // 12 frames at 30 a second: 19,199 sample frames of sound, in whole buffers of 1,024 as
+  // they fall due (one push each frame) and the last closed with silence.
+  EXPECT_EQ(served, 2u + 12u * 2u + 1u + 2u) << "attach both, a video and an audio push per frame, the last "
+                                                "sound, detach both";
   std::vector<int64_t> expected(12);
   for (int i = 0; i < 12; i++) expected[i] = i + 1;
   EXPECT_EQ(Numbers(), expected);
-  EXPECT_EQ(AudioBytes(), 12u * 6400u);
+  EXPECT_EQ(AudioBytes(), 19u * 4096u);
   EXPECT_EQ(pk::MappedViewCount(), 0u);
   EXPECT_EQ(pk::LockedMdlCount(), 0u);
   // The producer removed its sections when it ended.

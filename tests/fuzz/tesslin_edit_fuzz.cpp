@@ -1,0 +1,289 @@
+// The plug-in's edit fields on any text: the page is open on a filter whose stand-in driver
+// logs every set request, each input puts text into the edits one button reads (as a paste
+// would, the edit's limit applied, or as a program would, with no limit) and presses the
+// button. Whatever the text, nothing is read or written past the panel's buffers, and a
+// value sent is the number the edit shows, never one that wrapped or lost its sign, and
+// within the setting's range; a number in range is sent.
+//
+// Input: byte 0 the action (mod the table's size); byte 1 bit 0 set: the text goes in as
+// a program would put it (no limit); the rest is the text of each edit the action reads,
+// separated by newlines (a NUL ends a text).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "TESSLIN/custom_property.h"
+#include "platform/com/com_host.h"
+#include "platform/kernel/machine.h"
+#include "platform/kernel/registry_host.h"
+#include "platform/win32/win32_host.h"
+
+namespace win32 = platform::win32;
+namespace com = platform::com;
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "edit fields: %s\n", what.c_str());
+  std::abort();
+}
+
+// Answers every request of the custom set from its own store and logs the sets in order.
+class Driver : public com::PropertyEndpoint {
+ public:
+  std::vector<GUID> PropertySets() override { return {KSPROPSETID_CustomDevice}; }
+  NTSTATUS Property(const KSPROPERTY& p, void* data, ULONG length, ULONG* returned) override {
+    if (!(p.Set == KSPROPSETID_CustomDevice)) return STATUS_NOT_FOUND;
+    if (!data || length < 4) return STATUS_BUFFER_TOO_SMALL;
+    ULONG v = 0;
+    if (p.Flags == KSPROPERTY_TYPE_SET) {
+      std::memcpy(&v, data, 4);
+      values[p.Id] = v;
+      sets.push_back({p.Id, v});
+    } else {
+      auto it = values.find(p.Id);
+      v = it == values.end() ? 0 : it->second;
+      std::memcpy(data, &v, 4);
+    }
+    *returned = 4;
+    return STATUS_SUCCESS;
+  }
+  std::map<ULONG, ULONG> values;
+  std::vector<std::pair<ULONG, ULONG>> sets;
+};
+
+typedef HRESULT (*EntryPoint)();
+
+struct Page {
+  HMODULE module = nullptr;
+  Driver driver;
+  IUnknown* proxy = nullptr;
+  com::PropertyFrame frame;
+  HWND device = nullptr, receiver = nullptr, encoder = nullptr;
+
+  Page() {
+    platform::kernel::ResetMachine();
+    platform::kernel::RegistryReset();
+    win32::ResetUser();
+    com::ResetCom();
+    module = LoadLibraryA(TESSLIN_MODULE_PATH);
+    if (!module) Fail("the plug-in does not load");
+    auto reg = reinterpret_cast<EntryPoint>(reinterpret_cast<void (*)()>(GetProcAddress(module, "DllRegisterServer")));
+    if (!reg || reg() != S_OK) Fail("the plug-in does not register");
+    com::InstallInterfaceHandler(KSPROPSETID_CustomDevice, CLSID_CustomPropertyInterfaceHandler);
+    proxy = com::CreateFilterProxy(&driver, {});
+    if (frame.Open(proxy, CLSID_CustomPropertyPage) != S_OK) Fail("the page does not open");
+    win32::RunFor(100);
+    device = win32::FindDialog(19003);
+    receiver = win32::FindDialog(19008);
+    encoder = win32::FindDialog(19013);
+    if (!device || !receiver || !encoder) Fail("a panel is missing");
+    // The register-debug group the device panel shows after Ctrl+D.
+    if (!win32::PressHotKey(MOD_CONTROL, 'D')) Fail("no Ctrl+D");
+  }
+};
+
+Page& P() {
+  static Page* p = new Page;  // lives for the whole run
+  return *p;
+}
+
+// What a number edit holds, read as the user means it: blanks, a sign, decimal digits.
+struct Typed {
+  bool number = false;  // digits present
+  bool negative = false;
+  bool huge = false;  // more than 32 bits
+  uint64_t value = 0;
+};
+
+Typed ReadDecimal(const std::string& text) {
+  Typed t;
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) i++;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) t.negative = text[i++] == '-';
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
+    t.number = true;
+    t.value = t.value * 10 + (uint64_t)(text[i] - '0');
+    if (t.value > 0xFFFFFFFFull) t.huge = true, t.value = 0x100000000ull;
+  }
+  return t;
+}
+
+Typed ReadHex(const std::string& text) {
+  Typed t;
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (d < 0) break;
+    t.number = true;
+    t.value = t.value * 16 + (uint64_t)d;
+    if (t.value > 0xFFFFFFFFull) t.huge = true, t.value = 0x100000000ull;
+  }
+  return t;
+}
+
+enum Panel { kDevice, kReceiver, kEncoder };
+enum Kind { kRanged, kResolution, kHex };
+
+struct Action {
+  Panel panel;
+  Kind kind;
+  int button;
+  std::vector<int> edits;
+  std::vector<ULONG> ids;  // the setting each edit's value goes to (kResolution: one)
+  ULONG min, max;          // kRanged, and each of kResolution's two
+  size_t read;             // characters of an edit the panel reads
+};
+
+const Action kActions[] = {
+    {kEncoder, kRanged, 19133, {19058}, {CustomEncoderVideoSkipFrameRateProperty}, 0, 254, 15},
+    {kEncoder, kRanged, 19135, {19060}, {CustomEncoderVideoAvgFrameRateProperty}, 0, 85, 15},
+    {kEncoder, kRanged, 60157, {19067}, {CustomEncoderVideoLevelProperty}, 1, 41, 15},
+    {kEncoder, kRanged, 19137, {19080}, {CustomEncoderVideoQualityProperty}, 0, 10000, 15},
+    {kEncoder, kRanged, 19139, {19083}, {CustomEncoderVideoBitRateProperty}, 0, 60000000, 15},
+    {kEncoder, kRanged, 19140, {19086}, {CustomEncoderVideoPeakBitRateProperty}, 0, 60000000, 15},
+    {kEncoder, kRanged, 19141, {19089}, {CustomEncoderVideoTroughQualityProperty}, 0, 60000000, 15},
+    {kEncoder, kRanged, 19142, {19092}, {CustomEncoderVideoGopProperty}, 0, 255, 15},
+    {kEncoder, kResolution, 19132, {19052, 19054}, {CustomEncoderVideoResolutionProperty}, 1, 0xFFF, 15},
+    {kReceiver, kRanged, 37009, {37008}, {CustomAnalogVideoVgaHActiveProperty}, 1, 9999, 15},
+    {kDevice, kHex, 40008, {40001}, {CustomDebugRegisterAddressProperty}, 0, 0, 15},
+    {kDevice,
+     kHex,
+     40009,
+     {40001, 40002},
+     {CustomDebugRegisterAddressProperty, CustomDebugRegisterValueProperty},
+     0,
+     0,
+     15},
+    {kDevice,
+     kHex,
+     40006,
+     {40003, 40004},
+     {CustomDebugSerialDeviceProperty, CustomDebugSerialAddressProperty},
+     0,
+     0,
+     15},
+    {kDevice,
+     kHex,
+     40007,
+     {40003, 40004, 40005},
+     {CustomDebugSerialDeviceProperty, CustomDebugSerialAddressProperty, CustomDebugSerialValueProperty},
+     0,
+     0,
+     15},
+};
+
+// The value an edit's text must send, if any: the number shown, whole and in range.
+bool Expected(const Action& a, const Typed& t, ULONG* v) {
+  if (t.huge || (t.negative && t.value != 0)) return false;
+  if (a.kind == kRanged && (t.value < a.min || t.value > a.max)) return false;
+  *v = (ULONG)t.value;
+  return true;
+}
+
+std::string Describe(const std::vector<std::string>& texts) {
+  std::string s;
+  for (const std::string& t : texts) s += "[" + t + "]";
+  return s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  Page& page = P();
+  const Action& a = kActions[data[0] % (sizeof kActions / sizeof kActions[0])];
+  const bool program = data[1] & 1;
+  const HWND panel = a.panel == kDevice ? page.device : a.panel == kReceiver ? page.receiver : page.encoder;
+
+  // The texts, one per edit.
+  std::vector<std::string> typed(a.edits.size());
+  size_t at = 2;
+  for (size_t e = 0; e < a.edits.size(); e++) {
+    while (at < size && data[at] != '\n') {
+      if (data[at] == 0) {
+        while (at < size && data[at] != '\n') at++;
+        break;
+      }
+      typed[e] += (char)data[at++];
+    }
+    at++;
+  }
+  std::vector<std::string> shown(a.edits.size());
+  for (size_t e = 0; e < a.edits.size(); e++) {
+    const HWND edit = GetDlgItem(panel, a.edits[e]);
+    std::string text = typed[e];
+    const int limit = win32::EditLimit(edit);
+    if (!program && limit > 0 && text.size() > (size_t)limit) text.resize((size_t)limit);
+    SetDlgItemTextA(panel, a.edits[e], text.c_str());
+    shown[e] = win32::TextOf(edit);
+  }
+  page.driver.sets.clear();
+  win32::ClearBeeps();
+  SendMessageA(panel, WM_COMMAND, MAKEWPARAM(a.button, BN_CLICKED),
+               reinterpret_cast<LPARAM>(GetDlgItem(panel, a.button)));
+  const auto sets = page.driver.sets;
+
+  // What the panel can read of each edit: its read buffer's worth.
+  std::vector<Typed> read(a.edits.size());
+  for (size_t e = 0; e < a.edits.size(); e++) {
+    const std::string part = shown[e].substr(0, a.read);
+    read[e] = a.kind == kHex ? ReadHex(part) : ReadDecimal(part);
+  }
+  // A program may put in more than an edit takes from a person; the panel then reads what
+  // its buffer holds and only the range is promised.
+  const bool exact = !program;
+  auto fail = [&](const char* what) {
+    Fail(std::string(what) + " at button " + std::to_string(a.button) + " with " + Describe(shown));
+  };
+
+  if (a.kind == kRanged) {
+    ULONG want = 0;
+    const bool due = Expected(a, read[0], &want);
+    const ULONG id = a.ids[0];
+    size_t count = 0;
+    for (auto& [sid, v] : sets) {
+      if (sid != id) continue;
+      count++;
+      if (v < a.min || v > a.max) fail("a value out of range was sent");
+      if (exact && (!due || v != want)) fail("a value other than the one shown was sent");
+    }
+    if (count > 1) fail("the value was sent twice");
+    if (exact && due && count == 0) fail("a value in range was not sent");
+  } else if (a.kind == kResolution) {
+    ULONG w = 0, h = 0;
+    const bool due =
+        Expected(a, read[0], &w) && Expected(a, read[1], &h) && w >= a.min && w <= a.max && h >= a.min && h <= a.max;
+    size_t count = 0;
+    for (auto& [sid, v] : sets) {
+      if (sid != a.ids[0]) continue;
+      count++;
+      const ULONG sw = v >> 12, sh = v & 0xFFF;
+      if (sw < 1 || sw > 0xFFF || sh < 1) fail("a resolution out of range was sent");
+      if (exact && (!due || sw != w || sh != h)) fail("a resolution other than the one shown was sent");
+    }
+    if (count > 1) fail("the resolution was sent twice");
+    if (exact && due && count == 0) fail("a resolution in range was not sent");
+    if (count == 0 && win32::Beeps().empty()) fail("a refused resolution did not beep");
+  } else {
+    // The register-debug group sends every field it reads, a text that is no number as 0.
+    for (size_t e = 0; e < a.ids.size(); e++) {
+      const ULONG want = read[e].number ? (ULONG)read[e].value : 0;
+      bool seen = false;
+      for (auto& [sid, v] : sets)
+        if (sid == a.ids[e]) {
+          seen = true;
+          if (exact && (read[e].huge || v != want)) fail("a register field other than the one shown was sent");
+        }
+      if (!seen) fail("a register field was not sent");
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,375 @@
+// A virtual-camera producer that attaches once and then pushes for the whole run, against
+// the encoder board's virtual video and audio pins while they run: each input is a run of
+// steps (pushes of any byte count, client buffers of any size submitted, pins paused or
+// stopped and run again) on the attachment that stays from one input to the next, as it
+// does for a producer feeding a running graph; each input starts with the pins stopped
+// and run again, so that a failure comes back from its input alone.
+//
+// What comes back is checked against what was pushed: nothing written past a buffer (each
+// has a guard area), DataUsed within the buffer; every video frame is one push, in push
+// order, its bytes the pushed ones; every audio buffer holds the producer's sound in the
+// order pushed from its first byte, then only silence, and none is completed without
+// producer bytes. Sound is pushed only while queued buffers can take it; it may be skipped
+// only where the pin was stopped or paused or its buffers changed size.
+//
+// Input: steps of three bytes {step, a, b}; step mod 6: 0 video push of (a:b) x 16 bytes,
+// 1 audio push of (a:b) bytes, 2 a video buffer of (a:b) + 1 bytes, 3 an audio buffer of
+// (a:b) + 1 bytes, 4 pin a&1 paused (b even) or stopped (b odd) and run again, 5 both pins
+// left to take their buffers in.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "driver/core/board_kinds.h"
+#include "driver/core/device.h"
+#include "driver/core/driver_entry.h"
+#include "driver/hardware/lifecycle.h"
+#include "driver/streaming/audio_pin.h"
+#include "driver/streaming/guids.h"
+#include "driver/streaming/virtual_camera.h"
+#include "platform/board/board.h"
+#include "platform/kernel/machine.h"
+#include "platform/kernel/registry_host.h"
+#include "platform/ks/client.h"
+#include "platform/ks/harness.h"
+#include "platform/pci/host.h"
+
+namespace ks = platform::ks;
+namespace pk = platform::kernel;
+namespace pci = platform::pci;
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "vcam stream: %s\n", what.c_str());
+  std::abort();
+}
+
+constexpr size_t kGuard = 32;
+constexpr uint8_t kGuardByte = 0xEE;
+constexpr size_t kMaxExtent = 65536;
+constexpr size_t kSlots[2] = {8, 16};                                // client buffers per pin
+constexpr size_t kSectionBytes[2] = {128 * 1024 + 4096, 64 * 1024};  // whole sections
+
+// The producer's sound: a byte stream without zeros (silence is told apart) and without
+// repeats over any stretch of a few bytes, so a piece can be found in it.
+uint8_t SoundByte(uint64_t at) {
+  uint64_t z = at + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  return (uint8_t)(1 + z % 255);
+}
+
+uint8_t PictureByte(uint64_t push, size_t at) { return (uint8_t)(push * 31 + at * 7 + (at >> 8)); }
+
+struct Slot {
+  std::vector<uint8_t> bytes;
+  ULONG extent = 0;
+  bool busy = false;
+};
+
+struct PushedFrame {
+  uint64_t number;
+  size_t bytes;  // what the driver may copy of it (byte count and section room)
+};
+
+struct Machine {
+  std::unique_ptr<platform::board::GenericBoard> board;
+  pci::Slot* slot = nullptr;
+  pci::ResourceList resources;
+  ks::PnpHarness* harness = nullptr;
+  ks::KsClient client;
+  HANDLE filters[2] = {};
+  HANDLE pins[2] = {};
+  PEPROCESS producer = nullptr;
+  uint8_t* sections[2] = {};
+  std::string hostNames[2];
+  std::vector<Slot> slots[2];
+
+  // Video: the pushes not yet seen come back, and the last frame number delivered.
+  std::deque<PushedFrame> frames;
+  uint64_t pushes = 0, lastFrame = 0;
+  // Sound: what was pushed, what came back, and whether a skip may come next.
+  uint64_t soundPushed = 0, soundDelivered = 0;
+  bool skipAllowed = true;
+  ULONG lastAudioExtent = 0, earlierAudioExtent = 0;
+  size_t largestAudioExtent = 0;
+
+  Machine() {
+    const std::string ns = "vorlix.vcamstream." + std::to_string(::getpid()) + ".";
+    ::setenv("VORLIX_SECTION_NAMESPACE", ns.c_str(), 1);
+    pk::ResetMachine();
+    pk::RegistryReset();
+    pci::Reset();
+    PCI_IDENTITY id{};
+    BoardKindIdentity(BOARD_KIND_ENCODER, &id);
+    board = std::make_unique<platform::board::GenericBoard>(platform::board::IdentityFrom(id), 0x10000, 0x400000);
+    slot = pci::PlugIn(*board);
+    resources = pci::TranslatedResources(*slot);
+    harness = new ks::PnpHarness(DriverEntry);
+    size_t index = 0;
+    if (harness->Load() != STATUS_SUCCESS || harness->AddDevice(pci::BusData, slot, &index) != STATUS_SUCCESS)
+      Fail("the board is not added");
+    const std::u16string key = pk::RegistryDriverKeyPath(harness->Device(index)->PhysicalDeviceObject->HostInstance);
+    pk::RegistryCreateKey(key);
+    pk::RegistrySetDword(key, u"CustomVirtualCaptureDeviceProperty", 1);
+    if (harness->StartDevice(index, resources.get(), resources.get()) != STATUS_SUCCESS)
+      Fail("the board does not start");
+    VORLIX_StopMonitorThread(DeviceOf(harness->Device(index)));
+    producer = pk::CreateUserProcess("producer");
+    OpenVideo();
+    OpenAudio();
+    for (int m = 0; m < 2; m++) {
+      slots[m].resize(kSlots[m]);
+      for (Slot& s : slots[m]) s.bytes.assign(kMaxExtent + kGuard, kGuardByte);
+      CreateSection(m);
+      Command(m, VCAM_COMMAND_ATTACH);
+      if (client.SetState(pins[m], KSSTATE_RUN) != STATUS_SUCCESS) Fail("the pin does not run");
+    }
+    Check();
+  }
+
+  void OpenVideo() {
+    auto list = client.ListFilters(KSCATEGORY_VIDEO);
+    if (list.size() < 2 || client.OpenFilter(list[1], &filters[0]) != STATUS_SUCCESS) Fail("no virtual video filter");
+    const KSPIN_DESCRIPTOR& pd = list[1].Descriptor->PinDescriptors[0].PinDescriptor;
+    for (ULONG i = 0; i < pd.DataRangesCount; i++) {
+      auto* r = reinterpret_cast<const KS_DATARANGE_VIDEO*>(pd.DataRanges[i]);
+      if (r->VideoInfoHeader.bmiHeader.biCompression != MakeFourCC("YV12")) continue;
+      KS_DATAFORMAT_VIDEOINFOHEADER f{};
+      std::memcpy(&f.DataFormat, &r->DataRange, sizeof(KSDATAFORMAT));
+      f.DataFormat.FormatSize = sizeof(f);
+      f.VideoInfoHeader = r->VideoInfoHeader;
+      if (client.CreatePin(filters[0], 0, &f.DataFormat, &pins[0]) == STATUS_SUCCESS) break;
+    }
+    if (!pins[0]) Fail("no virtual video pin");
+  }
+
+  void OpenAudio() {
+    auto list = client.ListFilters(KSCATEGORY_AUDIO);
+    if (list.size() < 2 || client.OpenFilter(list[1], &filters[1]) != STATUS_SUCCESS) Fail("no virtual audio filter");
+    const KSDATARANGE* range = list[1].Descriptor->PinDescriptors[0].PinDescriptor.DataRanges[0];
+    uint8_t bytes[AUDIO_FORMAT_BYTES] = {};
+    KSDATAFORMAT head;
+    std::memcpy(&head, range, sizeof(head));
+    head.FormatSize = AUDIO_FORMAT_BYTES;
+    std::memcpy(bytes, &head, sizeof(head));
+    WAVEFORMATEX wave{};
+    wave.wFormatTag = WAVE_FORMAT_PCM;
+    wave.nChannels = 2;
+    wave.nSamplesPerSec = 48000;
+    wave.wBitsPerSample = 16;
+    wave.nBlockAlign = 4;
+    wave.nAvgBytesPerSec = 192000;
+    std::memcpy(bytes + sizeof(KSDATAFORMAT), &wave, sizeof(wave));
+    if (client.CreatePin(filters[1], 0, reinterpret_cast<const KSDATAFORMAT*>(bytes), &pins[1]) != STATUS_SUCCESS)
+      Fail("no virtual audio pin");
+  }
+
+  void CreateSection(int medium) {
+    // The video filter's channel index counts 4 more once its pin exists.
+    WCHAR name[80];
+    VcamSectionName(medium, medium == 0 ? 4 : 0, name, 80);
+    if (!pk::SectionHostName(std::u16string(name).substr(18), &hostNames[medium])) Fail("section name");
+    int fd = ::shm_open(hostNames[medium].c_str(), O_CREAT | O_RDWR | O_TRUNC, 0600);
+    if (fd < 0 || ::ftruncate(fd, (off_t)kSectionBytes[medium]) != 0) Fail("cannot create the section");
+    void* p = ::mmap(nullptr, kSectionBytes[medium], PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) Fail("cannot map the section");
+    sections[medium] = static_cast<uint8_t*>(p);
+    std::memset(sections[medium], 0, VCAM_PAYLOAD_OFFSET);
+  }
+
+  size_t Room(int medium) const { return kSectionBytes[medium] - VCAM_PAYLOAD_OFFSET; }
+
+  void Command(int medium, ULONG word) {
+    pk::ScopedProcess in(producer);
+    if (client.SetProperty({filters[medium]}, KSPROPSETID_CustomDevice, medium ? 602 : 601, &word, 4) != STATUS_SUCCESS)
+      Fail("a command failed");
+  }
+
+  void SetCount(int medium, uint32_t count) { std::memcpy(sections[medium] + 0x48, &count, 4); }
+
+  void PushVideo(uint32_t count) {
+    uint8_t* payload = sections[0] + VCAM_PAYLOAD_OFFSET;
+    const uint64_t number = ++pushes;
+    const size_t bytes = std::min<size_t>(std::min<size_t>(count, Room(0)), kMaxExtent);
+    for (size_t i = 0; i < bytes; i++) payload[i] = PictureByte(number, i);
+    if (bytes >= 8) std::memcpy(payload, &number, 8);
+    SetCount(0, count);
+    frames.push_back({number, bytes});
+    if (frames.size() > 4096) frames.pop_front();
+    Command(0, VCAM_COMMAND_PUSH);
+  }
+
+  void PushAudio(uint32_t count) {
+    uint8_t* payload = sections[1] + VCAM_PAYLOAD_OFFSET;
+    const size_t bytes = std::min<size_t>(count, Room(1));
+    // Sound for which no buffer is queued is not kept, so a producer pushes only what the
+    // queued buffers take (with room for the carry).
+    size_t queued = 0;
+    for (const Slot& s : slots[1])
+      if (s.busy) queued += s.extent;
+    if (bytes + largestAudioExtent > queued) return;
+    for (size_t i = 0; i < bytes; i++) payload[i] = SoundByte(soundPushed + i);
+    SetCount(1, count);
+    Command(1, VCAM_COMMAND_PUSH);
+    soundPushed += bytes;
+  }
+
+  void Submit(int medium, size_t extent) {
+    for (size_t i = 0; i < slots[medium].size(); i++) {
+      Slot& s = slots[medium][i];
+      if (s.busy) continue;
+      s.extent = (ULONG)extent;
+      if (medium == 1 && extent > largestAudioExtent) largestAudioExtent = extent;
+      std::memset(s.bytes.data(), 0x5A, extent);
+      std::memset(s.bytes.data() + extent, kGuardByte, kGuard);
+      if (client.Submit(pins[medium], s.bytes.data(), s.extent, i) != STATUS_SUCCESS) Fail("submit");
+      s.busy = true;
+      return;
+    }
+  }
+
+  void Restate(int medium, bool stop) {
+    if (client.SetState(pins[medium], stop ? KSSTATE_STOP : KSSTATE_PAUSE) != STATUS_SUCCESS)
+      Fail("the pin does not leave run");
+    if (stop) Collect(medium);  // stopping gives back every buffer
+    if (client.SetState(pins[medium], KSSTATE_RUN) != STATUS_SUCCESS) Fail("the pin does not run again");
+    if (medium == 1) skipAllowed = true;
+    if (stop)
+      for (const Slot& s : slots[medium])
+        if (s.busy) Fail("a buffer was not given back at stop");
+  }
+
+  void Restart() {
+    for (int medium = 0; medium < 2; medium++) Restate(medium, true);
+    frames.clear();
+    soundDelivered = soundPushed;
+    skipAllowed = true;
+    lastAudioExtent = earlierAudioExtent = 0;
+    largestAudioExtent = 0;
+  }
+
+  void Collect(int medium) {
+    ks::CompletedFrame f;
+    while (client.Collect(pins[medium], &f, 0)) {
+      if (f.Tag >= slots[medium].size() || !slots[medium][f.Tag].busy) Fail("a buffer came back that was not out");
+      Slot& s = slots[medium][f.Tag];
+      s.busy = false;
+      for (size_t i = 0; i < kGuard; i++)
+        if (s.bytes[s.extent + i] != kGuardByte) Fail("written past a buffer");
+      if (f.FrameExtent != s.extent) Fail("the buffer's extent changed");
+      if (f.Status != STATUS_SUCCESS) continue;
+      if (f.Header.DataUsed > s.extent) Fail("more used than the buffer holds");
+      if (f.Header.DataUsed == 0) continue;
+      if (medium == 0)
+        CheckFrame(s);
+      else
+        CheckSound(s, f.Header.DataUsed);
+    }
+  }
+
+  void CheckFrame(const Slot& s) {
+    // The push this frame came from, by the number at its start.
+    if (s.extent < 8) return;
+    uint64_t number;
+    std::memcpy(&number, s.bytes.data(), 8);
+    if (number == 0x5A5A5A5A5A5A5A5Aull) return;  // a push of no bytes: the buffer as submitted
+    while (!frames.empty() && frames.front().number < number) frames.pop_front();
+    if (frames.empty() || frames.front().number != number) Fail("a frame came back that was not pushed, or twice");
+    if (number <= lastFrame) Fail("a frame came back out of order");
+    lastFrame = number;
+    const size_t bytes = std::min<size_t>(frames.front().bytes, s.extent);
+    for (size_t i = 8; i < bytes; i++)
+      if (s.bytes[i] != PictureByte(number, i)) Fail("a frame's bytes are not the pushed ones");
+    frames.pop_front();
+  }
+
+  void CheckSound(const Slot& s, ULONG used) {
+    // The producer's bytes first, then silence only.
+    size_t produced = 0;
+    while (produced < used && s.bytes[produced] != 0) produced++;
+    for (size_t i = produced; i < used; i++)
+      if (s.bytes[i] != 0) Fail("sound after silence in one buffer");
+    if (produced == 0) Fail("an audio buffer was completed without producer bytes");
+    // A carry larger than the next buffer fills it and its rest is dropped: a skip may
+    // show up to one buffer after the size changed.
+    const bool mayskip = skipAllowed || s.extent != lastAudioExtent || lastAudioExtent != earlierAudioExtent;
+    earlierAudioExtent = lastAudioExtent;
+    lastAudioExtent = s.extent;
+    skipAllowed = false;
+    auto matches = [&](uint64_t at) {
+      if (at + produced > soundPushed) return false;
+      for (size_t i = 0; i < produced; i++)
+        if (s.bytes[i] != SoundByte(at + i)) return false;
+      return true;
+    };
+    uint64_t at = soundDelivered;
+    if (!matches(at)) {
+      if (!mayskip) Fail("sound was lost or repeated while the buffers kept their size");
+      for (at = soundDelivered + 1; at + produced <= soundPushed && !matches(at); at++) {
+      }
+      if (at + produced > soundPushed) Fail("an audio buffer holds sound that was not pushed in order");
+    }
+    soundDelivered = at + produced;
+  }
+
+  void Check() {
+    for (const auto& f : pk::TakeVerifierFailures()) Fail("verifier: " + pk::FormatVerifierFailure(f));
+    pk::ClearDebugLog();
+  }
+};
+
+Machine& M() {
+  static Machine* m = new Machine;  // lives for the whole run, as the machine would
+  return *m;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Machine& m = M();
+  // The attachment and the pins stay; each input starts from stopped pins with no buffer
+  // out and nothing carried, so that what it finds comes back from it alone.
+  m.Restart();
+  for (size_t at = 0; at + 3 <= size; at += 3) {
+    const uint32_t value = (uint32_t)data[at + 1] << 8 | data[at + 2];
+    switch (data[at] % 6) {
+      case 0:
+        m.PushVideo(value * 16);
+        break;
+      case 1:
+        m.PushAudio(value);
+        break;
+      case 2:
+        m.Submit(0, value + 1);
+        m.client.WaitProcessingIdle(m.pins[0]);
+        break;
+      case 3:
+        m.Submit(1, value + 1);
+        m.client.WaitProcessingIdle(m.pins[1]);
+        break;
+      case 4:
+        m.Restate(data[at + 1] & 1, data[at + 2] & 1);
+        break;
+      case 5:
+        for (HANDLE pin : m.pins) m.client.WaitProcessingIdle(pin);
+        break;
+    }
+    m.Collect(0);
+    m.Collect(1);
+  }
+  m.Check();
+  return 0;
+}
