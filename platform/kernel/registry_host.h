@@ -105,9 +105,10 @@ struct RegistryAccess {
   std::u16string value;  // value name (Query, Set)
   NTSTATUS status;
 };
-// The newest kRegistryAccessesKept accesses since the last clear, oldest first: a machine
-// that runs for hours keeps the same few megabytes of them.
-inline constexpr size_t kRegistryAccessesKept = 4096;
+// The newest kRegistryAccessesKept accesses since the last clear, oldest first: room for
+// every access of a device's start and stop together (tests find one start's queries in
+// it), while a machine that runs for hours keeps the same few megabytes of them.
+inline constexpr size_t kRegistryAccessesKept = 16384;
 std::vector<RegistryAccess> RegistryAccessLog();
 void RegistryClearAccessLog();
 // Every access of `op` since the last clear, also those the log no longer holds.
