@@ -122,7 +122,12 @@ void Signal(BlockedWaiter* w) {
   w->cv.notify_one();
 }
 thread_local int t_signalAfterUnlock = 0;
-thread_local std::vector<BlockedWaiter*> t_toSignal;
+// A plain array, not a vector: it has no destructor, so code that runs at exit (after the
+// thread's own objects are gone) can still signal. A waiter past its room is signalled at
+// once, as outside a SignalAfterUnlock scope.
+constexpr size_t kDeferredSignals = 64;
+thread_local BlockedWaiter* t_toSignal[kDeferredSignals];
+thread_local size_t t_toSignalCount = 0;
 }  // namespace
 
 SignalAfterUnlock::SignalAfterUnlock() { ++t_signalAfterUnlock; }
@@ -130,11 +135,12 @@ SignalAfterUnlock::~SignalAfterUnlock() {
   if (--t_signalAfterUnlock > 0) return;
   // The dispatcher lock is let go: each waiter is still there, since it waits for its
   // wakes on their way before it goes.
-  for (BlockedWaiter* w : t_toSignal) {
+  for (size_t k = 0; k < t_toSignalCount; ++k) {
+    BlockedWaiter* w = t_toSignal[k];
     w->cv.notify_one();
     w->wakesOnTheirWay.fetch_sub(1, std::memory_order_release);
   }
-  t_toSignal.clear();
+  t_toSignalCount = 0;
 }
 
 void NotifyDispatcher() {
@@ -147,13 +153,13 @@ void NotifyDispatcher() {
 void NotifyWaitersOf(const void* object) {
   for (BlockedWaiter* w : Waiters()) {
     if (!w->WaitsFor(object)) continue;
-    if (t_signalAfterUnlock == 0) {
+    if (t_signalAfterUnlock == 0 || t_toSignalCount == kDeferredSignals) {
       Signal(w);
       continue;
     }
     ++w->signalled;
     w->wakesOnTheirWay.fetch_add(1, std::memory_order_relaxed);
-    t_toSignal.push_back(w);
+    t_toSignal[t_toSignalCount++] = w;
   }
   WakeJumper();
 }
