@@ -344,6 +344,9 @@ void BM_LiveChannels(benchmark::State& state) {
       c.board->SetIdentity(board::IdentityFrom(id));
       c.board->encoder().SetSignal(board::InputFormat::k1080p30);
       c.board->encoder().SetReplay(replay);
+      // The register trace is the simulator's record for tests; a real machine keeps none,
+      // and filling it would count its allocations against the driver.
+      c.board->SetAccessLogging(false);
       c.slot = pci::PlugIn(*c.board);
       c.resources = pci::TranslatedResources(*c.slot);
       if (harness->AddDevice(pci::BusData, c.slot, &c.index, c.slot->busNumber()) != STATUS_SUCCESS ||
@@ -393,37 +396,33 @@ void BM_LiveChannels(benchmark::State& state) {
     for (Channel& c : boards)
       for (Pin& p : c.pins) client->SetState(p.pin, KSSTATE_RUN);
 
-    // One application thread a board: every buffer that comes back is counted and queued
-    // again.
+    // One application thread a pin, waiting for its buffers as an application does: every
+    // buffer that comes back is counted and queued again.
     std::atomic<bool> stop{false}, counting{false};
     std::atomic<uint64_t> videoFrames{0}, buffers{0};
     std::mutex tidsMu;
     std::set<pid_t> clientThreads;
     std::vector<std::thread> threads;
     for (Channel& c : boards)
-      threads.emplace_back([&, ch = &c] {
-        {
-          std::lock_guard<std::mutex> l(tidsMu);
-          clientThreads.insert(ThisThread());
-        }
-        while (!stop) {
-          bool any = false;
-          for (Pin& p : ch->pins) {
-            ks::CompletedFrame done;
-            while (client->Collect(p.pin, &done, 0)) {
-              any = true;
-              if (counting && done.Status == STATUS_SUCCESS && done.Header.DataUsed) {
-                buffers++;
-                if (p.video) videoFrames++;
-                p.delivered++;
-                p.bytes += done.Header.DataUsed;
-              }
-              client->Submit(p.pin, done.Data, done.FrameExtent, done.Tag);
-            }
+      for (Pin& pin : c.pins)
+        threads.emplace_back([&, p = &pin] {
+          {
+            std::lock_guard<std::mutex> l(tidsMu);
+            clientThreads.insert(ThisThread());
           }
-          if (!any) std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-      });
+          while (!stop) {
+            ks::CompletedFrame done;
+            // The time-out only bounds how long the end of the run waits for this thread.
+            if (!client->Collect(p->pin, &done, 100)) continue;
+            if (counting && done.Status == STATUS_SUCCESS && done.Header.DataUsed) {
+              buffers++;
+              if (p->video) videoFrames++;
+              p->delivered++;
+              p->bytes += done.Header.DataUsed;
+            }
+            client->Submit(p->pin, done.Data, done.FrameExtent, done.Tag);
+          }
+        });
     pid_t busyLoops = -1;
     if (busy && (busyLoops = StartBusyLoops(cpus)) < 0) return state.SkipWithError("the busy loops do not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every stream under way
