@@ -36,6 +36,8 @@
 //   slowest_pin_share     the least delivered / asked of any pin: pictures against 30 a
 //                         second, sound bytes against 96,000 a second (1.0: kept its rate)
 //   preview_fps, main_fps, sub_fps, audio_bytes_per_s  delivered per channel
+//   board_dropped         pictures and packets the boards dropped in the run because the
+//                         host had not taken the earlier ones of their source in time
 //
 // How the code shares are measured: a profiling timer (setitimer ITIMER_PROF, one signal
 // per millisecond of the process's processor time, delivered to the thread that used it)
@@ -432,7 +434,15 @@ void BM_LiveChannels(benchmark::State& state) {
       for (Channel& c : boards) ns += c.board->encoder().DmaCopyNanoseconds();
       return ns;
     };
+    // Pictures and packets a board dropped because its room for their source was full:
+    // what the host did not take in time.
+    auto dropped = [&] {
+      uint64_t n = 0;
+      for (Channel& c : boards) n += c.board->encoder().state().droppedResponses;
+      return n;
+    };
     const pid_t self = ThisThread();
+    const uint64_t droppedBefore = dropped();
     auto before = ThreadTimes();
     const uint64_t dmaBefore = dmaCopies();
     rusage usageBefore{}, usageAfter{};
@@ -447,6 +457,7 @@ void BM_LiveChannels(benchmark::State& state) {
     getrusage(RUSAGE_SELF, &usageAfter);
     auto after = ThreadTimes();
     const uint64_t dmaNs = dmaCopies() - dmaBefore;
+    const uint64_t droppedResponses = dropped() - droppedBefore;
     if (busyLoops > 0) {
       kill(busyLoops, SIGKILL);
       waitpid(busyLoops, nullptr, 0);
@@ -518,6 +529,7 @@ void BM_LiveChannels(benchmark::State& state) {
 
     state.counters["video_frames"] = (double)videoFrames;
     state.counters["buffers"] = (double)buffers;
+    state.counters["board_dropped"] = (double)droppedResponses;
     state.counters["driver_ms"] = driverNs / 1e6;
     state.counters["dma_copy_ms"] = dmaNs / 1e6;
     // Of the driver's time, the interrupt delivery thread's: the interrupt routine, and the
