@@ -36,6 +36,8 @@
 //   slowest_pin_share     the least delivered / asked of any pin: pictures against 30 a
 //                         second, sound bytes against 96,000 a second (1.0: kept its rate)
 //   preview_fps, main_fps, sub_fps, audio_bytes_per_s  delivered per channel
+//   board_dropped         pictures and packets the boards dropped in the run because the
+//                         host had not taken the earlier ones of their source in time
 //
 // How the code shares are measured: a profiling timer (setitimer ITIMER_PROF, one signal
 // per millisecond of the process's processor time, delivered to the thread that used it)
@@ -344,6 +346,9 @@ void BM_LiveChannels(benchmark::State& state) {
       c.board->SetIdentity(board::IdentityFrom(id));
       c.board->encoder().SetSignal(board::InputFormat::k1080p30);
       c.board->encoder().SetReplay(replay);
+      // The register trace is the simulator's record for tests; a real machine keeps none,
+      // and filling it would count its allocations against the driver.
+      c.board->SetAccessLogging(false);
       c.slot = pci::PlugIn(*c.board);
       c.resources = pci::TranslatedResources(*c.slot);
       if (harness->AddDevice(pci::BusData, c.slot, &c.index, c.slot->busNumber()) != STATUS_SUCCESS ||
@@ -393,37 +398,33 @@ void BM_LiveChannels(benchmark::State& state) {
     for (Channel& c : boards)
       for (Pin& p : c.pins) client->SetState(p.pin, KSSTATE_RUN);
 
-    // One application thread a board: every buffer that comes back is counted and queued
-    // again.
+    // One application thread a pin, waiting for its buffers as an application does: every
+    // buffer that comes back is counted and queued again.
     std::atomic<bool> stop{false}, counting{false};
     std::atomic<uint64_t> videoFrames{0}, buffers{0};
     std::mutex tidsMu;
     std::set<pid_t> clientThreads;
     std::vector<std::thread> threads;
     for (Channel& c : boards)
-      threads.emplace_back([&, ch = &c] {
-        {
-          std::lock_guard<std::mutex> l(tidsMu);
-          clientThreads.insert(ThisThread());
-        }
-        while (!stop) {
-          bool any = false;
-          for (Pin& p : ch->pins) {
-            ks::CompletedFrame done;
-            while (client->Collect(p.pin, &done, 0)) {
-              any = true;
-              if (counting && done.Status == STATUS_SUCCESS && done.Header.DataUsed) {
-                buffers++;
-                if (p.video) videoFrames++;
-                p.delivered++;
-                p.bytes += done.Header.DataUsed;
-              }
-              client->Submit(p.pin, done.Data, done.FrameExtent, done.Tag);
-            }
+      for (Pin& pin : c.pins)
+        threads.emplace_back([&, p = &pin] {
+          {
+            std::lock_guard<std::mutex> l(tidsMu);
+            clientThreads.insert(ThisThread());
           }
-          if (!any) std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-      });
+          while (!stop) {
+            ks::CompletedFrame done;
+            // The time-out only bounds how long the end of the run waits for this thread.
+            if (!client->Collect(p->pin, &done, 100)) continue;
+            if (counting && done.Status == STATUS_SUCCESS && done.Header.DataUsed) {
+              buffers++;
+              if (p->video) videoFrames++;
+              p->delivered++;
+              p->bytes += done.Header.DataUsed;
+            }
+            client->Submit(p->pin, done.Data, done.FrameExtent, done.Tag);
+          }
+        });
     pid_t busyLoops = -1;
     if (busy && (busyLoops = StartBusyLoops(cpus)) < 0) return state.SkipWithError("the busy loops do not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // every stream under way
@@ -433,7 +434,15 @@ void BM_LiveChannels(benchmark::State& state) {
       for (Channel& c : boards) ns += c.board->encoder().DmaCopyNanoseconds();
       return ns;
     };
+    // Pictures and packets a board dropped because its room for their source was full:
+    // what the host did not take in time.
+    auto dropped = [&] {
+      uint64_t n = 0;
+      for (Channel& c : boards) n += c.board->encoder().state().droppedResponses;
+      return n;
+    };
     const pid_t self = ThisThread();
+    const uint64_t droppedBefore = dropped();
     auto before = ThreadTimes();
     const uint64_t dmaBefore = dmaCopies();
     rusage usageBefore{}, usageAfter{};
@@ -448,6 +457,7 @@ void BM_LiveChannels(benchmark::State& state) {
     getrusage(RUSAGE_SELF, &usageAfter);
     auto after = ThreadTimes();
     const uint64_t dmaNs = dmaCopies() - dmaBefore;
+    const uint64_t droppedResponses = dropped() - droppedBefore;
     if (busyLoops > 0) {
       kill(busyLoops, SIGKILL);
       waitpid(busyLoops, nullptr, 0);
@@ -519,6 +529,7 @@ void BM_LiveChannels(benchmark::State& state) {
 
     state.counters["video_frames"] = (double)videoFrames;
     state.counters["buffers"] = (double)buffers;
+    state.counters["board_dropped"] = (double)droppedResponses;
     state.counters["driver_ms"] = driverNs / 1e6;
     state.counters["dma_copy_ms"] = dmaNs / 1e6;
     // Of the driver's time, the interrupt delivery thread's: the interrupt routine, and the

@@ -212,7 +212,12 @@ void DetileChunk(const BoardState* s, const UCHAR* source, PUCHAR data, ULONG w,
     for (ULONG k = 0; k < 16; ++k) {
       const ULONGLONG line = field ? (ULONGLONG)row * 16 + 2 * k + parity : (ULONGLONG)row * 16 + k;
       if (line >= lumaLimit) break;
-      RtlCopyMemory(data + line * w + x, block + k * 16, lumaBytes);
+      // A whole line of the block is one fixed-size move; only the last column of a width
+      // that is no multiple of 16 takes the shorter copy.
+      if (lumaBytes == 16)
+        RtlCopyMemory(data + line * w + x, block + k * 16, 16);
+      else
+        RtlCopyMemory(data + line * w + x, block + k * 16, lumaBytes);
     }
     const ULONG cx = column * 8;
     if (cx >= cw) continue;
@@ -222,6 +227,17 @@ void DetileChunk(const BoardState* s, const UCHAR* source, PUCHAR data, ULONG w,
       if (line >= chromaLimit) break;
       const UCHAR* src = block + 256 + k * 16;
       const ULONGLONG at = line * cw + cx;
+      if (pairs == 8) {
+        // A full line of interleaved pairs, split with a loop of fixed length.
+        UCHAR u[8], v[8];
+        for (ULONG pair = 0; pair < 8; ++pair) {
+          u[pair] = src[2 * pair];
+          v[pair] = src[2 * pair + 1];
+        }
+        RtlCopyMemory(third + at, u, 8);
+        RtlCopyMemory(second + at, v, 8);
+        continue;
+      }
       for (ULONG pair = 0; pair < pairs; ++pair) {
         third[at + pair] = src[2 * pair];
         second[at + pair] = src[2 * pair + 1];

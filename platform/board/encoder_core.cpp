@@ -937,7 +937,7 @@ void EncoderCore::FrameTick(ULONG epoch) {
         r.word = kSourcePreview << 16 | (parity ? 8u : 0u);
         r.length = (ULONG)tiled.size();
         r.tag = ++nextTag_;
-        r.payload = std::make_shared<const std::vector<ULONG>>(tiled.begin(), tiled.end());
+        r.payload = std::make_shared<const std::vector<ULONG>>(std::move(tiled));
         if (replay_) {
           const size_t slot = at * pictures + parity;
           if (kept.size() <= slot) kept.resize(slot + 1);
