@@ -33,6 +33,7 @@
 #include "platform/ks/client.h"
 #include "platform/ks/harness.h"
 #include "platform/pci/host.h"
+#include "virtual_pins.h"
 
 namespace ks = platform::ks;
 namespace pk = platform::kernel;
@@ -86,40 +87,11 @@ struct Machine {
   }
 
   void OpenVideo() {
-    auto list = client.ListFilters(KSCATEGORY_VIDEO);
-    if (list.size() < 2 || client.OpenFilter(list[1], &filters[0]) != STATUS_SUCCESS) Fail("no virtual video filter");
-    const KSPIN_DESCRIPTOR& pd = list[1].Descriptor->PinDescriptors[0].PinDescriptor;
-    for (ULONG i = 0; i < pd.DataRangesCount; i++) {
-      auto* r = reinterpret_cast<const KS_DATARANGE_VIDEO*>(pd.DataRanges[i]);
-      if (r->VideoInfoHeader.bmiHeader.biCompression != MakeFourCC("YV12")) continue;
-      KS_DATAFORMAT_VIDEOINFOHEADER f{};
-      std::memcpy(&f.DataFormat, &r->DataRange, sizeof(KSDATAFORMAT));
-      f.DataFormat.FormatSize = sizeof(f);
-      f.VideoInfoHeader = r->VideoInfoHeader;
-      if (client.CreatePin(filters[0], 0, &f.DataFormat, &pins[0]) == STATUS_SUCCESS) break;
-    }
-    if (!pins[0]) Fail("no virtual video pin");
+    if (const char* missing = fuzz::OpenVirtualVideoPin(client, &filters[0], &pins[0])) Fail(missing);
   }
 
   void OpenAudio() {
-    auto list = client.ListFilters(KSCATEGORY_AUDIO);
-    if (list.size() < 2 || client.OpenFilter(list[1], &filters[1]) != STATUS_SUCCESS) Fail("no virtual audio filter");
-    const KSDATARANGE* range = list[1].Descriptor->PinDescriptors[0].PinDescriptor.DataRanges[0];
-    uint8_t bytes[AUDIO_FORMAT_BYTES] = {};
-    KSDATAFORMAT head;
-    std::memcpy(&head, range, sizeof(head));
-    head.FormatSize = AUDIO_FORMAT_BYTES;
-    std::memcpy(bytes, &head, sizeof(head));
-    WAVEFORMATEX wave{};
-    wave.wFormatTag = WAVE_FORMAT_PCM;
-    wave.nChannels = 2;
-    wave.nSamplesPerSec = 48000;
-    wave.wBitsPerSample = 16;
-    wave.nBlockAlign = 4;
-    wave.nAvgBytesPerSec = 192000;
-    std::memcpy(bytes + sizeof(KSDATAFORMAT), &wave, sizeof(wave));
-    if (client.CreatePin(filters[1], 0, reinterpret_cast<const KSDATAFORMAT*>(bytes), &pins[1]) != STATUS_SUCCESS)
-      Fail("no virtual audio pin");
+    if (const char* missing = fuzz::OpenVirtualAudioPin(client, &filters[1], &pins[1])) Fail(missing);
   }
 
   void Command(int medium, ULONG word) {
