@@ -107,26 +107,8 @@ struct Machine {
   size_t largestAudioExtent = 0;
 
   Machine() {
-    const std::string ns = "vorlix.vcamstream." + std::to_string(::getpid()) + ".";
-    ::setenv("VORLIX_SECTION_NAMESPACE", ns.c_str(), 1);
-    pk::ResetMachine();
-    pk::RegistryReset();
-    pci::Reset();
-    PCI_IDENTITY id{};
-    BoardKindIdentity(BOARD_KIND_ENCODER, &id);
-    board = std::make_unique<platform::board::GenericBoard>(platform::board::IdentityFrom(id), 0x10000, 0x400000);
-    slot = pci::PlugIn(*board);
-    resources = pci::TranslatedResources(*slot);
-    harness = new ks::PnpHarness(DriverEntry);
-    size_t index = 0;
-    if (harness->Load() != STATUS_SUCCESS || harness->AddDevice(pci::BusData, slot, &index) != STATUS_SUCCESS)
-      Fail("the board is not added");
-    const std::u16string key = pk::RegistryDriverKeyPath(harness->Device(index)->PhysicalDeviceObject->HostInstance);
-    pk::RegistryCreateKey(key);
-    pk::RegistrySetDword(key, u"CustomVirtualCaptureDeviceProperty", 1);
-    if (harness->StartDevice(index, resources.get(), resources.get()) != STATUS_SUCCESS)
-      Fail("the board does not start");
-    VORLIX_StopMonitorThread(DeviceOf(harness->Device(index)));
+    if (const char* failed = fuzz::StartVirtualCaptureBoard("vorlix.vcamstream.", board, slot, resources, harness))
+      Fail(failed);
     producer = pk::CreateUserProcess("producer");
     OpenVideo();
     OpenAudio();
