@@ -3,7 +3,8 @@
 // would, the edit's limit applied, or as a program would, with no limit) and presses the
 // button. Whatever the text, nothing is read or written past the panel's buffers, and a
 // value sent is the number the edit shows, never one that wrapped or lost its sign, and
-// within the setting's range; a number in range is sent.
+// within the setting's range; a number in range is sent. The receiver's custom width takes
+// any non-zero number, negative ones as their 32-bit pattern.
 //
 // Input: byte 0 the action (mod the table's size); byte 1 bit 0 set: the text goes in as
 // a program would put it (no limit); the rest is the text of each edit the action reads,
@@ -130,7 +131,7 @@ Typed ReadHex(const std::string& text) {
 }
 
 enum Panel { kDevice, kReceiver, kEncoder };
-enum Kind { kRanged, kResolution, kHex };
+enum Kind { kRanged, kNonZero, kResolution, kHex };
 
 struct Action {
   Panel panel;
@@ -138,7 +139,7 @@ struct Action {
   int button;
   std::vector<int> edits;
   std::vector<ULONG> ids;  // the setting each edit's value goes to (kResolution: one)
-  ULONG min, max;          // kRanged, and each of kResolution's two
+  ULONG min, max;          // kRanged
   size_t read;             // characters of an edit the panel reads
 };
 
@@ -151,8 +152,8 @@ const Action kActions[] = {
     {kEncoder, kRanged, 19140, {19086}, {CustomEncoderVideoPeakBitRateProperty}, 0, 60000000, 15},
     {kEncoder, kRanged, 19141, {19089}, {CustomEncoderVideoTroughQualityProperty}, 0, 60000000, 15},
     {kEncoder, kRanged, 19142, {19092}, {CustomEncoderVideoGopProperty}, 0, 255, 15},
-    {kEncoder, kResolution, 19132, {19052, 19054}, {CustomEncoderVideoResolutionProperty}, 1, 0xFFF, 15},
-    {kReceiver, kRanged, 37009, {37008}, {CustomAnalogVideoVgaHActiveProperty}, 1, 9999, 15},
+    {kEncoder, kResolution, 19132, {19052, 19054}, {CustomEncoderVideoResolutionProperty}, 0, 0, 15},
+    {kReceiver, kNonZero, 37009, {37008}, {CustomAnalogVideoVgaHActiveProperty}, 0, 0, 15},
     {kDevice, kHex, 40008, {40001}, {CustomDebugRegisterAddressProperty}, 0, 0, 15},
     {kDevice,
      kHex,
@@ -182,6 +183,12 @@ const Action kActions[] = {
 
 // The value an edit's text must send, if any: the number shown, whole and in range.
 bool Expected(const Action& a, const Typed& t, ULONG* v) {
+  if (a.kind == kNonZero) {
+    // A number of 32-bit int range, sign kept.
+    if (t.huge || t.value == 0 || t.value > (t.negative ? 0x80000000ull : 0x7FFFFFFFull)) return false;
+    *v = t.negative ? (ULONG)(0u - (ULONG)t.value) : (ULONG)t.value;
+    return true;
+  }
   if (t.huge || (t.negative && t.value != 0)) return false;
   if (a.kind == kRanged && (t.value < a.min || t.value > a.max)) return false;
   *v = (ULONG)t.value;
@@ -244,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fail(std::string(what) + " at button " + std::to_string(a.button) + " with " + Describe(shown));
   };
 
-  if (a.kind == kRanged) {
+  if (a.kind == kRanged || a.kind == kNonZero) {
     ULONG want = 0;
     const bool due = Expected(a, read[0], &want);
     const ULONG id = a.ids[0];
@@ -252,25 +259,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& [sid, v] : sets) {
       if (sid != id) continue;
       count++;
-      if (v < a.min || v > a.max) fail("a value out of range was sent");
+      if (a.kind == kNonZero ? v == 0 : v < a.min || v > a.max) fail("a value out of range was sent");
       if (exact && (!due || v != want)) fail("a value other than the one shown was sent");
     }
     if (count > 1) fail("the value was sent twice");
     if (exact && due && count == 0) fail("a value in range was not sent");
   } else if (a.kind == kResolution) {
-    ULONG w = 0, h = 0;
-    const bool due =
-        Expected(a, read[0], &w) && Expected(a, read[1], &h) && w >= a.min && w <= a.max && h >= a.min && h <= a.max;
+    // Any two non-zero fields are sent as width x 4096 + height (32-bit), a field of more
+    // than 32 bits counting as 0; a field of 0 beeps and sends nothing.
+    auto field = [](const Typed& t) -> ULONG {
+      if (t.huge) return 0;
+      return t.negative ? 0u - (ULONG)t.value : (ULONG)t.value;
+    };
+    const ULONG w = field(read[0]), h = field(read[1]);
+    const bool due = w != 0 && h != 0;
     size_t count = 0;
     for (auto& [sid, v] : sets) {
       if (sid != a.ids[0]) continue;
       count++;
-      const ULONG sw = v >> 12, sh = v & 0xFFF;
-      if (sw < 1 || sw > 0xFFF || sh < 1) fail("a resolution out of range was sent");
-      if (exact && (!due || sw != w || sh != h)) fail("a resolution other than the one shown was sent");
+      if (exact && (!due || v != w * 4096u + h)) fail("a resolution other than the one shown was sent");
     }
     if (count > 1) fail("the resolution was sent twice");
-    if (exact && due && count == 0) fail("a resolution in range was not sent");
+    if (exact && due && count == 0) fail("a resolution shown was not sent");
     if (count == 0 && win32::Beeps().empty()) fail("a refused resolution did not beep");
   } else {
     // The register-debug group sends every field it reads, a text that is no number as 0.
