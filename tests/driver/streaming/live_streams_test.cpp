@@ -413,5 +413,40 @@ TEST_F(LiveStreamsTest, StreamPowerUpHoldsThePinMutexUnlessTheSwitchIsSet) {
   }
 }
 
+// The last stream's power-down runs under the pin mutex, and outside it when the customer
+// switch is set (the stop gives the mutex back first).
+TEST_F(LiveStreamsTest, StreamPowerDownHoldsThePinMutexUnlessTheSwitchIsSet) {
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  CDevice* d = Dev();
+  for (ULONG zq4 : {0u, 1u}) {
+    SCOPED_TRACE(zq4);
+    Stream s;
+    s.name = "audio";
+    std::vector<uint8_t> audio = AudioFormat();
+    ASSERT_NO_FATAL_FAILURE(Open(s, KSCATEGORY_AUDIO, reinterpret_cast<const KSDATAFORMAT*>(audio.data()), 4));
+    ASSERT_EQ(client_->SetState(s.pin, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+    ASSERT_EQ(d->m_nDigitalCaptureStreamReference.load(), 1);
+    d->m_nCompanyZq4 = zq4;
+    VORLIX_StopMonitorThread(d);
+    std::atomic<NTSTATUS> stopped{STATUS_PENDING};
+    std::thread step([&] { stopped = client_->SetState(s.pin, KSSTATE_STOP); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (d->m_nDigitalCaptureStreamReference.load() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(d->m_nDigitalCaptureStreamReference.load(), 0);
+    const bool held = __atomic_load_n(&d->m_PinMutex.Owner, __ATOMIC_ACQUIRE) != nullptr;
+    EXPECT_EQ(held, zq4 == 0);
+    EXPECT_EQ(stopped.load(), STATUS_PENDING) << "the power-down went past the monitor bracket";
+    VORLIX_StartMonitorThread(d);
+    step.join();
+    EXPECT_EQ(stopped.load(), STATUS_SUCCESS);
+    EXPECT_EQ(__atomic_load_n(&d->m_PinMutex.Owner, __ATOMIC_ACQUIRE), nullptr);
+    d->m_nCompanyZq4 = 0;
+    EXPECT_EQ(client_->Close(s.pin), STATUS_SUCCESS);
+    EXPECT_EQ(client_->Close(s.filter), STATUS_SUCCESS);
+  }
+}
+
 }  // namespace
 }  // namespace vorlix_test
