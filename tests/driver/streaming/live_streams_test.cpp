@@ -380,71 +380,49 @@ TEST_F(LiveStreamsTest, FourPinsStartAndStopRepeatedlyFromTheirOwnThreads) {
 // thread, unless the customer switch keeps the mutex off the step. The power-up is held
 // at the monitor bracket (taken here first), where the acquire has already counted its
 // stream: what the mutex shows then is what the whole power-up runs under.
-TEST_F(LiveStreamsTest, StreamPowerUpHoldsThePinMutexUnlessTheSwitchIsSet) {
+// The same holds for the last stream's power-down: the stop gives the mutex back first
+// when the switch is set.
+TEST_F(LiveStreamsTest, StreamPowerStepsHoldThePinMutexUnlessTheSwitchIsSet) {
   Start();
   ASSERT_FALSE(HasFatalFailure());
   CDevice* d = Dev();
-  for (ULONG zq4 : {0u, 1u}) {
-    SCOPED_TRACE(zq4);
-    Stream s;
-    s.name = "audio";
-    std::vector<uint8_t> audio = AudioFormat();
-    ASSERT_NO_FATAL_FAILURE(Open(s, KSCATEGORY_AUDIO, reinterpret_cast<const KSDATAFORMAT*>(audio.data()), 4));
-    d->m_nCompanyZq4 = zq4;
-    VORLIX_StopMonitorThread(d);
-    std::atomic<NTSTATUS> acquired{STATUS_PENDING};
-    std::thread step([&] { acquired = client_->SetState(s.pin, KSSTATE_ACQUIRE); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (d->m_nDigitalCaptureStreamReference.load() == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(d->m_nDigitalCaptureStreamReference.load(), 1);
-    const bool held = __atomic_load_n(&d->m_PinMutex.Owner, __ATOMIC_ACQUIRE) != nullptr;
-    EXPECT_EQ(held, zq4 == 0);
-    EXPECT_EQ(acquired.load(), STATUS_PENDING) << "the power-up went past the monitor bracket";
-    VORLIX_StartMonitorThread(d);
-    step.join();
-    EXPECT_EQ(acquired.load(), STATUS_SUCCESS);
-    EXPECT_EQ(__atomic_load_n(&d->m_PinMutex.Owner, __ATOMIC_ACQUIRE), nullptr);
-    EXPECT_EQ(client_->SetState(s.pin, KSSTATE_STOP), STATUS_SUCCESS);
-    d->m_nCompanyZq4 = 0;
-    EXPECT_EQ(client_->Close(s.pin), STATUS_SUCCESS);
-    EXPECT_EQ(client_->Close(s.filter), STATUS_SUCCESS);
-    EXPECT_EQ(d->m_nDigitalCaptureStreamReference.load(), 0);
-  }
-}
-
-// The last stream's power-down runs under the pin mutex, and outside it when the customer
-// switch is set (the stop gives the mutex back first).
-TEST_F(LiveStreamsTest, StreamPowerDownHoldsThePinMutexUnlessTheSwitchIsSet) {
-  Start();
-  ASSERT_FALSE(HasFatalFailure());
-  CDevice* d = Dev();
-  for (ULONG zq4 : {0u, 1u}) {
-    SCOPED_TRACE(zq4);
-    Stream s;
-    s.name = "audio";
-    std::vector<uint8_t> audio = AudioFormat();
-    ASSERT_NO_FATAL_FAILURE(Open(s, KSCATEGORY_AUDIO, reinterpret_cast<const KSDATAFORMAT*>(audio.data()), 4));
-    ASSERT_EQ(client_->SetState(s.pin, KSSTATE_ACQUIRE), STATUS_SUCCESS);
-    ASSERT_EQ(d->m_nDigitalCaptureStreamReference.load(), 1);
-    d->m_nCompanyZq4 = zq4;
-    VORLIX_StopMonitorThread(d);
-    std::atomic<NTSTATUS> stopped{STATUS_PENDING};
-    std::thread step([&] { stopped = client_->SetState(s.pin, KSSTATE_STOP); });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-    while (d->m_nDigitalCaptureStreamReference.load() != 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(d->m_nDigitalCaptureStreamReference.load(), 0);
-    const bool held = __atomic_load_n(&d->m_PinMutex.Owner, __ATOMIC_ACQUIRE) != nullptr;
-    EXPECT_EQ(held, zq4 == 0);
-    EXPECT_EQ(stopped.load(), STATUS_PENDING) << "the power-down went past the monitor bracket";
-    VORLIX_StartMonitorThread(d);
-    step.join();
-    EXPECT_EQ(stopped.load(), STATUS_SUCCESS);
-    EXPECT_EQ(__atomic_load_n(&d->m_PinMutex.Owner, __ATOMIC_ACQUIRE), nullptr);
-    d->m_nCompanyZq4 = 0;
-    EXPECT_EQ(client_->Close(s.pin), STATUS_SUCCESS);
-    EXPECT_EQ(client_->Close(s.filter), STATUS_SUCCESS);
+  struct Step {
+    const char* name;
+    KSSTATE from, to;
+    ULONG countAtTheBracket;
+  } const steps[] = {{"power-up", KSSTATE_STOP, KSSTATE_ACQUIRE, 1}, {"power-down", KSSTATE_ACQUIRE, KSSTATE_STOP, 0}};
+  for (const Step& st : steps) {
+    for (ULONG zq4 : {0u, 1u}) {
+      SCOPED_TRACE(::testing::Message() << st.name << ", switch " << zq4);
+      Stream s;
+      s.name = "audio";
+      std::vector<uint8_t> audio = AudioFormat();
+      ASSERT_NO_FATAL_FAILURE(Open(s, KSCATEGORY_AUDIO, reinterpret_cast<const KSDATAFORMAT*>(audio.data()), 4));
+      if (st.from != KSSTATE_STOP) {
+        ASSERT_EQ(client_->SetState(s.pin, st.from), STATUS_SUCCESS);
+      }
+      d->m_nCompanyZq4 = zq4;
+      VORLIX_StopMonitorThread(d);
+      std::atomic<NTSTATUS> stepped{STATUS_PENDING};
+      std::thread step([&] { stepped = client_->SetState(s.pin, st.to); });
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+      while (d->m_nDigitalCaptureStreamReference.load() != st.countAtTheBracket &&
+             std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_EQ(d->m_nDigitalCaptureStreamReference.load(), st.countAtTheBracket);
+      const bool held = __atomic_load_n(&d->m_PinMutex.Owner, __ATOMIC_ACQUIRE) != nullptr;
+      EXPECT_EQ(held, zq4 == 0);
+      EXPECT_EQ(stepped.load(), STATUS_PENDING) << "the step went past the monitor bracket";
+      VORLIX_StartMonitorThread(d);
+      step.join();
+      EXPECT_EQ(stepped.load(), STATUS_SUCCESS);
+      EXPECT_EQ(__atomic_load_n(&d->m_PinMutex.Owner, __ATOMIC_ACQUIRE), nullptr);
+      EXPECT_EQ(client_->SetState(s.pin, KSSTATE_STOP), STATUS_SUCCESS);
+      d->m_nCompanyZq4 = 0;
+      EXPECT_EQ(client_->Close(s.pin), STATUS_SUCCESS);
+      EXPECT_EQ(client_->Close(s.filter), STATUS_SUCCESS);
+      EXPECT_EQ(d->m_nDigitalCaptureStreamReference.load(), 0);
+    }
   }
 }
 
