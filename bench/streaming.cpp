@@ -52,6 +52,10 @@
 // (sched_setaffinity) and a separate process runs three busy loops pinned to each of them,
 // so the machine's threads compete for the processors as on a loaded host.
 //
+// A frame a client queues at an empty leading edge is processed on the client's own thread
+// (KS's synchronous processing), so that Process call counts in client_us_per_buffer, not
+// in the driver's time.
+//
 // A page fault is sampled at the instruction that touched the page: the kernel's work for
 // it counts where the touch was (the driver's copies into a client's buffer count as the
 // driver's).

@@ -211,6 +211,9 @@ void Board::EnsureThread() {
 void Board::ThreadMain() {
   // Named so that a measurement can tell the simulated hardware's work from the machine's.
   pthread_setname_np(pthread_self(), "board");
+  // The board's own work (its clock, the encoder) goes on whatever the host's processors
+  // do, as hardware does.
+  platform::kernel::SetHostUrgency(platform::kernel::HostUrgency::DeviceLevel);
   for (;;) {
     {
       std::unique_lock<std::mutex> l(eventMu_);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 
 #include "platform/board/board.h"
@@ -753,11 +753,10 @@ void EncoderCore::StartTransferChunk() {
       return;
     }
     // The copy is the DMA engine's work, done on the thread that started it.
-    timespec begin{}, end{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
+    const auto begin = std::chrono::steady_clock::now();
     std::memcpy(target, t.payload->data() + transferWords_, (size_t)length * 4);
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-    dmaCopyNs_.fetch_add((uint64_t)((end.tv_sec - begin.tv_sec) * 1000000000LL + (end.tv_nsec - begin.tv_nsec)),
+    const auto end = std::chrono::steady_clock::now();
+    dmaCopyNs_.fetch_add((uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(end - begin).count(),
                          std::memory_order_relaxed);
   }
   transferWords_ += length;

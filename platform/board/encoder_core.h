@@ -212,9 +212,11 @@ class EncoderCore {
   // Lengths (words) of the firmware chunks in order.
   std::vector<ULONG> ChunkLengths() const;
   EncoderState state() const;
-  // Processor time the board-to-host DMA's copies took so far (ns). They run on the
-  // thread that starts a chunk (the driver's), so a measurement of the driver's share
-  // takes them off that thread's time.
+  // Time the board-to-host DMA's copies took so far (ns). They run on the thread that
+  // starts a chunk (the driver's), so a measurement of the driver's share takes them off
+  // that thread's time. Read on the monotonic clock, which costs no system call: the
+  // thread's own processor-time clock would add two per chunk to the very time measured,
+  // and a copy of a few microseconds is seldom preempted.
   uint64_t DmaCopyNanoseconds() const { return dmaCopyNs_.load(std::memory_order_relaxed); }
 
  private:

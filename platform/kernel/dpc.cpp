@@ -1,4 +1,6 @@
 // The DPC queue and the timer list, and the background threads of threaded mode.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -20,6 +22,10 @@ struct DpcQueue {
   uint64_t inserted = 0;  // successful inserts so far
   uint64_t finished = 0;  // of those: routines that have returned, or objects taken off
   bool running = false;   // a DPC routine runs (one at a time)
+  // DPCs queued by threads that still hold an interrupt lock: the DPC thread starts none
+  // until those locks are let go, as a processor runs the DPCs its interrupt queued only
+  // once it has left the interrupt.
+  size_t heldInserts = 0;
   size_t wakeups = 0;     // the DPC thread's wake-ups that found work
   bool stop = false;
   std::thread thread;
@@ -45,6 +51,10 @@ DpcQueue& Q() {
 }
 
 char g_queuedMarker;  // DpcData of a queued object
+
+// The calling thread's interrupt locks, and the DPCs it queued while holding one.
+thread_local int t_interruptLockDepth = 0;
+thread_local size_t t_heldInserts = 0;
 
 // Called with the queue's lock held.
 void RecordQueued(DpcQueue& q, PKDPC dpc) {
@@ -112,11 +122,14 @@ bool platform::kernel::detail::DpcWorkInFlight() {
 namespace {
 
 void DpcThreadMain() {
+  // Named so that a measurement can tell the machine's threads apart.
+  pthread_setname_np(pthread_self(), "dpc");
+  SetHostUrgency(HostUrgency::DeviceLevel);
   DpcQueue& q = Q();
   std::unique_lock<std::mutex> lock(q.lock);
   for (;;) {
     // Drains without sleeping while DPCs are queued, those its routines queue included.
-    while (!q.stop && q.count > 0 && !q.running) RunHeadLocked(lock);
+    while (!q.stop && q.count > 0 && !q.running && q.heldInserts == 0) RunHeadLocked(lock);
     if (q.stop) return;
     q.cv.wait(lock);
     if (q.count > 0 && !q.running) ++q.wakeups;
@@ -153,6 +166,8 @@ void InsertTimerLocked(PKTIMER timer) {
 }
 
 void TimerThreadMain() {
+  pthread_setname_np(pthread_self(), "timer");
+  SetHostUrgency(HostUrgency::DeviceLevel);
   std::unique_lock<std::mutex> lock(DispatcherLock());
   while (!TT().stop.load()) {
     ExpireTimersLocked(InterruptTime());
@@ -271,6 +286,19 @@ namespace platform::kernel {
 
 bool DpcWorkPending() { return detail::DpcWorkInFlight(); }
 
+void EnterInterruptLock() { ++t_interruptLockDepth; }
+
+void LeaveInterruptLock() {
+  if (--t_interruptLockDepth > 0 || t_heldInserts == 0) return;
+  DpcQueue& q = Q();
+  {
+    std::lock_guard<std::mutex> g(q.lock);
+    q.heldInserts -= t_heldInserts;
+  }
+  t_heldInserts = 0;
+  q.cv.notify_all();
+}
+
 size_t RunPendingDpcs() {
   std::unique_lock<std::mutex> lock(Q().lock);
   size_t n = 0;
@@ -360,6 +388,12 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
   ++q.inserted;
   RecordQueued(q, Dpc);
   NoteMachineProgress();
+  // From inside an interrupt lock: held, and the DPC thread woken, once that is let go.
+  if (t_interruptLockDepth > 0) {
+    ++q.heldInserts;
+    ++t_heldInserts;
+    return TRUE;
+  }
   g.unlock();
   // After the lock is let go: the DPC thread, woken, does not wake only to wait for it.
   q.cv.notify_all();

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include <sys/types.h>
+
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/machine.h"
 
@@ -114,6 +116,8 @@ int& HeldSpinLocks();
 
 // A thread token for lock ownership: non-zero and unique per live host thread.
 ULONG_PTR ThreadToken();
+// Sets a host thread's share of the processors (see SetHostUrgency).
+void SetHostUrgencyOf(pid_t hostThread, HostUrgency urgency);
 
 // Windows-style formatting shared by DbgPrint and the safe string routines.
 void FormatWindows(std::string& out, const char* format, va_list args);

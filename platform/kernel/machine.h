@@ -149,6 +149,18 @@ void WaitForDpcsIdle();
 // queued. DPCs queued while it drains run in the same pass, without a sleep.
 size_t DpcThreadWakeups();
 
+// ---- Host scheduling ---------------------------------------------------------------------
+// A real processor runs interrupts and DPCs above every thread, and real-time threads
+// above normal ones, so a busy machine does not hold them back. The machine's threads ask
+// the host for a matching share of its processors: the threads that stand for a board and
+// its interrupt, and the DPC and timer threads, at device level; system threads the driver
+// sets to a real-time priority (16 and above) just below. This raises their weight, it
+// does not make them run first: nothing of the host can starve. Without the host's
+// permission (not root, no CAP_SYS_NICE) a thread keeps the normal share.
+enum class HostUrgency { Normal, RealTimeThread, DeviceLevel };
+// For the calling thread.
+void SetHostUrgency(HostUrgency urgency);
+
 // ---- Interrupt delivery ----------------------------------------------------------------
 // The PCI side services an interrupt on whatever thread may take it, the way a processor
 // takes one on whatever it runs: the kernel calls the delivery hook where a thread's IRQL
@@ -160,6 +172,12 @@ void SetInterruptDeliveryHook(InterruptDeliveryHook hook);
 void MarkInterruptPendingHere();
 // True while a DPC is queued or its routine runs.
 bool DpcWorkPending();
+// Around the time a thread holds an interrupt lock: a DPC the service routine queues
+// wakes the DPC thread only once the lock is let go, so that the DPC does not start
+// while the lock is still held (its first interrupt would then be handed to the holder,
+// and the two threads would take turns for every interrupt that follows).
+void EnterInterruptLock();
+void LeaveInterruptLock();
 
 // ---- Pool ----------------------------------------------------------------------------
 struct PoolTagStats {

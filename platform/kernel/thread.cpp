@@ -1,5 +1,8 @@
 // System threads, processes, the handle table and object references.
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +43,7 @@ struct HostThread {
   PVOID context = nullptr;
   PEPROCESS process = nullptr;
   ULONG id = 0;
+  std::atomic<pid_t> hostId{0};  // the host's id of the thread, once it runs
 };
 
 struct HostProcess {
@@ -158,6 +162,14 @@ void ReleaseProcess(HostProcess* p) {
 }
 
 void ThreadMain(HostThread* t) {
+  pthread_setname_np(pthread_self(), "system");
+  t->hostId.store((pid_t)syscall(SYS_gettid));
+  {
+    std::unique_lock<std::mutex> g(DispatcherLock());
+    const bool realTime = t->priority >= LOW_REALTIME_PRIORITY;  // set before it ran
+    g.unlock();
+    if (realTime) SetHostUrgency(HostUrgency::RealTimeThread);
+  }
   t_current = t;
   t_process = t->process;
   CurrentIrql() = PASSIVE_LEVEL;
@@ -204,6 +216,20 @@ void* HostThreadMain(void* t) {
 }
 
 }  // namespace
+
+namespace platform::kernel {
+
+namespace detail {
+void SetHostUrgencyOf(pid_t hostThread, HostUrgency urgency) {
+  const int nice = urgency == HostUrgency::DeviceLevel ? -15 : urgency == HostUrgency::RealTimeThread ? -10 : 0;
+  // Refused without the permission: the thread keeps the share it has.
+  setpriority(PRIO_PROCESS, (id_t)hostThread, nice);
+}
+}  // namespace detail
+
+void SetHostUrgency(HostUrgency urgency) { detail::SetHostUrgencyOf((pid_t)syscall(SYS_gettid), urgency); }
+
+}  // namespace platform::kernel
 
 POBJECT_TYPE* PsThreadType = &g_threadTypePtr;
 POBJECT_TYPE* PsProcessType = &g_processTypePtr;
@@ -431,9 +457,14 @@ KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     ReportVerifierFailure("KeSetPriorityThread", d, DRIVER_VERIFIER_DETECTED_VIOLATION);
     return 0;
   }
-  std::lock_guard<std::mutex> g(DispatcherLock());
-  KPRIORITY old = t->priority;
-  t->priority = Priority;
+  KPRIORITY old;
+  {
+    std::lock_guard<std::mutex> g(DispatcherLock());
+    old = t->priority;
+    t->priority = Priority;
+  }
+  if (const pid_t host = t->hostId.load())
+    SetHostUrgencyOf(host, Priority >= LOW_REALTIME_PRIORITY ? HostUrgency::RealTimeThread : HostUrgency::Normal);
   return old;
 }
 

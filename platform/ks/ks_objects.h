@@ -55,8 +55,9 @@ struct PinObject {
 
   // The queue (a leaf lock: no driver code runs under it).
   std::mutex QueueLock;
-  std::condition_variable QueueCv;
+  std::condition_variable QueueCv;           // completions, for the client's waits
   std::condition_variable ProcessCv;         // the processing thread's own: requests, state, exit
+  std::condition_variable IdleCv;            // a Process call ended, or the state changed
   std::deque<std::unique_ptr<Frame>> Queue;  // oldest first
   size_t EdgeIndex = 0;                      // index of the leading edge's frame (== size: none)
   StreamPointer LeadingEdge;
@@ -65,8 +66,9 @@ struct PinObject {
   bool ProcessRequested = false;
   bool ProcessingAllowed = false;  // the state allows Process
   bool ProcessRunning = false;
-  // A request the processing thread has taken and not yet carried into its Process call
-  // (for the jumping test clock, which must not move while it is on its way).
+  // A request taken (by the processing thread, or by a submitter that processes its frame
+  // itself) and not yet carried into its Process call (for the jumping test clock, which
+  // must not move while it is on its way).
   bool ProcessHanding = false;
   // A state or format change holds the processing turn: a request waits for it.
   bool TurnTaken = false;

@@ -1,6 +1,8 @@
 // Filters and pins: opening and closing, pin creation in KS's order, state changes one
 // step at a time, the frame queue with its leading edge and clones, pin-centric
 // processing on a thread of its own, and reference clocks.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -57,10 +59,11 @@ bool FramesRequired(const PinObject* pin) {
   return !(pin->Public.Descriptor && (pin->Public.Descriptor->Flags & KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING));
 }
 
-// Queue lock held: wakes the client's waits and the processing thread.
+// Queue lock held: wakes the processing thread and the waits for processing to be idle.
+// The client's waits for completions are not woken: nothing was completed.
 void WakeQueueWaiters(PinObject* pin) {
-  pin->QueueCv.notify_all();
   pin->ProcessCv.notify_all();
+  pin->IdleCv.notify_all();
 }
 
 // Queue lock held: is there a frame at the leading edge?
@@ -124,7 +127,49 @@ bool ProcessingWorkInFlight(const PinObject* pin) {
   return pin->ProcessHanding || (pin->ProcessRequested && pin->ProcessingAllowed);
 }
 
+// Queue lock held: takes the pending request for the calling thread to carry out.
+void TakeRequest(PinObject* pin) {
+  pin->ProcessRequested = false;
+  pin->ProcessRunning = true;
+  pin->ProcessHanding = true;
+}
+
+// Carries out a request the calling thread took: one Process call in the processing turn,
+// if the state still allows it, and a new request when frames are left at the edge.
+void RunProcess(PinObject* pin) {
+  NTSTATUS status = STATUS_PENDING;
+  std::lock_guard<std::mutex> turn(pin->Processing);
+  // Process is the machine's work: while it runs this thread counts as a machine thread,
+  // so the jumping clock moves only once it waits on the machine or is done. The
+  // hand-over is noted once the thread counts and before the request stops showing: a
+  // look of the clock's that began before the count then proves nothing.
+  platform::kernel::MachineThreadScope machineWork;
+  platform::kernel::NoteMachineProgress();
+  bool run;
+  {
+    std::lock_guard<std::mutex> q(pin->QueueLock);
+    pin->ProcessHanding = false;
+    run = pin->ProcessingAllowed && (EdgeHasFrame(pin) || !FramesRequired(pin));
+  }
+  const KSPIN_DISPATCH* dispatch = pin->Public.Descriptor ? pin->Public.Descriptor->Dispatch : nullptr;
+  if (run && dispatch && dispatch->Process) {
+    bool dispatchLevel = pin->Public.Descriptor->Flags & KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING;
+    platform::kernel::ScopedIrql irql(dispatchLevel ? DISPATCH_LEVEL : PASSIVE_LEVEL);
+    status = dispatch->Process(&pin->Public);
+  }
+  // The next request is made while this thread still counts, so the clock never sees the
+  // work in neither place.
+  std::lock_guard<std::mutex> q(pin->QueueLock);
+  pin->ProcessRunning = false;
+  if (status == STATUS_SUCCESS && EdgeHasFrame(pin) && pin->ProcessingAllowed) {
+    pin->ProcessRequested = true;
+    pin->ProcessCv.notify_all();
+  }
+  pin->IdleCv.notify_all();
+}
+
 void ProcessingThread(PinObject* pin) {
+  pthread_setname_np(pthread_self(), "ks-process");
   for (;;) {
     {
       std::unique_lock<std::mutex> q(pin->QueueLock);
@@ -132,38 +177,9 @@ void ProcessingThread(PinObject* pin) {
         return pin->Exiting || (pin->ProcessRequested && pin->ProcessingAllowed && !g_processingHeld.load());
       });
       if (pin->Exiting) return;
-      pin->ProcessRequested = false;
-      pin->ProcessRunning = true;
-      pin->ProcessHanding = true;
+      TakeRequest(pin);
     }
-    NTSTATUS status = STATUS_PENDING;
-    {
-      std::lock_guard<std::mutex> turn(pin->Processing);
-      // Process is the machine's work: while it runs this thread counts as a machine
-      // thread, so the jumping clock moves only once it waits on the machine or is done.
-      // The hand-over is noted once the thread counts and before the request stops
-      // showing: a look of the clock's that began before the count then proves nothing.
-      platform::kernel::MachineThreadScope machineWork;
-      platform::kernel::NoteMachineProgress();
-      bool run;
-      {
-        std::lock_guard<std::mutex> q(pin->QueueLock);
-        pin->ProcessHanding = false;
-        run = pin->ProcessingAllowed && (EdgeHasFrame(pin) || !FramesRequired(pin));
-      }
-      const KSPIN_DISPATCH* dispatch = pin->Public.Descriptor ? pin->Public.Descriptor->Dispatch : nullptr;
-      if (run && dispatch && dispatch->Process) {
-        bool dispatchLevel = pin->Public.Descriptor->Flags & KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING;
-        platform::kernel::ScopedIrql irql(dispatchLevel ? DISPATCH_LEVEL : PASSIVE_LEVEL);
-        status = dispatch->Process(&pin->Public);
-      }
-      // The next request is made while this thread still counts, so the clock never
-      // sees the work in neither place.
-      std::lock_guard<std::mutex> q(pin->QueueLock);
-      pin->ProcessRunning = false;
-      if (status == STATUS_SUCCESS && EdgeHasFrame(pin) && pin->ProcessingAllowed) pin->ProcessRequested = true;
-      WakeQueueWaiters(pin);
-    }
+    RunProcess(pin);
   }
 }
 
@@ -407,6 +423,7 @@ NTSTATUS SetPinState(PinObject* Pin, KSSTATE Target) {
       }
       Pin->EdgeIndex = Pin->Queue.size();
       RefreshEdge(Pin);
+      Pin->QueueCv.notify_all();  // the cancelled frames
       WakeQueueWaiters(Pin);
     }
     AllowProcessing(Pin, ProcessInState(Pin, to));
@@ -461,6 +478,12 @@ NTSTATUS ClosePin(PinObject* Pin) {
       WakeQueueWaiters(Pin);
     }
     if (Pin->Worker.joinable()) Pin->Worker.join();
+    {
+      // A submitter that took a request before the stop may still be on its way out of
+      // its (skipped) Process call.
+      std::unique_lock<std::mutex> q(Pin->QueueLock);
+      Pin->IdleCv.wait(q, [&] { return !Pin->ProcessRunning; });
+    }
     const KSPIN_DISPATCH* dispatch = Pin->Public.Descriptor ? Pin->Public.Descriptor->Dispatch : nullptr;
     if (dispatch && dispatch->Close) {
       Request r(filter, Pin);
@@ -487,7 +510,7 @@ NTSTATUS SetPinMasterClock(PinObject* Pin, IKsReferenceClock* Clock) {
 }
 
 NTSTATUS SubmitFrame(PinObject* Pin, PVOID Data, ULONG FrameExtent, uint64_t Tag) {
-  std::lock_guard<std::mutex> q(Pin->QueueLock);
+  std::unique_lock<std::mutex> q(Pin->QueueLock);
   if (Pin->Public.DeviceState == KSSTATE_STOP) return STATUS_INVALID_DEVICE_STATE;
   if (!Data && FrameExtent) return STATUS_INVALID_PARAMETER;
   auto f = std::make_unique<Frame>();
@@ -506,7 +529,19 @@ NTSTATUS SubmitFrame(PinObject* Pin, PVOID Data, ULONG FrameExtent, uint64_t Tag
   f->Tag = Tag;
   bool wasEmpty = !EdgeHasFrame(Pin);
   Pin->Queue.push_back(std::move(f));
-  if (wasEmpty) RequestProcessing(Pin);
+  if (!wasEmpty) return STATUS_SUCCESS;
+  // A frame arriving at an empty leading edge is processed here, in the submitter's
+  // context, as KS does for a pin that does not ask for asynchronous processing: no
+  // thread is woken for it. A Process call under way, a pending request or the host's
+  // hold leave it to the processing thread.
+  if (!Pin->ProcessingAllowed || Pin->ProcessRunning || Pin->ProcessRequested || Pin->Exiting ||
+      g_processingHeld.load()) {
+    RequestProcessing(Pin);
+    return STATUS_SUCCESS;
+  }
+  TakeRequest(Pin);
+  q.unlock();
+  RunProcess(Pin);
   return STATUS_SUCCESS;
 }
 
@@ -522,7 +557,7 @@ bool TakeCompleted(PinObject* Pin, CompletedFrame* Out, int TimeoutMs) {
 
 void WaitProcessingIdle(PinObject* Pin) {
   std::unique_lock<std::mutex> q(Pin->QueueLock);
-  Pin->QueueCv.wait(q, [&] { return !Pin->ProcessRunning && !(Pin->ProcessRequested && Pin->ProcessingAllowed); });
+  Pin->IdleCv.wait(q, [&] { return !Pin->ProcessRunning && !(Pin->ProcessRequested && Pin->ProcessingAllowed); });
 }
 
 }  // namespace detail

@@ -27,11 +27,17 @@ struct _KINTERRUPT {
   std::atomic<unsigned> deliveries{0};
   std::atomic<unsigned> refusals{0};
   std::atomic<unsigned> synchronizations{0};
-  // Delivery. A raised line is kicked: whichever thread may take it first services it
-  // (never waiting for the interrupt lock: its holder looks at the kick once it lets go).
-  // A line the routine refused while still asserted is parked: the end of the next DPC
-  // looks at it again, or, with no DPC under way, the connection's own thread retries.
+  // Delivery. A raised line is kicked for the thread that raised it, which services it as
+  // soon as it may, as a processor takes an interrupt routed to it: at once, or when its
+  // level drops or it leaves its device work. No other thread takes it, so a DMA chunk
+  // that completes inside a DPC is serviced by the DPC thread after that DPC instead of
+  // being taken by whichever thread passes by and handed back through a wake-up. A kick
+  // that finds the interrupt lock held is handed to the lock's holder (kicker set to
+  // anyone), who looks at it once it lets go. A line the routine refused while still
+  // asserted is parked: the end of the next DPC looks at it again, or, with no DPC under
+  // way, the connection's own thread retries.
   std::atomic<bool> kick{false};
+  std::atomic<uintptr_t> kicker{0};
   std::atomic<bool> parked{false};
   std::atomic<int> users{0};  // threads about to service it (disconnecting waits for them)
   std::mutex wakeMu;

@@ -40,13 +40,28 @@ thread_local int t_interruptLocks = 0;
 // A look at the lines came while this thread could not take them: look again once it can.
 thread_local bool t_lookAgain = false;
 
+// Who a kick is for: the thread that raised the line (its token), or, once handed over to
+// the interrupt lock's holder, anyone.
+constexpr uintptr_t kAnyone = 1;
+uintptr_t Me() {
+  thread_local char marker;
+  return (uintptr_t)&marker;
+}
+
 void Kick(KINTERRUPT* i) {
+  i->kicker.store(Me());
   if (!i->kick.exchange(true)) g_kicked.fetch_add(1);
 }
 bool TakeKick(KINTERRUPT* i) {
   if (!i->kick.exchange(false)) return false;
   g_kicked.fetch_sub(1);
   return true;
+}
+// Whether the calling thread may take the line's kick.
+bool KickedForMe(KINTERRUPT* i) {
+  if (!i->kick.load()) return false;
+  const uintptr_t k = i->kicker.load();
+  return k == Me() || k == kAnyone;
 }
 bool Unpark(KINTERRUPT* i) {
   if (!i->parked.exchange(false)) return false;
@@ -90,13 +105,19 @@ void Park(KINTERRUPT* i) {
   i->wake.notify_all();
 }
 
-// Services a kicked line on the calling thread, which may take it now, for as long as it
-// is kicked. Never waits for the interrupt lock.
+// Services a line kicked for the calling thread, which may take it now, for as long as it
+// is kicked for it. Never waits for the interrupt lock: a kick that finds it held goes to
+// the holder, who looks once it lets go (the hand-over is made before the second try, so
+// a holder that lets go in between is either beaten to the lock or sees it).
 void ServiceKicked(KINTERRUPT* i) {
   for (;;) {
-    if (!i->kick.load()) return;
+    if (!KickedForMe(i)) return;
     std::unique_lock<std::mutex> lock(i->lock, std::try_to_lock);
-    if (!lock.owns_lock()) return;  // the holder looks at the kick once it lets go
+    if (!lock.owns_lock()) {
+      i->kicker.store(kAnyone);
+      if (!lock.try_lock()) return;
+    }
+    platform::kernel::EnterInterruptLock();
     TakeKick(i);
     bool pending;
     {
@@ -109,9 +130,14 @@ void ServiceKicked(KINTERRUPT* i) {
         if (i->record.mode == Latched) i->edgePending = false;
       }
     }
-    if (!pending) continue;
+    if (!pending) {
+      lock.unlock();
+      platform::kernel::LeaveInterruptLock();
+      continue;
+    }
     const bool handled = CallServiceRoutineLocked(i);
     lock.unlock();
+    platform::kernel::LeaveInterruptLock();  // a DPC the routine queued starts now
     if (i->record.mode != LevelSensitive) continue;
     if (!handled) {
       // Kicked again meanwhile (raised anew): look once more, else wait to be retried.
@@ -125,6 +151,7 @@ void ServiceKicked(KINTERRUPT* i) {
 // The connection's own thread: retries a parked line while no DPC is under way to do it.
 void DeliveryThread(KINTERRUPT* i) {
   machine_link::NameThread("interrupt");
+  platform::kernel::SetHostUrgency(platform::kernel::HostUrgency::DeviceLevel);
   for (;;) {
     {
       std::unique_lock<std::mutex> l(i->wakeMu);
@@ -198,7 +225,7 @@ void DeliverDueOnce(bool afterDpc) {
       KINTERRUPT* i = si.live;
       if (!i) continue;
       if (afterDpc && Unpark(i)) Kick(i);
-      if (!i->kick.load()) continue;
+      if (!KickedForMe(i)) continue;
       if (irql >= i->record.irql) {
         // Above the line's level: taken once this thread's level drops.
         platform::kernel::MarkInterruptPendingHere();
@@ -368,6 +395,7 @@ BOOLEAN KeSynchronizeExecution(PKINTERRUPT Interrupt, PKSYNCHRONIZE_ROUTINE Sync
   BOOLEAN r;
   {
     std::lock_guard<std::mutex> l(Interrupt->lock);
+    platform::kernel::EnterInterruptLock();
     ++t_interruptLocks;
     Interrupt->synchronizations++;
     KIRQL old;
@@ -376,7 +404,9 @@ BOOLEAN KeSynchronizeExecution(PKINTERRUPT Interrupt, PKSYNCHRONIZE_ROUTINE Sync
     KeLowerIrql(old);
     --t_interruptLocks;
   }
-  // An interrupt raised while the lock was held is taken now.
+  platform::kernel::LeaveInterruptLock();
+  // An interrupt raised while the lock was held is taken now: one this thread raised, or
+  // one handed to it as the lock's holder.
   DeliverDue(false);
   return r;
 }

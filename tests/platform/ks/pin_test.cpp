@@ -310,6 +310,40 @@ TEST_F(KsFilterTest, AttemptProcessingOnlySchedulesAndNeverOutsideRun) {
   EXPECT_EQ(calls, 2);
 }
 
+// A frame arriving at an empty leading edge is processed in the submitter's context, as
+// KS does for a pin that does not ask for asynchronous processing: Submit returns with
+// Process done, and no thread was woken for it. Held processing threads, and a request
+// made asynchronously, leave it to the pin's processing thread.
+TEST_F(KsFilterTest, AFrameAtAnEmptyEdgeIsProcessedOnTheSubmittingThread) {
+  std::atomic<int> calls{0};
+  std::thread::id where;
+  PKSPIN thePin = nullptr;
+  KeepPinOnCreate(&thePin);
+  g_behaviour.process = [&](PKSPIN p) {
+    where = std::this_thread::get_id();
+    calls++;
+    PKSSTREAM_POINTER edge = KsPinGetLeadingEdgeStreamPointer(p, KSSTREAM_POINTER_STATE_LOCKED);
+    if (edge) KsStreamPointerAdvance(edge);
+    return STATUS_SUCCESS;
+  };
+  HANDLE pin = OpenPin(OpenFilter());
+  uint8_t b[3][8];
+  ASSERT_EQ(client->SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  client->WaitProcessingIdle(pin);  // a request the state change made is the thread's
+  calls = 0;
+  ASSERT_EQ(client->Submit(pin, b[0], 8), STATUS_SUCCESS);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(where, std::this_thread::get_id());
+  ks::HoldProcessingThreads(true);
+  ASSERT_EQ(client->Submit(pin, b[1], 8), STATUS_SUCCESS);
+  EXPECT_EQ(calls, 1);
+  ks::HoldProcessingThreads(false);
+  client->WaitProcessingIdle(pin);
+  EXPECT_EQ(calls, 2);
+  EXPECT_NE(where, std::this_thread::get_id());
+  EXPECT_EQ(client->SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+}
+
 TEST_F(KsFilterTest, ProcessNeverOverlapsItselfOrAStateChange) {
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
@@ -371,7 +405,7 @@ TEST_F(KsFilterTest, ARequestLeftFromAnEarlierStateIsTakenOnceProcessingIsAllowe
   uint8_t b[8];
   ASSERT_EQ(client->SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
   ks::HoldProcessingThreads(true);
-  ASSERT_EQ(client->Submit(pin, b, sizeof b), STATUS_SUCCESS);  // requests processing
+  ASSERT_EQ(client->Submit(pin, b, sizeof b), STATUS_SUCCESS);     // requests processing
   ASSERT_EQ(client->SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);  // cancels the frame
   ks::HoldProcessingThreads(false);
   ks::CompletedFrame done;

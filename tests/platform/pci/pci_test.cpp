@@ -555,6 +555,30 @@ TEST_F(InterruptTakingTest, ARaiseInsideARegisterAccessIsServicedOnceTheAccessRe
   MmUnmapIoSpace(const_cast<ULONG*>(regs), 0x1000);
 }
 
+// Another thread's device work or level changes never take a line that pends on the
+// thread that raised it: a DMA chunk completed inside a DPC is the DPC thread's to take
+// after that DPC, not a passing thread's to take and hand back through a wake-up.
+TEST_F(InterruptTakingTest, ALinePendingOnItsRaisingThreadIsNotTakenByAnotherThread) {
+  PHYSICAL_ADDRESS pa = Pa(slot->windowBase(0));
+  auto* regs = static_cast<volatile ULONG*>(MmMapIoSpace(pa, 0x1000, MmNonCached));
+  ASSERT_NE(regs, nullptr);
+  KIRQL old;
+  KeRaiseIrql(slot->level(), &old);
+  device.SetInterruptLine(true);  // pends here
+  std::thread other([&] {
+    WRITE_REGISTER_ULONG(regs + 0x04 / 4, 1);
+    KIRQL o;
+    KeRaiseIrql(DISPATCH_LEVEL, &o);
+    KeLowerIrql(o);
+  });
+  other.join();
+  EXPECT_EQ(taken.calls, 0);
+  KeLowerIrql(old);
+  EXPECT_EQ(taken.calls, 1);
+  EXPECT_EQ(taken.thread, std::this_thread::get_id());
+  MmUnmapIoSpace(const_cast<ULONG*>(regs), 0x1000);
+}
+
 TEST_F(InterruptTakingTest, ALineRefusedWhileADpcRunsIsTakenAgainAtTheEndOfThatDpc) {
   struct Ctx {
     RaisingDevice* device;
