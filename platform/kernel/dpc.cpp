@@ -26,7 +26,7 @@ struct DpcQueue {
   // until those locks are let go, as a processor runs the DPCs its interrupt queued only
   // once it has left the interrupt.
   size_t heldInserts = 0;
-  size_t wakeups = 0;     // the DPC thread's wake-ups that found work
+  size_t wakeups = 0;  // the DPC thread's wake-ups that found work
   bool stop = false;
   std::thread thread;
   bool threaded = false;

@@ -1,6 +1,7 @@
 // Filters and pins: opening and closing, pin creation in KS's order, state changes one
 // step at a time, the frame queue with its leading edge and clones, pin-centric
-// processing on a thread of its own, and reference clocks.
+// processing (in the context of the thread whose frame arrives at an empty edge, else on
+// the pin's processing thread), and reference clocks.
 #include <pthread.h>
 
 #include <algorithm>
