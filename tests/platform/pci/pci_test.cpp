@@ -579,6 +579,49 @@ TEST_F(InterruptTakingTest, ALinePendingOnItsRaisingThreadIsNotTakenByAnotherThr
   MmUnmapIoSpace(const_cast<ULONG*>(regs), 0x1000);
 }
 
+// A DPC the service routine queues starts once the interrupt lock is let go. Started at
+// once, it would run beside the routine's last steps, and an interrupt its first access
+// raises would find the lock held and go to the routine's thread: the two threads would
+// then take turns, one wake-up for every interrupt that follows.
+struct Lingering {
+  RecordingDevice* device = nullptr;
+  KDPC dpc{};
+  std::atomic<bool> returned{false};
+  std::atomic<int> sawReturned{-1};
+};
+
+BOOLEAN QueueAndLinger(PKINTERRUPT, PVOID ctx) {
+  auto* l = static_cast<Lingering*>(ctx);
+  l->device->SetInterruptLine(false);
+  KeInsertQueueDpc(&l->dpc, nullptr, nullptr);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a DPC started now runs beside this
+  l->returned = true;
+  return TRUE;
+}
+
+VOID LookWhetherTheRoutineReturned(PKDPC, PVOID ctx, PVOID, PVOID) {
+  auto* l = static_cast<Lingering*>(ctx);
+  l->sawReturned = l->returned ? 1 : 0;
+}
+
+TEST_F(PciTest, ADpcTheServiceRoutineQueuesStartsOnceTheInterruptLockIsLetGo) {
+  machine::SetMode(machine::Mode::Threaded);
+  RecordingDevice& d = NewDevice();
+  pci::Slot* slot = Plug(d);
+  Lingering l;
+  l.device = &d;
+  KeInitializeDpc(&l.dpc, LookWhetherTheRoutineReturned, &l);
+  PKINTERRUPT obj = nullptr;
+  ASSERT_EQ(IoConnectInterrupt(&obj, QueueAndLinger, &l, nullptr, slot->vector(), slot->level(), slot->level(),
+                               LevelSensitive, TRUE, 1, FALSE),
+            STATUS_SUCCESS);
+  d.SetInterruptLine(true);  // serviced here
+  machine::WaitForDpcsIdle();
+  EXPECT_EQ(l.sawReturned, 1);
+  IoDisconnectInterrupt(obj);
+  machine::SetMode(machine::Mode::Manual);
+}
+
 TEST_F(InterruptTakingTest, ALineRefusedWhileADpcRunsIsTakenAgainAtTheEndOfThatDpc) {
   struct Ctx {
     RaisingDevice* device;
