@@ -184,6 +184,11 @@ struct Rows {
 // the DMA buffer) into a planar 4:2:0 destination of w x h. Each plane's lines are its own
 // width apart (two lines apart in field mode), and a macroblock reaching past a line's end
 // (a width that is no multiple of 16) is cut there rather than running into the next line.
+//
+// The chunk is taken a run of macroblocks of one macroblock row at a time, and each run a
+// destination line at a time: consecutive blocks fill consecutive bytes of a line, so a
+// line's cache lines are written whole one after the other instead of a sixteenth at a
+// time from sixteen lines at once.
 void DetileChunk(const BoardState* s, const UCHAR* source, PUCHAR data, ULONG w, ULONG h, ULONG o, ULONG c) {
   const ULONG perRow = Ceil16(s->nPreviewWidth) / 16;
   if (perRow == 0 || w == 0 || h == 0) return;
@@ -197,50 +202,63 @@ void DetileChunk(const BoardState* s, const UCHAR* source, PUCHAR data, ULONG w,
   if (chromaLimit > ch) chromaLimit = ch;
   // The second field sits one line down.
   const ULONG parity = field && s->nPreviewParity == 0 ? 1 : 0;
+  // Columns whose block starts inside the destination's width; the rest are not shown.
+  const ULONG shownColumns = (w + 15) / 16;
+  const ULONG blockBytes = kMacroblockWords * 4;
 
   const ULONG first = o / kMacroblockWords;
   const ULONG count = c / kMacroblockWords;
-  for (ULONG i = 0; i < count; ++i) {
-    const UCHAR* block = source + (size_t)i * kMacroblockWords * 4;
-    ULONG m = first + i;
+  for (ULONG i = 0; i < count;) {
+    const ULONG m = first + i;
+    const ULONG column = m % perRow;
     ULONG row = m / perRow;
-    ULONG column = m % perRow;
+    // The run: from this block to the end of its macroblock row or of the chunk.
+    const ULONG run = perRow - column < count - i ? perRow - column : count - i;
+    const UCHAR* blocks = source + (size_t)i * blockBytes;
+    i += run;
     if (field) row *= 2;
-    if ((ULONGLONG)column * 16 >= w || (ULONGLONG)row * 16 >= h) continue;
-    const ULONG x = column * 16;
-    const ULONG lumaBytes = w - x < 16 ? w - x : 16;
+    if ((ULONGLONG)row * 16 >= h || column >= shownColumns) continue;
+    const ULONG columns = (column + run < shownColumns ? column + run : shownColumns) - column;
+
     for (ULONG k = 0; k < 16; ++k) {
       const ULONGLONG line = field ? (ULONGLONG)row * 16 + 2 * k + parity : (ULONGLONG)row * 16 + k;
       if (line >= lumaLimit) break;
-      // A whole line of the block is one fixed-size move; only the last column of a width
-      // that is no multiple of 16 takes the shorter copy.
-      if (lumaBytes == 16)
-        RtlCopyMemory(data + line * w + x, block + k * 16, 16);
-      else
-        RtlCopyMemory(data + line * w + x, block + k * 16, lumaBytes);
+      PUCHAR to = data + line * w;
+      const UCHAR* from = blocks + k * 16;
+      for (ULONG b = 0; b < columns; ++b, from += blockBytes) {
+        const ULONG x = (column + b) * 16;
+        // A whole line of the block is one fixed-size move; only the last column of a
+        // width that is no multiple of 16 takes the shorter copy.
+        if (w - x >= 16)
+          RtlCopyMemory(to + x, from, 16);
+        else
+          RtlCopyMemory(to + x, from, w - x);
+      }
     }
-    const ULONG cx = column * 8;
-    if (cx >= cw) continue;
-    const ULONG pairs = cw - cx < 8 ? cw - cx : 8;
     for (ULONG k = 0; k < 8; ++k) {
       const ULONGLONG line = field ? (ULONGLONG)row * 8 + 2 * k + parity : (ULONGLONG)row * 8 + k;
       if (line >= chromaLimit) break;
-      const UCHAR* src = block + 256 + k * 16;
-      const ULONGLONG at = line * cw + cx;
-      if (pairs == 8) {
-        // A full line of interleaved pairs, split with a loop of fixed length.
-        UCHAR u[8], v[8];
-        for (ULONG pair = 0; pair < 8; ++pair) {
-          u[pair] = src[2 * pair];
-          v[pair] = src[2 * pair + 1];
+      PUCHAR toV = second + line * cw;
+      PUCHAR toU = third + line * cw;
+      const UCHAR* src = blocks + 256 + k * 16;
+      for (ULONG b = 0; b < columns; ++b, src += blockBytes) {
+        const ULONG cx = (column + b) * 8;
+        if (cx >= cw) break;
+        if (cw - cx >= 8) {
+          // A full line of interleaved pairs, split with a loop of fixed length.
+          UCHAR u[8], v[8];
+          for (ULONG pair = 0; pair < 8; ++pair) {
+            u[pair] = src[2 * pair];
+            v[pair] = src[2 * pair + 1];
+          }
+          RtlCopyMemory(toU + cx, u, 8);
+          RtlCopyMemory(toV + cx, v, 8);
+          continue;
         }
-        RtlCopyMemory(third + at, u, 8);
-        RtlCopyMemory(second + at, v, 8);
-        continue;
-      }
-      for (ULONG pair = 0; pair < pairs; ++pair) {
-        third[at + pair] = src[2 * pair];
-        second[at + pair] = src[2 * pair + 1];
+        for (ULONG pair = 0; pair < cw - cx; ++pair) {
+          toU[cx + pair] = src[2 * pair];
+          toV[cx + pair] = src[2 * pair + 1];
+        }
       }
     }
   }
