@@ -56,9 +56,9 @@ namespace {
 using vorlix_bench::Fixed;
 using vorlix_bench::MakeSlots;
 using vorlix_bench::MedianReporter;
+using vorlix_bench::RunBenchmarks;
 using vorlix_bench::SummaryOption;
 using vorlix_bench::TakeSummaryOption;
-using vorlix_bench::RunBenchmarks;
 
 using Body = std::function<void(u8** b, int w, int h)>;
 
@@ -124,7 +124,8 @@ struct HoldPeer {
 };
 #endif
 
-void Add(std::vector<std::pair<std::string, Body>>& to, std::vector<std::pair<std::string, Body>> more) {
+[[maybe_unused]] void Add(std::vector<std::pair<std::string, Body>>& to,
+                          std::vector<std::pair<std::string, Body>> more) {
   to.insert(to.end(), more.begin(), more.end());
 }
 

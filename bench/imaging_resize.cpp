@@ -81,7 +81,7 @@ BENCHMARK(FieldToFrameOpenCV)->Unit(benchmark::kMicrosecond);
 #endif
 #if VORLIX_HAVE_SWSCALE
 void FieldToFrameSwscale(benchmark::State& state) {
-  SwscaleRun(state, kFw, kFh, kFw, 2 * kFh, AV_PIX_FMT_GRAY8, 1, SWS_BILINEAR);
+  SwscaleRun(state, kFw, kFh, kFw, 2 * kFh, AV_PIX_FMT_GRAY8, 1, SWS_BILINEAR, false);
 }
 BENCHMARK(FieldToFrameSwscale)->Unit(benchmark::kMicrosecond);
 #endif
@@ -144,7 +144,7 @@ BENCHMARK(Yuy2OpenCV)->Args({1280, 720})->Args({3840, 2160})->Unit(benchmark::kM
 #endif
 #if VORLIX_HAVE_SWSCALE
 void Yuy2Swscale(benchmark::State& state) {
-  SwscaleRun(state, kPw, kPh, int(state.range(0)), int(state.range(1)), AV_PIX_FMT_YUYV422, 2, SWS_BILINEAR);
+  SwscaleRun(state, kPw, kPh, int(state.range(0)), int(state.range(1)), AV_PIX_FMT_YUYV422, 2, SWS_BILINEAR, false);
 }
 BENCHMARK(Yuy2Swscale)->Args({1280, 720})->Args({3840, 2160})->Unit(benchmark::kMicrosecond);
 #endif
@@ -190,7 +190,7 @@ BENCHMARK(AreaOpenCV)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
 #if VORLIX_HAVE_SWSCALE
 void AreaSwscale(benchmark::State& state) {
   const int div = int(state.range(0));
-  SwscaleRun(state, kPw, kPh, kPw / div, kPh / div, AV_PIX_FMT_GRAY8, 1, SWS_AREA);
+  SwscaleRun(state, kPw, kPh, kPw / div, kPh / div, AV_PIX_FMT_GRAY8, 1, SWS_AREA, false);
 }
 BENCHMARK(AreaSwscale)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
 #endif
