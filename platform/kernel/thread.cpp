@@ -164,12 +164,8 @@ void ReleaseProcess(HostProcess* p) {
 void ThreadMain(HostThread* t) {
   pthread_setname_np(pthread_self(), "system");
   t->hostId.store((pid_t)syscall(SYS_gettid));
-  {
-    std::unique_lock<std::mutex> g(DispatcherLock());
-    const bool realTime = t->priority >= LOW_REALTIME_PRIORITY;  // set before it ran
-    g.unlock();
-    if (realTime) SetHostUrgency(HostUrgency::RealTimeThread);
-  }
+  if (KeQueryPriorityThread(&t->k) >= LOW_REALTIME_PRIORITY)  // set before it ran
+    SetHostUrgency(HostUrgency::RealTimeThread);
   t_current = t;
   t_process = t->process;
   CurrentIrql() = PASSIVE_LEVEL;

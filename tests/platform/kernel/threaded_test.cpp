@@ -1,5 +1,8 @@
 // Threaded mode: DPCs on the machine's DPC thread, one at a time; timers that expire on
 // their own; flushing. Meant for ThreadSanitizer runs as well.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -163,6 +166,53 @@ TEST_F(ThreadedTest, ATimerAlreadyDueFiresAsItIsSet) {
   EXPECT_EQ(pk::ActiveTimerCount(), 0u);
   EXPECT_EQ(KeWaitForSingleObject(&s.done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
   EXPECT_EQ(s.runs.load(), 1);
+}
+
+// The host's share of its processors that each kind of machine thread asks for, read on
+// the thread itself: DPCs at device level, a system thread the driver sets to a real-time
+// priority just below, and back to the normal share below real-time. Only root is granted
+// a raised share; elsewhere every thread keeps the normal one.
+struct Shares {
+  int dpc = 99, realTime = 99, normal = 99;
+  KEVENT done;
+};
+
+VOID ReadShareInDpc(PKDPC, PVOID ctx, PVOID, PVOID) {
+  auto* s = static_cast<Shares*>(ctx);
+  s->dpc = getpriority(PRIO_PROCESS, 0);
+  KeSetEvent(&s->done, 0, FALSE);
+}
+
+VOID ReadSharesOnASystemThread(PVOID ctx) {
+  auto* s = static_cast<Shares*>(ctx);
+  KeSetPriorityThread(KeGetCurrentThread(), 31);
+  s->realTime = getpriority(PRIO_PROCESS, 0);
+  KeSetPriorityThread(KeGetCurrentThread(), 8);
+  s->normal = getpriority(PRIO_PROCESS, 0);
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+TEST_F(ThreadedTest, MachineThreadsAskTheHostForTheShareOfTheirLevel) {
+  const bool granted = geteuid() == 0;
+  Shares s;
+  KeInitializeEvent(&s.done, NotificationEvent, FALSE);
+  KDPC dpc;
+  KeInitializeDpc(&dpc, ReadShareInDpc, &s);
+  KeInsertQueueDpc(&dpc, nullptr, nullptr);
+  ASSERT_EQ(KeWaitForSingleObject(&s.done, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+  HANDLE h = nullptr;
+  ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, ReadSharesOnASystemThread, &s),
+            STATUS_SUCCESS);
+  PVOID thread = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+            STATUS_SUCCESS);
+  ZwClose(h);
+  KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+  ObDereferenceObject(thread);
+  const int normal = getpriority(PRIO_PROCESS, 0);
+  EXPECT_EQ(s.dpc, granted ? -15 : normal);
+  EXPECT_EQ(s.realTime, granted ? -10 : normal);
+  EXPECT_EQ(s.normal, granted ? 0 : normal);
 }
 
 }  // namespace
