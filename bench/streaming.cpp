@@ -8,7 +8,10 @@
 // simulator's cost, not the driver's: the time is taken per thread, the boards' threads
 // apart from the machine's (interrupt, deferred procedure calls, timers, the driver's
 // system threads), and the DMA copies the board makes on the machine's threads taken off
-// them. What is left is the driver's share, with the simulated bus it reads and writes.
+// them. An interrupt a board raises is taken on the board's own thread, with the DPCs it
+// queues, as on the processor it arrives on: the platform times that on the thread's own
+// clock and it counts as the machine's, not the board's. What is left is the driver's
+// share, with the simulated bus it reads and writes.
 //
 // Counters (per run of `seconds` of streaming once every pin runs):
 //   driver_us_per_frame   driver processor time per delivered video frame (preview or H.264)
@@ -21,6 +24,7 @@
 //   client_us_per_buffer  the application threads' time (KS submit and collect) per buffer
 //   interrupt_thread_ms   part of driver_ms: the interrupt delivery thread (the interrupt
 //                         routine and the simulated level line's re-delivery)
+//   on_board_threads_ms   part of driver_ms: interrupts and their DPCs on the boards' threads
 //   vcsw_per_buffer       voluntary context switches of the whole process (getrusage,
 //                         RUSAGE_SELF: machine, boards, application threads) per delivered
 //                         buffer of any pin
@@ -47,6 +51,8 @@
 // application threads, which are left out), the platform and board are shared libraries
 // of their own, and everything else is the host's. Time a thread spends in the kernel is
 // sampled on its way back to user space, so it counts at the system call, with the host.
+// The boards' threads are left out of the shares, so the interrupts and DPCs they run are
+// not in them.
 //
 // busy = 1 is the oversubscribed mode: the whole process is pinned to two processors
 // (sched_setaffinity) and a separate process runs three busy loops pinned to each of them,
@@ -449,6 +455,7 @@ void BM_LiveChannels(benchmark::State& state) {
     const uint64_t droppedBefore = dropped();
     auto before = ThreadTimes();
     const uint64_t dmaBefore = dmaCopies();
+    const uint64_t onBoardsBefore = pci::MachineTimeOnDeviceThreads();
     rusage usageBefore{}, usageAfter{};
     getrusage(RUSAGE_SELF, &usageBefore);
     const auto wallBefore = std::chrono::steady_clock::now();
@@ -461,6 +468,9 @@ void BM_LiveChannels(benchmark::State& state) {
     getrusage(RUSAGE_SELF, &usageAfter);
     auto after = ThreadTimes();
     const uint64_t dmaNs = dmaCopies() - dmaBefore;
+    // Interrupts a board raises are taken on its own thread, with the DPCs they queue: the
+    // machine's work, timed there apart from the board's.
+    const uint64_t onBoardsNs = pci::MachineTimeOnDeviceThreads() - onBoardsBefore;
     const uint64_t droppedResponses = dropped() - droppedBefore;
     if (busyLoops > 0) {
       kill(busyLoops, SIGKILL);
@@ -503,7 +513,8 @@ void BM_LiveChannels(benchmark::State& state) {
     const double machineSamples = (double)(samplesIn[0] + samplesIn[1] + samplesIn[2]);
     const double voluntary = (double)(usageAfter.ru_nvcsw - usageBefore.ru_nvcsw);
     const double involuntary = (double)(usageAfter.ru_nivcsw - usageBefore.ru_nivcsw);
-    const uint64_t driverNs = machineNs > dmaNs ? machineNs - dmaNs : 0;
+    const uint64_t driverNs = machineNs + onBoardsNs > dmaNs ? machineNs + onBoardsNs - dmaNs : 0;
+    boardNs = boardNs > onBoardsNs ? boardNs - onBoardsNs : 0;
     const double wall = std::chrono::duration<double>(wallAfter - wallBefore).count();
     // Each channel's preview frames are a thirtieth of a second of its input.
     const double channelSeconds = (double)videoFrames / 3 / 30;
@@ -536,6 +547,7 @@ void BM_LiveChannels(benchmark::State& state) {
     state.counters["board_dropped"] = (double)droppedResponses;
     state.counters["driver_ms"] = driverNs / 1e6;
     state.counters["dma_copy_ms"] = dmaNs / 1e6;
+    state.counters["on_board_threads_ms"] = onBoardsNs / 1e6;
     // Of the driver's time, the interrupt delivery thread's: the interrupt routine, and the
     // simulated line's re-delivery while the routine's gate is shut.
     state.counters["interrupt_thread_ms"] = interruptNs / 1e6;

@@ -163,8 +163,8 @@ void Board::Post(LONGLONG delay100ns, std::function<void()> event) {
     std::lock_guard<std::mutex> l(eventMu_);
     // After every event due at the same time or earlier: events keep their posting order.
     const LONGLONG due = Now() + delay100ns;
-    auto at = std::upper_bound(events_.begin(), events_.end(), due,
-                               [](LONGLONG d, const Event& e) { return d < e.due; });
+    auto at =
+        std::upper_bound(events_.begin(), events_.end(), due, [](LONGLONG d, const Event& e) { return d < e.due; });
     events_.insert(at, Event{due, ++eventOrder_, std::move(event)});
   }
   platform::kernel::NoteMachineProgress();
@@ -214,6 +214,7 @@ void Board::ThreadMain() {
   // The board's own work (its clock, the encoder) goes on whatever the host's processors
   // do, as hardware does.
   platform::kernel::SetHostUrgency(platform::kernel::HostUrgency::DeviceLevel);
+  platform::pci::BecomeDeviceThread();
   for (;;) {
     {
       std::unique_lock<std::mutex> l(eventMu_);

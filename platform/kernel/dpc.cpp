@@ -16,7 +16,8 @@ namespace {
 
 struct DpcQueue {
   std::mutex lock;
-  std::condition_variable cv;  // queue changed, or a routine finished
+  std::condition_variable cv;    // a routine finished, or an object was taken off
+  std::condition_variable work;  // the DPC thread's: DPCs for it to run, or stop
   LIST_ENTRY head{&head, &head};
   size_t count = 0;
   uint64_t inserted = 0;  // successful inserts so far
@@ -39,7 +40,7 @@ struct DpcQueue {
       {
         std::lock_guard<std::mutex> g(lock);
         stop = true;
-        cv.notify_all();
+        work.notify_all();
       }
       thread.join();
     }
@@ -55,6 +56,11 @@ char g_queuedMarker;  // DpcData of a queued object
 // The calling thread's interrupt locks, and the DPCs it queued while holding one.
 thread_local int t_interruptLockDepth = 0;
 thread_local size_t t_heldInserts = 0;
+// A thread that runs the DPCs its interrupts queue (RunQueuedDpcsOnThisThread); whether
+// it let go of some it has yet to start; whether it drains the queue now.
+thread_local bool t_runsOwnDpcs = false;
+thread_local bool t_ownDpcsToStart = false;
+thread_local bool t_draining = false;
 
 // Called with the queue's lock held.
 void RecordQueued(DpcQueue& q, PKDPC dpc) {
@@ -99,6 +105,8 @@ bool RunHeadLocked(std::unique_lock<std::mutex>& lock) {
   q.running = false;
   ++q.finished;
   q.cv.notify_all();
+  // DPCs that came while it ran are the DPC thread's unless this thread drains on.
+  if (!t_draining && q.count > 0) q.work.notify_all();
   // The routine's work is done: the jumping clock, held while it ran, may move on.
   NoteMachineProgress();
   if (q.threaded) {
@@ -121,6 +129,16 @@ bool platform::kernel::detail::DpcWorkInFlight() {
 
 namespace {
 
+// Runs queued DPCs on the calling thread until the queue is empty, a routine runs
+// elsewhere, or another thread holds DPCs it queued inside an interrupt lock (that thread
+// starts them, or wakes the DPC thread, once it lets go). Called with `lock` held.
+void DrainLocked(std::unique_lock<std::mutex>& lock) {
+  DpcQueue& q = Q();
+  t_draining = true;
+  while (!q.stop && q.count > 0 && !q.running && q.heldInserts == 0) RunHeadLocked(lock);
+  t_draining = false;
+}
+
 void DpcThreadMain() {
   // Named so that a measurement can tell the machine's threads apart.
   pthread_setname_np(pthread_self(), "dpc");
@@ -129,9 +147,9 @@ void DpcThreadMain() {
   std::unique_lock<std::mutex> lock(q.lock);
   for (;;) {
     // Drains without sleeping while DPCs are queued, those its routines queue included.
-    while (!q.stop && q.count > 0 && !q.running && q.heldInserts == 0) RunHeadLocked(lock);
+    DrainLocked(lock);
     if (q.stop) return;
-    q.cv.wait(lock);
+    q.work.wait(lock);
     if (q.count > 0 && !q.running) ++q.wakeups;
   }
 }
@@ -243,7 +261,7 @@ void StopDpcThread() {
     if (!q.threaded) return;
     q.stop = true;
     q.threaded = false;
-    q.cv.notify_all();
+    q.work.notify_all();
     t = std::move(q.thread);
   }
   t.join();
@@ -291,12 +309,36 @@ void EnterInterruptLock() { ++t_interruptLockDepth; }
 void LeaveInterruptLock() {
   if (--t_interruptLockDepth > 0 || t_heldInserts == 0) return;
   DpcQueue& q = Q();
+  bool threaded;
   {
     std::lock_guard<std::mutex> g(q.lock);
     q.heldInserts -= t_heldInserts;
+    threaded = q.threaded;
   }
   t_heldInserts = 0;
-  q.cv.notify_all();
+  // Inside a drain on this thread, that drain runs them in the same pass.
+  if (t_draining) return;
+  // A thread that runs its own DPCs starts them once it is out of the interrupt
+  // (RunDpcsQueuedHere), at a level below DISPATCH_LEVEL.
+  if (t_runsOwnDpcs && threaded && CurrentIrql() < DISPATCH_LEVEL) {
+    t_ownDpcsToStart = true;
+    return;
+  }
+  q.work.notify_all();
+}
+
+void RunQueuedDpcsOnThisThread(bool on) { t_runsOwnDpcs = on; }
+
+void RunDpcsQueuedHere() {
+  if (!t_ownDpcsToStart || t_interruptLockDepth > 0) return;
+  t_ownDpcsToStart = false;
+  DpcQueue& q = Q();
+  if (CurrentIrql() >= DISPATCH_LEVEL) {
+    q.work.notify_all();  // not at a level that may run them: the DPC thread does
+    return;
+  }
+  std::unique_lock<std::mutex> lock(q.lock);
+  DrainLocked(lock);
 }
 
 size_t RunPendingDpcs() {
@@ -394,9 +436,11 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
     ++t_heldInserts;
     return TRUE;
   }
+  // Queued from inside a drain: that drain runs it in the same pass.
+  if (t_draining) return TRUE;
   g.unlock();
   // After the lock is let go: the DPC thread, woken, does not wake only to wait for it.
-  q.cv.notify_all();
+  q.work.notify_all();
   return TRUE;
 }
 

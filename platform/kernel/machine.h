@@ -178,6 +178,15 @@ bool DpcWorkPending();
 // and the two threads would take turns for every interrupt that follows).
 void EnterInterruptLock();
 void LeaveInterruptLock();
+// A thread that takes the interrupts it raises (a board's own thread) runs the DPCs their
+// service routines queue itself, as the processor an interrupt arrives on runs them once
+// its level drops, before it goes back to what it was doing: the DPC thread is not woken
+// for them. RunDpcsQueuedHere is where it does (the interrupt side calls it once the
+// thread has left the interrupt). One DPC routine at a time still holds: when one runs on
+// another thread, that thread's drain takes them in the same pass. DPCs queued outside an
+// interrupt go to the DPC thread as before. Threaded mode only.
+void RunQueuedDpcsOnThisThread(bool on);
+void RunDpcsQueuedHere();
 
 // ---- Pool ----------------------------------------------------------------------------
 struct PoolTagStats {

@@ -75,6 +75,15 @@ class Device {
 void EnterDeviceWork();
 void LeaveDeviceWork();
 
+// For a device's own thread (its clock and engines), called on it: an interrupt it raises
+// is taken on it, as above, and the DPCs the service routine queues run on it once it has
+// left the interrupt, before it goes back to the device's work, as on the processor an
+// interrupt arrives on. The processor time the interrupts and those DPCs take there is the
+// machine's, not the device's; MachineTimeOnDeviceThreads() sums it over every device
+// thread (ns of the threads' own clocks).
+void BecomeDeviceThread();
+uint64_t MachineTimeOnDeviceThreads();
+
 // A device's own lock (recursive): holding it is device work.
 class DeviceLock {
  public:

@@ -1,5 +1,7 @@
 // Interrupt connections: the service routine under the interrupt lock, delivery on the
 // machine's threads or by the test's hand, and the records of each slot's connection.
+#include <time.h>
+
 #include <chrono>
 #include <thread>
 
@@ -39,6 +41,17 @@ thread_local int t_deviceWork = 0;
 thread_local int t_interruptLocks = 0;
 // A look at the lines came while this thread could not take them: look again once it can.
 thread_local bool t_lookAgain = false;
+// A device's own thread (BecomeDeviceThread), and whether it times the machine's work on
+// it now.
+thread_local bool t_deviceThread = false;
+thread_local bool t_timingMachineWork = false;
+std::atomic<uint64_t> g_machineTimeOnDeviceThreads{0};
+
+uint64_t ThreadCpuNanoseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
 
 // Who a kick is for: the thread that raised the line (its token), or, once handed over to
 // the interrupt lock's holder, anyone.
@@ -207,11 +220,25 @@ void DeliverDue(bool afterDpc) {
     if (afterDpc) platform::kernel::MarkInterruptPendingHere();
     return;
   }
+  // On a device's thread, the time from here to the end of the DPCs the service routines
+  // queue is the machine's, not the device's: it is timed on the thread's own clock (the
+  // outermost look with a line to take only; the rest cost nothing to tell apart).
+  if (t_deviceThread && !t_timingMachineWork && (g_kicked.load() > 0 || (afterDpc && g_parked.load() > 0))) {
+    t_timingMachineWork = true;
+    const uint64_t begin = ThreadCpuNanoseconds();
+    DeliverDue(afterDpc);
+    g_machineTimeOnDeviceThreads.fetch_add(ThreadCpuNanoseconds() - begin, std::memory_order_relaxed);
+    t_timingMachineWork = false;
+    return;
+  }
   do {
     t_lookAgain = false;
     DeliverDueOnce(afterDpc);
     afterDpc = false;
   } while (t_lookAgain);
+  // Out of the interrupt: the DPCs its service routines queued run here when this thread
+  // runs its own (a device's thread), else the DPC thread was woken for them.
+  platform::kernel::RunDpcsQueuedHere();
 }
 
 void DeliverDueOnce(bool afterDpc) {
@@ -250,6 +277,13 @@ void DeliverDueOnce(bool afterDpc) {
 namespace platform::pci {
 
 void EnterDeviceWork() { ++t_deviceWork; }
+
+void BecomeDeviceThread() {
+  t_deviceThread = true;
+  platform::kernel::RunQueuedDpcsOnThisThread(true);
+}
+
+uint64_t MachineTimeOnDeviceThreads() { return g_machineTimeOnDeviceThreads.load(std::memory_order_relaxed); }
 
 void LeaveDeviceWork() {
   if (--t_deviceWork == 0) DeliverDue(false);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <thread>
 
+#include <time.h>
+
 #include "platform/kernel/machine.h"
 #include "platform/pci/host.h"
 #include "tests/support/physical_address.h"
@@ -620,6 +622,127 @@ TEST_F(PciTest, ADpcTheServiceRoutineQueuesStartsOnceTheInterruptLockIsLetGo) {
   EXPECT_EQ(l.sawReturned, 1);
   IoDisconnectInterrupt(obj);
   machine::SetMode(machine::Mode::Manual);
+}
+
+// A device's own thread runs the DPCs its interrupts queue once it has left the
+// interrupt, before it goes back to the device's work, as the processor an interrupt
+// arrives on does; the time they take there is counted as the machine's.
+struct OwnDpc {
+  RecordingDevice* device = nullptr;
+  KDPC dpc{};
+  std::atomic<int> runs{0};
+  std::thread::id thread;
+  KIRQL irql = 0;
+  bool spin = false;  // the routine takes 2 ms of its thread's processor time
+};
+
+BOOLEAN QueueOwnDpc(PKINTERRUPT, PVOID ctx) {
+  auto* o = static_cast<OwnDpc*>(ctx);
+  o->device->SetInterruptLine(false);
+  KeInsertQueueDpc(&o->dpc, nullptr, nullptr);
+  return TRUE;
+}
+
+uint64_t ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+VOID NoteOwnDpc(PKDPC, PVOID ctx, PVOID, PVOID) {
+  auto* o = static_cast<OwnDpc*>(ctx);
+  o->thread = std::this_thread::get_id();
+  o->irql = KeGetCurrentIrql();
+  if (o->spin)
+    for (const uint64_t begin = ThreadCpuNs(); ThreadCpuNs() - begin < 2000000;) {
+    }
+  ++o->runs;
+}
+
+class DeviceThreadTest : public PciTest {
+ protected:
+  void SetUp() override {
+    PciTest::SetUp();
+    machine::SetMode(machine::Mode::Threaded);
+    slot = Plug(device);
+    own.device = &device;
+    KeInitializeDpc(&own.dpc, NoteOwnDpc, &own);
+    ASSERT_EQ(IoConnectInterrupt(&object, QueueOwnDpc, &own, nullptr, slot->vector(), slot->level(), slot->level(),
+                                 LevelSensitive, TRUE, 1, FALSE),
+              STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    IoDisconnectInterrupt(object);
+    machine::SetMode(machine::Mode::Manual);
+    PciTest::TearDown();
+  }
+  RecordingDevice device;
+  pci::Slot* slot = nullptr;
+  OwnDpc own;
+  PKINTERRUPT object = nullptr;
+};
+
+TEST_F(DeviceThreadTest, ADeviceThreadRunsTheDpcItsInterruptQueuedBeforeTheRaiseReturns) {
+  own.spin = true;
+  const uint64_t counted = pci::MachineTimeOnDeviceThreads();
+  std::thread::id deviceThread;
+  int runsAtReturn = -1;
+  std::thread t([&] {
+    pci::BecomeDeviceThread();
+    deviceThread = std::this_thread::get_id();
+    device.SetInterruptLine(true);
+    runsAtReturn = own.runs;
+  });
+  t.join();
+  EXPECT_EQ(runsAtReturn, 1);
+  EXPECT_EQ(own.thread, deviceThread);
+  EXPECT_EQ(own.irql, DISPATCH_LEVEL);
+  EXPECT_GE(pci::MachineTimeOnDeviceThreads() - counted, 2000000u);
+
+  // Any other thread leaves it to the DPC thread.
+  own.spin = false;
+  device.SetInterruptLine(true);
+  machine::WaitForDpcsIdle();
+  EXPECT_EQ(own.runs, 2);
+  EXPECT_NE(own.thread, std::this_thread::get_id());
+  EXPECT_NE(own.thread, deviceThread);
+}
+
+// One DPC routine at a time still: while one runs on the DPC thread, the device thread
+// goes back to its work at once and the DPC thread's drain runs the new one after it.
+TEST_F(DeviceThreadTest, WhileARoutineRunsElsewhereTheDeviceThreadLeavesItsDpcToThatDrain) {
+  struct Blocker {
+    std::atomic<bool> started{false}, release{false};
+    std::thread::id thread;
+  } b;
+  KDPC blocker;
+  KeInitializeDpc(
+      &blocker,
+      [](PKDPC, PVOID c, PVOID, PVOID) {
+        auto* x = static_cast<Blocker*>(c);
+        x->thread = std::this_thread::get_id();
+        x->started = true;
+        while (!x->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      &b);
+  KeInsertQueueDpc(&blocker, nullptr, nullptr);
+  while (!b.started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::atomic<bool> returned{false};
+  int runsAtReturn = -1;
+  std::thread t([&] {
+    pci::BecomeDeviceThread();
+    device.SetInterruptLine(true);
+    runsAtReturn = own.runs;
+    returned = true;
+  });
+  for (int k = 0; k < 5000 && !returned; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(returned);  // it did not wait for the running routine
+  b.release = true;
+  t.join();
+  machine::WaitForDpcsIdle();
+  EXPECT_EQ(runsAtReturn, 0);
+  EXPECT_EQ(own.runs, 1);
+  EXPECT_EQ(own.thread, b.thread);
 }
 
 TEST_F(InterruptTakingTest, ALineRefusedWhileADpcRunsIsTakenAgainAtTheEndOfThatDpc) {
