@@ -162,15 +162,22 @@ struct TimerThread {
   std::mutex lock;  // guards `thread` and `stop`
   std::thread thread;
   std::atomic<bool> stop{false};
+  // A program may end with the thread still running: it is stopped and joined here.
   ~TimerThread() {
-    // Its waits are bounded, so it sees the flag without a notification.
-    if (thread.joinable()) {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> g(DispatcherLock());
       stop = true;
-      thread.join();
     }
+    DispatcherCv().notify_all();
+    thread.join();
   }
 };
 TimerThread& TT() {
+  // What the thread waits on is made first, so that at exit it is destroyed after the
+  // thread is stopped.
+  (void)DispatcherLock();
+  (void)DispatcherCv();
   static TimerThread t;
   return t;
 }
@@ -183,19 +190,23 @@ void InsertTimerLocked(PKTIMER timer) {
   timer->Header.Inserted = 1;
 }
 
+thread_local bool t_timerThread = false;
+
 void TimerThreadMain() {
   pthread_setname_np(pthread_self(), "timer");
   SetHostUrgency(HostUrgency::DeviceLevel);
+  t_timerThread = true;
   std::unique_lock<std::mutex> lock(DispatcherLock());
+  // Sleeps until the first timer is due. Whatever brings a timer forward wakes it (a
+  // timer set or re-armed to come first, a change or move of the clock, the stop); the
+  // test clock's timers expire as it moves. The bounded wait only guards against a change
+  // nobody announced.
+  constexpr LONGLONG kLongestSleep = 10000000;  // 1 s
   while (!TT().stop.load()) {
     ExpireTimersLocked(InterruptTime());
     LONGLONG due = EarliestTimerLocked();
-    if (due < 0 || TestClock()) {
-      DispatcherCv().wait_for(lock, std::chrono::milliseconds(20));
-    } else {
-      LONGLONG wait = due - InterruptTime();
-      if (wait > 0) DispatcherCv().wait_for(lock, std::chrono::nanoseconds(std::min<LONGLONG>(wait, 200000) * 100));
-    }
+    LONGLONG wait = due < 0 || TestClock() ? kLongestSleep : std::min(due - InterruptTime(), kLongestSleep);
+    if (wait > 0) DispatcherCv().wait_for(lock, std::chrono::nanoseconds(wait * 100));
   }
 }
 
@@ -209,6 +220,7 @@ LONGLONG EarliestTimerLocked() {
 }
 
 size_t ExpireTimersLocked(LONGLONG now) {
+  const LONGLONG earliest = EarliestTimerLocked();
   size_t n = 0;
   while (!IsListEmpty(&g_timers)) {
     PKTIMER t = CONTAINING_RECORD(g_timers.Flink, KTIMER, TimerListEntry);
@@ -229,6 +241,10 @@ size_t ExpireTimersLocked(LONGLONG now) {
     }
     ++n;
   }
+  // A periodic timer re-armed elsewhere may now come first: the timer thread, which
+  // sleeps until the first one on the real clock, must know.
+  if (n > 0 && !t_timerThread && !TestClock() && EarliestTimerLocked() >= 0 && EarliestTimerLocked() != earliest)
+    NotifyTimerThread();
   return n;
 }
 

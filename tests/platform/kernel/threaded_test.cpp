@@ -101,6 +101,44 @@ TEST_F(ThreadedTest, TimerOnTheRealClockExpiresOnItsOwn) {
   EXPECT_TRUE(KeReadStateTimer(&timer));
 }
 
+// A periodic timer that fires as it is set is re-armed on the setting thread; the timer
+// thread, asleep until its own next time, is told, so the next period is not late.
+struct Periodic {
+  std::atomic<int> runs{0};
+  LONGLONG lateness = -1;  // of the second expiry, 100 ns
+  KEVENT second;
+};
+
+VOID NotePeriod(PKDPC, PVOID ctx, PVOID low, PVOID high) {
+  auto* p = static_cast<Periodic*>(ctx);
+  if (++p->runs != 2) return;
+  const LONGLONG expiry = (LONGLONG)((ULONGLONG)(ULONG)(ULONG_PTR)high << 32 | (ULONG)(ULONG_PTR)low);
+  p->lateness = pk::SystemTimeNow() - expiry;
+  KeSetEvent(&p->second, 0, FALSE);
+}
+
+TEST_F(ThreadedTest, APeriodicTimerFiredAsItIsSetWakesTheTimerThreadForItsNextPeriod) {
+  pk::UseRealClock();
+  // The timer thread, woken by the change of clock, goes back to sleep with no timer set.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Periodic p;
+  KeInitializeEvent(&p.second, NotificationEvent, FALSE);
+  KDPC dpc;
+  KeInitializeDpc(&dpc, NotePeriod, &p);
+  KTIMER timer;
+  KeInitializeTimer(&timer);
+  LARGE_INTEGER due, limit;
+  due.QuadPart = pk::SystemTimeNow() - 10000;  // absolute, a millisecond ago: fires here
+  limit.QuadPart = -50000000;                  // 5 s at most
+  KeSetTimerEx(&timer, due, 20, &dpc);
+  EXPECT_EQ(KeWaitForSingleObject(&p.second, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS);
+  KeCancelTimer(&timer);
+  KeFlushQueuedDpcs();
+  // Left asleep, the timer thread would find it only at its next bounded look, a second on.
+  EXPECT_GE(p.lateness, 0);
+  EXPECT_LT(p.lateness, 5000000);  // half a second
+}
+
 TEST_F(ThreadedTest, BackToManualLeavesQueuedDpcsForTheTest) {
   Shared s;
   KeInitializeEvent(&s.done, NotificationEvent, FALSE);
