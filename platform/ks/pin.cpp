@@ -85,8 +85,11 @@ CompletedFrame Completion(const Frame* f, NTSTATUS status) {
 }
 
 // Queue lock held: hands every finished frame at the head of the queue back to the
-// client, in queue order; a finished frame waits behind an unfinished older one.
-void CompleteReady(PinObject* pin) {
+// client, in queue order; a finished frame waits behind an unfinished older one. True
+// when any went back: the caller wakes the client's waits (QueueCv) once it has let the
+// queue lock go, so that a client woken does not find the lock still held and sleep again
+// until it is let go. The processing thread is not woken for completions.
+bool CompleteReady(PinObject* pin) {
   bool any = false;
   while (!pin->Queue.empty()) {
     Frame* f = pin->Queue.front().get();
@@ -96,8 +99,7 @@ void CompleteReady(PinObject* pin) {
     if (pin->EdgeIndex > 0) pin->EdgeIndex--;
     any = true;
   }
-  // Completions concern the client: the processing thread is not woken for them.
-  if (any) pin->QueueCv.notify_all();
+  return any;
 }
 
 // Queue lock held: points the leading edge's public record at its frame.
@@ -691,14 +693,17 @@ NTSTATUS KsStreamPointerAdvance(PKSSTREAM_POINTER StreamPointer) {
   if (!StreamPointer) return STATUS_INVALID_PARAMETER;
   platform::ks::detail::StreamPointer* sp = PointerOf(StreamPointer);
   PinObject* p = sp->Pin;
-  std::lock_guard<std::mutex> q(p->QueueLock);
+  std::unique_lock<std::mutex> q(p->QueueLock);
   if (!sp->Current) return STATUS_DEVICE_NOT_READY;
   if (!sp->Clone) {
     p->Queue[p->EdgeIndex]->PassedEdge = true;
     p->EdgeIndex++;
-    CompleteReady(p);
+    const bool completed = CompleteReady(p);
     RefreshEdge(p);
-    return sp->Current ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY;
+    const NTSTATUS status = sp->Current ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY;
+    q.unlock();
+    if (completed) p->QueueCv.notify_all();
+    return status;
   }
   size_t index = 0;
   while (index < p->Queue.size() && p->Queue[index].get() != sp->Current) index++;
@@ -714,7 +719,9 @@ NTSTATUS KsStreamPointerAdvance(PKSSTREAM_POINTER StreamPointer) {
   } else {
     sp->Public.StreamHeader = nullptr;
   }
-  CompleteReady(p);
+  const bool completed = CompleteReady(p);
+  q.unlock();
+  if (completed) p->QueueCv.notify_all();
   return next ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY;
 }
 
@@ -736,6 +743,7 @@ void KsStreamPointerDelete(PKSSTREAM_POINTER StreamPointer) {
     return;
   }
   PinObject* p = sp->Pin;
+  bool completed;
   {
     std::lock_guard<std::mutex> q(p->QueueLock);
     auto it = std::find(p->Clones.begin(), p->Clones.end(), sp);
@@ -745,9 +753,10 @@ void KsStreamPointerDelete(PKSSTREAM_POINTER StreamPointer) {
     }
     p->Clones.erase(it);
     if (sp->Current) sp->Current->References--;
-    CompleteReady(p);
+    completed = CompleteReady(p);
   }
   delete sp;
+  if (completed) p->QueueCv.notify_all();
 }
 
 PKSSTREAM_POINTER KsPinGetFirstCloneStreamPointer(PKSPIN Pin) {
