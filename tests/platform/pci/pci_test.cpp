@@ -496,26 +496,38 @@ BOOLEAN RaiseAndLook(PVOID ctx) {
   return TRUE;
 }
 
-class InterruptTakingTest : public PciTest {
+// A threaded machine with one device plugged in and its level line connected.
+template <class DeviceKind>
+class ConnectedLineTest : public PciTest {
  protected:
   void SetUp() override {
     PciTest::SetUp();
     machine::SetMode(machine::Mode::Threaded);
     slot = Plug(device);
-    taken.device = &device;
-    ASSERT_EQ(IoConnectInterrupt(&object, TakingIsr, &taken, nullptr, slot->vector(), slot->level(), slot->level(),
+  }
+  void Connect(PKSERVICE_ROUTINE isr, PVOID context) {
+    ASSERT_EQ(IoConnectInterrupt(&object, isr, context, nullptr, slot->vector(), slot->level(), slot->level(),
                                  LevelSensitive, TRUE, 1, FALSE),
               STATUS_SUCCESS);
   }
   void TearDown() override {
-    IoDisconnectInterrupt(object);
+    if (object) IoDisconnectInterrupt(object);
     machine::SetMode(machine::Mode::Manual);
     PciTest::TearDown();
   }
-  RaisingDevice device;
+  DeviceKind device;
   pci::Slot* slot = nullptr;
-  Taken taken;
   PKINTERRUPT object = nullptr;
+};
+
+class InterruptTakingTest : public ConnectedLineTest<RaisingDevice> {
+ protected:
+  void SetUp() override {
+    ConnectedLineTest::SetUp();
+    taken.device = &device;
+    Connect(TakingIsr, &taken);
+  }
+  Taken taken;
 };
 
 TEST_F(InterruptTakingTest, ARaiseBelowTheLinesLevelIsServicedOnTheRaisingThreadAtOnce) {
@@ -659,27 +671,15 @@ VOID NoteOwnDpc(PKDPC, PVOID ctx, PVOID, PVOID) {
   ++o->runs;
 }
 
-class DeviceThreadTest : public PciTest {
+class DeviceThreadTest : public ConnectedLineTest<RecordingDevice> {
  protected:
   void SetUp() override {
-    PciTest::SetUp();
-    machine::SetMode(machine::Mode::Threaded);
-    slot = Plug(device);
+    ConnectedLineTest::SetUp();
     own.device = &device;
     KeInitializeDpc(&own.dpc, NoteOwnDpc, &own);
-    ASSERT_EQ(IoConnectInterrupt(&object, QueueOwnDpc, &own, nullptr, slot->vector(), slot->level(), slot->level(),
-                                 LevelSensitive, TRUE, 1, FALSE),
-              STATUS_SUCCESS);
+    Connect(QueueOwnDpc, &own);
   }
-  void TearDown() override {
-    IoDisconnectInterrupt(object);
-    machine::SetMode(machine::Mode::Manual);
-    PciTest::TearDown();
-  }
-  RecordingDevice device;
-  pci::Slot* slot = nullptr;
   OwnDpc own;
-  PKINTERRUPT object = nullptr;
 };
 
 TEST_F(DeviceThreadTest, ADeviceThreadRunsTheDpcItsInterruptQueuedBeforeTheRaiseReturns) {
