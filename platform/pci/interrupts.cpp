@@ -221,8 +221,9 @@ void DeliverDue(bool afterDpc) {
     return;
   }
   // On a device's thread, the time from here to the end of the DPCs the service routines
-  // queue is the machine's, not the device's: it is timed on the thread's own clock (the
-  // outermost look with a line to take only; the rest cost nothing to tell apart).
+  // queue is the machine's, not the device's: it is timed on the thread's own clock. Only
+  // the outermost look is timed, and only with a line kicked: any other look returns at
+  // once.
   if (t_deviceThread && !t_timingMachineWork && (g_kicked.load() > 0 || (afterDpc && g_parked.load() > 0))) {
     t_timingMachineWork = true;
     const uint64_t begin = ThreadCpuNanoseconds();
