@@ -13,13 +13,10 @@ extern char** environ;
 namespace {
 
 TEST(JumpingClockExit, AProgramThatNeverResetsExitsWithItsOwnStatus) {
-  std::vector<std::string> modes = {"manual"};
-#if !defined(__SANITIZE_THREAD__)
-  // With the machine's threads running too. The thread sanitizer reports the timer
-  // thread's wait on a dispatcher object already destroyed at exit, which is the timer
-  // thread's own ordering, not the clock's: that run is left to the native build.
-  modes.push_back("threaded");
-#endif
+  // Threaded: with the machine's threads running too, so the timer thread is still
+  // waiting when the program's statics are destroyed; under the thread sanitizer this
+  // also shows that what it waits on outlives it.
+  const std::vector<std::string> modes = {"manual", "threaded"};
   for (const std::string& mode : modes) {
     for (int run = 0; run < 3; ++run) {
       SCOPED_TRACE(mode + " run " + std::to_string(run));
