@@ -21,6 +21,7 @@
 #include "platform/ks/client.h"
 #include "platform/ks/harness.h"
 #include "platform/pci/host.h"
+#include "usage_text.h"
 
 namespace vorlix::capture {
 
@@ -183,13 +184,15 @@ void RunFor(const Options& options, board::EncoderBoard& b, Summary& summary) {
 
 }  // namespace
 
-std::string Usage() {
-  return "usage: vorlix-capture [--root DIR] [--out DIR] [--seconds N] [--no-signal] [--virtual [FILE]]\n";
-}
+std::string Usage() { return kUsageText; }
 
 bool ParseArguments(const std::vector<std::string>& args, Options* options, std::string* error) {
   for (size_t i = 0; i < args.size(); i++) {
     const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      options->help = true;
+      continue;
+    }
     if (arg == "--no-signal") {
       options->noSignal = true;
       continue;
@@ -226,8 +229,19 @@ bool ParseArguments(const std::vector<std::string>& args, Options* options, std:
   return true;
 }
 
+bool CheckInputs(const Options& options, std::string* error) {
+  if (!options.virtualCamera || options.virtualFile.empty()) return true;
+  return ProbeVirtualFile(options.virtualFile, error);
+}
+
 int Run(const Options& options, std::ostream& report) {
+  std::string inputError;
+  if (!CheckInputs(options, &inputError)) {
+    report << "vorlix-capture: --virtual " << inputError << std::endl;
+    return 2;
+  }
   Summary summary{report};
+  summary.progress = options.progress;
   report << "vorlix-capture: machine under " << options.root.string() << ", output in " << options.out.string() << "\n";
 
   // The machine: its C: drive is a folder under the root.

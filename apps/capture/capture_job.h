@@ -14,6 +14,8 @@ class EncoderBoard;
 
 namespace vorlix::capture {
 
+class Progress;
+
 struct Options {
   std::filesystem::path root = "vorlix-root";  // the machine: C: drive and registry file
   std::filesystem::path out = "capture";       // what the run leaves behind
@@ -24,6 +26,8 @@ struct Options {
   // pushes `virtualFile` (empty: the numbered test pattern) into the virtual pins.
   bool virtualCamera = false;
   std::string virtualFile;
+  // --help: the usage, and nothing run.
+  bool help = false;
   // The machine's jumping test clock instead of real time: machine time moves on only
   // while every machine thread waits, so a capture's seconds take what the work needs
   // (tests; delays then take their scaled length of machine time).
@@ -33,15 +37,23 @@ struct Options {
   // Called once the machine is set up and the board plugged in, just before the driver
   // loads: where a test injects its faults.
   std::function<void(platform::board::EncoderBoard&)> beforeLoad;
+  // Where the run shows its progress while the pins run (the program: its terminal);
+  // none, nothing shown.
+  Progress* progress = nullptr;
 };
 
 // Reads `vorlix-capture [--root DIR] [--out DIR] [--seconds N] [--no-signal]
-// [--virtual [FILE]]`. False with a message
-// in *error on anything else.
+// [--virtual [FILE]]` or `--help`. False with a message in *error on anything else.
 bool ParseArguments(const std::vector<std::string>& args, Options* options, std::string* error);
 std::string Usage();
 
-// Runs the job and prints its summary to `report`. Returns the process exit code: 0 on
+// What can be checked before the machine is set up: a --virtual file must open and give a
+// decodable picture, so that a bad file fails in the first seconds rather than after the
+// whole live capture. False with one line in *error.
+bool CheckInputs(const Options& options, std::string* error);
+
+// Runs the job and prints its summary to `report`, each line as it happens. Returns the
+// process exit code: 2 when CheckInputs refuses the inputs (nothing is started then), 0 on
 // success, 1 when a stage failed (a buffer lost, a timestamp gone backwards, an output
 // file not written among them), the verifier reported a failure or pool leaked; the
 // last line then names every stage that failed ("vorlix-capture: FAILED: ...").

@@ -342,6 +342,7 @@ class Capture {
       const LONGLONG end = pk::InterruptTimeNow() + (LONGLONG)std::llround(settings_.seconds * 1e7);
       while (pk::InterruptTimeNow() < end) {
         Drain();
+        ShowProgress(end);
         PassMachineTime(0.002);
       }
       Drain();
@@ -362,6 +363,15 @@ class Capture {
     if (bringUpFailed)
       for (auto& pin : pins_)
         if (pin->frames == 0) summary_.Fail(pin->name + " pin", "DELIVERED NOTHING");
+  }
+
+  // Seconds done of the run's and buffers per pin, on the terminal's status line.
+  void ShowProgress(LONGLONG end) {
+    if (!summary_.progress) return;
+    std::vector<std::pair<std::string, uint64_t>> counts;
+    for (const auto& pin : pins_) counts.emplace_back(pin->name, pin->frames);
+    const double left = (double)(end - pk::InterruptTimeNow()) / 1e7;
+    summary_.progress->Show("capturing", settings_.seconds - left, settings_.seconds, counts);
   }
 
   uint64_t Outstanding() const {

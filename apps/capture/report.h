@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "apps/capture/progress.h"
 #include "platform/kernel/ntdef.h"
 
 namespace vorlix::capture {
@@ -20,10 +21,14 @@ struct Summary {
   std::ostream& out;
   bool ok = true;
   std::string failed = {};
+  // The terminal's status line, wiped before each line (none: no status line).
+  Progress* progress = nullptr;
+  // Each line goes out as it happens, also into a pipe or a file.
   void Line(const std::string& stage, const std::string& result) {
+    if (progress) progress->Clear();
     out << "  " << stage;
     for (size_t n = stage.size(); n < 24; n++) out << ' ';
-    out << result << "\n";
+    out << result << std::endl;
   }
   void Fail(const std::string& stage, const std::string& result) {
     Line(stage, result);

@@ -300,6 +300,9 @@ class VirtualRun {
       }
       if (ok && sound) ok = PushSound(producer, vc::SoundDue(tick, interval, audio_.samplesPerSec) * block, false);
       Drain();
+      if (summary_.progress)
+        summary_.progress->Show("virtual camera", (double)(tick + 1) * (double)interval / 1e7, settings_.seconds,
+                                {{"pushed", pushed_}, {"video", videoIn_.frames}, {"audio", audioIn_.frames}});
       // The machine's clock: the jumping test clock moves only once every machine thread
       // waits, the real one as it goes.
       PassMachineTime((double)pacer.WaitAfter(tick, pk::InterruptTimeNow()) / 1e7);
@@ -502,6 +505,20 @@ VirtualDeviceSwitch::~VirtualDeviceSwitch() { pk::RegistryDeleteValue(key_, kSwi
 void RunVirtualCamera(const VirtualSettings& settings, Summary& summary) {
   VirtualRun run(settings, summary);
   run.Run();
+}
+
+bool ProbeVirtualFile(const std::string& file, std::string* error) {
+  vc::VideoFormat video;
+  video.width = (uint32_t)kVirtualWidth;
+  video.height = (uint32_t)kVirtualHeight;
+  vc::FileSource source;
+  if (!source.Open(file, video, vc::AudioFormat{}, error)) return false;
+  std::vector<uint8_t> picture;
+  if (!source.NextFrame(&picture)) {
+    *error = file + ": no picture could be decoded";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vorlix::capture

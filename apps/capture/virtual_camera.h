@@ -42,4 +42,8 @@ struct VirtualSettings {
 // rate delivered against the pin's.
 void RunVirtualCamera(const VirtualSettings& settings, Summary& summary);
 
+// Opens `file` as the virtual run will and decodes its first picture: false with one line
+// in *error ("FILE: why") when it cannot be read or has no picture to show.
+bool ProbeVirtualFile(const std::string& file, std::string* error);
+
 }  // namespace vorlix::capture

@@ -451,13 +451,16 @@ bool FileSource::Open(const std::string& path, const VideoFormat& video, const A
   s_ = std::make_unique<State>();
   s_->out = video;
   s_->outAudio = audio;
-  av_log_set_level(AV_LOG_ERROR);
+  // A file that does not open is said once, in *error: the libraries' own complaints
+  // about it would only repeat that. Errors while decoding are theirs to tell.
+  av_log_set_level(AV_LOG_QUIET);
   int r = avformat_open_input(&s_->format, path.c_str(), nullptr, nullptr);
   if (r < 0 || avformat_find_stream_info(s_->format, nullptr) < 0) {
     if (error) *error = path + ": " + (r < 0 ? AvError(r) : "no stream information");
     s_.reset();
     return false;
   }
+  av_log_set_level(AV_LOG_ERROR);
   s_->videoStream = av_find_best_stream(s_->format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (s_->videoStream < 0 || !(s_->video = OpenDecoder(s_->format, s_->videoStream))) {
     if (error) *error = path + ": no video stream that can be decoded";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,7 @@ struct ArgCase {
   std::string root, out;
   double seconds;
   bool noSignal = false;
+  bool help = false;
 };
 
 TEST(CaptureArguments, AreReadOrRefused) {
@@ -31,6 +33,8 @@ TEST(CaptureArguments, AreReadOrRefused) {
       {{"--root", "r", "--out", "o", "--seconds", "0"}, true, "r", "o", 0},
       {{"--seconds", "2.5"}, true, "vorlix-root", "capture", 2.5},
       {{"--no-signal", "--seconds", "1"}, true, "vorlix-root", "capture", 1, true},
+      {{"--help"}, true, "vorlix-root", "capture", 5, false, true},
+      {{"--seconds", "1", "-h"}, true, "vorlix-root", "capture", 1, false, true},
       {{"--no-signal=1"}, false, "", "", 0},
       {{"--seconds"}, false, "", "", 0},
       {{"--seconds", "-1"}, false, "", "", 0},
@@ -51,10 +55,41 @@ TEST(CaptureArguments, AreReadOrRefused) {
       EXPECT_EQ(options.out, fs::path(c.out)) << shown;
       EXPECT_EQ(options.seconds, c.seconds) << shown;
       EXPECT_EQ(options.noSignal, c.noSignal) << shown;
+      EXPECT_EQ(options.help, c.help) << shown;
     } else {
       EXPECT_FALSE(error.empty()) << shown;
     }
   }
+}
+
+// A --virtual file that cannot be read, or holds no picture, fails the run with one line
+// before anything is set up: no machine folder, no output, nothing captured.
+TEST(CaptureRun, RefusesAVirtualFileBeforeItStarts) {
+  fs::path dir = fs::temp_directory_path() / ("vorlix_capture_input_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "notes.mp4", std::ios::binary) << "not a video file\n";
+  const struct {
+    fs::path file;
+    const char* why;
+  } cases[] = {{dir / "missing.mp4", "No such file or directory"}, {dir / "notes.mp4", "notes.mp4: "}};
+  for (const auto& c : cases) {
+    Options options;
+    options.root = dir / "root";
+    options.out = dir / "out";
+    options.seconds = 1;
+    options.virtualCamera = true;
+    options.virtualFile = c.file.string();
+    std::ostringstream report;
+    EXPECT_EQ(vorlix::capture::Run(options, report), 2) << c.file;
+    const std::string r = report.str();
+    EXPECT_EQ(r.rfind("vorlix-capture: --virtual " + c.file.string() + ": ", 0), 0u) << r;
+    EXPECT_NE(r.find(c.why), std::string::npos) << r;
+    EXPECT_EQ(std::count(r.begin(), r.end(), '\n'), 1) << r;
+    EXPECT_FALSE(fs::exists(options.root)) << r;
+    EXPECT_FALSE(fs::exists(options.out)) << r;
+  }
+  fs::remove_all(dir);
 }
 
 TEST(CaptureRun, LeavesADebugLogThatStartsWithTheBanner) {

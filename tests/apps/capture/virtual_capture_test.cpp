@@ -200,10 +200,11 @@ TEST_F(VirtualCapture, FilePlaysOnItsOwnClockWithAllItsSound) {
   EXPECT_NE(r.find("virtual rate            59.940 a second delivered"), std::string::npos) << r;
   EXPECT_EQ(r.find("BELOW THE PIN'S"), std::string::npos) << r;
 
-  // A file that cannot be read fails the run and says why.
-  ASSERT_EQ(Run(0.1, (dir_ / "missing.mkv").string(), &r), 1) << r;
-  EXPECT_NE(r.find("virtual source          CANNOT READ"), std::string::npos) << r;
-  EXPECT_NE(r.find("FAILED: virtual source"), std::string::npos) << r;
+  // A file that cannot be read fails the run before anything starts, in one line that
+  // says why.
+  const std::string missing = (dir_ / "missing.mkv").string();
+  ASSERT_EQ(Run(0.1, missing, &r), 2) << r;
+  EXPECT_EQ(r, "vorlix-capture: --virtual " + missing + ": No such file or directory\n");
 }
 
 // A run shorter than its file ends at its own length: the pictures and sound of that
