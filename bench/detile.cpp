@@ -6,14 +6,16 @@
 // client's queued buffer does.
 //
 // Both are timed in the same iterations, one after the other, so a loaded host slows both
-// alike. The benchmark's time is the de-tiling's per picture; `detile_us` and `copy_us` are
-// the two per picture and `detile_over_copy` their ratio. Five repetitions, with their
-// minimum, median and maximum.
+// alike. The benchmark's time is the de-tiling's mean per picture; `detile_us` and
+// `copy_us` are the medians of each over the repetition's pictures and `detile_over_copy`
+// their ratio. Five repetitions, with their minimum, median and maximum.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <random>
 #include <vector>
@@ -39,7 +41,10 @@ struct Buffer {
 std::vector<UCHAR> Random(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::vector<UCHAR> v(n);
-  for (auto& b : v) b = (UCHAR)rng();
+  for (size_t i = 0; i < n; i += 4) {
+    const uint32_t r = rng();
+    std::memcpy(&v[i], &r, n - i < 4 ? n - i : 4);
+  }
   return v;
 }
 
@@ -47,9 +52,20 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
   return std::chrono::duration<double>(b - a).count();
 }
 
-// field: 0 a frame picture, 1 the first field of a frame (every other line of the buffer).
+// The median of a repetition's pictures: a picture the host's other work interrupted
+// does not move it.
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// field: 0 a frame picture, 1 the first field of a frame (every other line of the buffer;
+// the copy writes the field's bytes to the buffer's first half). dma: 1 every chunk from
+// one chunk-sized buffer, as the transfer path reads it, 0 from the whole tiled picture.
 void BM_DetileBesideCopy(benchmark::State& state) {
   const bool field = state.range(0) != 0;
+  const bool dma = state.range(1) != 0;
   const ULONG lines = field ? kH / 2 : kH;  // the board's picture
   const PreviewTiling tiling{kW, lines, field ? 1u : 0u, 1u};
   const size_t tiledBytes = (size_t)((kW + 15) / 16) * ((lines + 15) / 16) * PREVIEW_MACROBLOCK_BYTES;
@@ -57,33 +73,48 @@ void BM_DetileBesideCopy(benchmark::State& state) {
   const size_t bufferBytes = (size_t)kW * kH * 3 / 2;
   const std::vector<UCHAR> tiled = Random(tiledBytes, 1);
   const std::vector<UCHAR> planar = Random(pictureBytes, 2);
-  std::vector<Buffer*> buffers;
-  for (int i = 0; i < kBuffers; ++i) buffers.push_back(new Buffer(bufferBytes));
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  for (int i = 0; i < kBuffers; ++i) buffers.push_back(std::make_unique<Buffer>(bufferBytes));
   const ULONG words = (ULONG)(tiledBytes / 4);
 
+  // The transfer path takes every chunk from the same DMA buffer, which the board has just
+  // filled; with `dma` off the chunks are read from the whole tiled picture instead, and
+  // the copy reads the whole planar picture.
+  const ULONG chunkBytes = kChunkWords * 4;
+  const std::vector<UCHAR> dmaBuffer(tiled.begin(), tiled.begin() + chunkBytes);
   unsigned next = 0;
-  double detile = 0, copy = 0;
+  std::vector<double> detile, copy;
+  detile.reserve(1 << 16);
+  copy.reserve(1 << 16);
   for (auto _ : state) {
     PUCHAR to = buffers[next++ % kBuffers]->p;
     const auto t0 = std::chrono::steady_clock::now();
     for (ULONG o = 0; o < words; o += kChunkWords)
-      DetileChunk(tiling, tiled.data() + (size_t)o * 4, to, kW, kH, o, std::min(kChunkWords, words - o));
+      DetileChunk(tiling, dma ? dmaBuffer.data() : tiled.data() + (size_t)o * 4, to, kW, kH, o,
+                  std::min(kChunkWords, words - o));
     const auto t1 = std::chrono::steady_clock::now();
     benchmark::ClobberMemory();
     PUCHAR copyTo = buffers[next++ % kBuffers]->p;
     const auto t2 = std::chrono::steady_clock::now();
-    std::memcpy(copyTo, planar.data(), pictureBytes);
+    if (dma) {
+      for (size_t at = 0; at < pictureBytes; at += chunkBytes)
+        std::memcpy(copyTo + at, dmaBuffer.data(), std::min<size_t>(chunkBytes, pictureBytes - at));
+    } else {
+      std::memcpy(copyTo, planar.data(), pictureBytes);
+    }
     benchmark::ClobberMemory();
     const auto t3 = std::chrono::steady_clock::now();
     const double d = Seconds(t0, t1);
-    detile += d;
-    copy += Seconds(t2, t3);
+    if (detile.size() < detile.capacity()) {
+      detile.push_back(d);
+      copy.push_back(Seconds(t2, t3));
+    }
     state.SetIterationTime(d);
   }
-  for (Buffer* b : buffers) delete b;
-  state.counters["detile_us"] = benchmark::Counter(detile * 1e6, benchmark::Counter::kAvgIterations);
-  state.counters["copy_us"] = benchmark::Counter(copy * 1e6, benchmark::Counter::kAvgIterations);
-  state.counters["detile_over_copy"] = copy > 0 ? detile / copy : 0;
+  const double detileMedian = Median(detile), copyMedian = Median(copy);
+  state.counters["detile_us"] = detileMedian * 1e6;
+  state.counters["copy_us"] = copyMedian * 1e6;
+  state.counters["detile_over_copy"] = copyMedian > 0 ? detileMedian / copyMedian : 0;
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)pictureBytes);
 }
 
@@ -91,9 +122,8 @@ double Min(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_elem
 double Max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
 BENCHMARK(BM_DetileBesideCopy)
-    ->ArgName("field")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"field", "dma"})
+    ->ArgsProduct({{0, 1}, {1, 0}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(5)
