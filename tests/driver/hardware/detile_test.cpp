@@ -133,7 +133,8 @@ TEST(DetileChunkTest, TiledPicturesComeBackWhole) {
       std::vector<UCHAR> out(frame.size() + kGuard, 0xA5);
       for (ULONG part = 0; part < (field ? 2u : 1u); ++part) {
         const ULONG lines = field ? c.h / 2 : c.h;
-        const std::vector<ULONG> tiled = field ? Tile(FieldOf(frame, c.w, c.h, part), c.w, lines) : Tile(frame, c.w, c.h);
+        const std::vector<ULONG> tiled =
+            field ? Tile(FieldOf(frame, c.w, c.h, part), c.w, lines) : Tile(frame, c.w, c.h);
         const PreviewTiling t{c.w, lines, field ? 1u : 0u, 1 - part};
         const ULONG words = (ULONG)tiled.size();
         for (ULONG o = 0; o < words; o += 8160)
