@@ -16,6 +16,7 @@
 #include "driver/streaming/capture_pin.h"
 #include "driver/streaming/pin_context.h"
 #include "tests/driver/hardware/encoder_test_fixture.h"
+#include "tests/driver/hardware/preview_tiles.h"
 
 namespace vorlix_test {
 namespace {
@@ -54,28 +55,7 @@ Picture MakePicture(ULONG w, ULONG h, unsigned seed) {
   std::mt19937 rng(seed);
   p.planar.resize((size_t)w * h * 3 / 2);
   for (auto& b : p.planar) b = (UCHAR)rng();
-  ULONG mw = (w + 15) / 16, mh = (h + 15) / 16;
-  std::vector<UCHAR> bytes((size_t)mw * mh * 384, 0);
-  const UCHAR* second = p.planar.data() + (size_t)w * h;
-  const UCHAR* third = second + (size_t)(w / 2) * (h / 2);
-  for (ULONG my = 0; my < mh; ++my)
-    for (ULONG mx = 0; mx < mw; ++mx) {
-      UCHAR* mb = bytes.data() + ((size_t)my * mw + mx) * 384;
-      for (ULONG y = 0; y < 16; ++y)
-        for (ULONG x = 0; x < 16; ++x) {
-          ULONG px = mx * 16 + x, py = my * 16 + y;
-          mb[y * 16 + x] = (px < w && py < h) ? p.planar[(size_t)py * w + px] : 0;
-        }
-      for (ULONG y = 0; y < 8; ++y)
-        for (ULONG x = 0; x < 8; ++x) {
-          ULONG px = mx * 8 + x, py = my * 8 + y;
-          bool in = px < w / 2 && py < h / 2;
-          mb[256 + y * 16 + 2 * x] = in ? third[(size_t)py * (w / 2) + px] : 0;
-          mb[256 + y * 16 + 2 * x + 1] = in ? second[(size_t)py * (w / 2) + px] : 0;
-        }
-    }
-  p.tiled.resize(bytes.size() / 4);
-  std::memcpy(p.tiled.data(), bytes.data(), bytes.size());
+  p.tiled = Tile(p.planar, w, h);
   return p;
 }
 
@@ -242,35 +222,7 @@ TEST_F(TransferTest, FieldPicturesCompleteAfterTheSecondFieldOnlyWhenBothArrived
   State()->bPreviewField = 1;
   Picture frame = MakePicture(64, 64, 2);
   // The two fields: even lines first (bit 3 of the word clear), then odd lines.
-  auto field = [&](int parity) {
-    Picture f = frame;
-    f.h = 32;
-    std::vector<UCHAR> planar((size_t)64 * 32 * 3 / 2);
-    for (ULONG y = 0; y < 32; ++y) std::memcpy(&planar[y * 64], &frame.planar[(2 * y + parity) * 64], 64);
-    for (int plane = 0; plane < 2; ++plane)
-      for (ULONG y = 0; y < 16; ++y)
-        std::memcpy(&planar[64 * 32 + plane * 32 * 16 + y * 32],
-                    &frame.planar[64 * 64 + plane * 32 * 32 + (2 * y + parity) * 32], 32);
-    Picture p = MakePicture(64, 32, 0);
-    p.planar = planar;
-    // Re-tile from the field's own planes.
-    Picture t = p;
-    std::vector<UCHAR> bytes(4 * 2 * 384);
-    for (ULONG my = 0; my < 2; ++my)
-      for (ULONG mx = 0; mx < 4; ++mx) {
-        UCHAR* mb = bytes.data() + (my * 4 + mx) * 384;
-        for (ULONG y = 0; y < 16; ++y)
-          for (ULONG x = 0; x < 16; ++x) mb[y * 16 + x] = planar[(my * 16 + y) * 64 + mx * 16 + x];
-        for (ULONG y = 0; y < 8; ++y)
-          for (ULONG x = 0; x < 8; ++x) {
-            mb[256 + y * 16 + 2 * x] = planar[64 * 32 + 32 * 16 + (my * 8 + y) * 32 + mx * 8 + x];
-            mb[256 + y * 16 + 2 * x + 1] = planar[64 * 32 + (my * 8 + y) * 32 + mx * 8 + x];
-          }
-      }
-    t.tiled.assign(bytes.size() / 4, 0);
-    std::memcpy(t.tiled.data(), bytes.data(), bytes.size());
-    return t;
-  };
+  auto field = [&](ULONG parity) { return Picture{64, 32, {}, Tile(FieldOf(frame.planar, 64, 64, parity), 64, 32)}; };
   Row& r0 = AddVideoRow(0, 64, 64);
   Respond(RESP_PREVIEW_READY, 0x00050000);  // bit 3 clear: the first field
   Result r = Chunk(field(0).tiled);
@@ -292,45 +244,6 @@ TEST_F(TransferTest, FieldPicturesCompleteAfterTheSecondFieldOnlyWhenBothArrived
   EXPECT_EQ(r.flags[1], 1);
   EXPECT_EQ(r.values[1], 1u);
   EXPECT_EQ(r1.video.aTransferState[3], 0u);
-}
-
-// The board's tiled form of a planar 4:2:0 picture of w x h, as MakePicture builds it.
-std::vector<ULONG> Tile(const std::vector<UCHAR>& planar, ULONG w, ULONG h) {
-  ULONG mw = (w + 15) / 16, mh = (h + 15) / 16;
-  std::vector<UCHAR> bytes((size_t)mw * mh * 384, 0);
-  const UCHAR* second = planar.data() + (size_t)w * h;
-  const UCHAR* third = second + (size_t)(w / 2) * (h / 2);
-  for (ULONG my = 0; my < mh; ++my)
-    for (ULONG mx = 0; mx < mw; ++mx) {
-      UCHAR* mb = bytes.data() + ((size_t)my * mw + mx) * 384;
-      for (ULONG y = 0; y < 16; ++y)
-        for (ULONG x = 0; x < 16; ++x) {
-          ULONG px = mx * 16 + x, py = my * 16 + y;
-          mb[y * 16 + x] = (px < w && py < h) ? planar[(size_t)py * w + px] : 0x11;
-        }
-      for (ULONG y = 0; y < 8; ++y)
-        for (ULONG x = 0; x < 8; ++x) {
-          ULONG px = mx * 8 + x, py = my * 8 + y;
-          bool in = px < w / 2 && py < h / 2;
-          mb[256 + y * 16 + 2 * x] = in ? third[(size_t)py * (w / 2) + px] : 0x22;
-          mb[256 + y * 16 + 2 * x + 1] = in ? second[(size_t)py * (w / 2) + px] : 0x33;
-        }
-    }
-  std::vector<ULONG> tiled(bytes.size() / 4);
-  std::memcpy(tiled.data(), bytes.data(), bytes.size());
-  return tiled;
-}
-
-// The lines of one field (0: even lines, 1: odd) of a planar w x h frame, planar.
-std::vector<UCHAR> FieldOf(const std::vector<UCHAR>& frame, ULONG w, ULONG h, ULONG parity) {
-  const ULONG fh = h / 2, cw = w / 2, ch = h / 2, fch = fh / 2;
-  std::vector<UCHAR> out((size_t)w * fh + 2 * (size_t)cw * fch);
-  for (ULONG y = 0; y < fh; ++y) std::memcpy(&out[(size_t)y * w], &frame[(size_t)(2 * y + parity) * w], w);
-  for (ULONG plane = 0; plane < 2; ++plane)
-    for (ULONG y = 0; y < fch; ++y)
-      std::memcpy(&out[(size_t)w * fh + plane * cw * fch + (size_t)y * cw],
-                  &frame[(size_t)w * h + plane * cw * ch + (size_t)(2 * y + parity) * cw], cw);
-  return out;
 }
 
 // Widths that are no multiple of 16 end each line inside a macroblock: the block is cut at
