@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "apps/capture/report.h"
+
 namespace platform::board {
 class EncoderBoard;
 }
@@ -45,6 +47,8 @@ std::string Usage();
 // success, 1 when a stage failed (a buffer lost, a timestamp gone backwards, an output
 // file not written among them), the verifier reported a failure or pool leaked; the
 // last line then names every stage that failed ("vorlix-capture: FAILED: ...").
-int Run(const Options& options, std::ostream& report);
+// `account`, when given, receives what the run came to; its progress counts may be read
+// from another thread while the pins run.
+int Run(const Options& options, std::ostream& report, RunReport* account = nullptr);
 
 }  // namespace vorlix::capture
