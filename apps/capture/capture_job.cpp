@@ -171,6 +171,8 @@ void RunFor(const Options& options, board::EncoderBoard& b, Summary& summary, Ru
     settings.out = options.out;
     settings.seconds = options.seconds;
     settings.noSignal = options.noSignal;
+    settings.pauseAt = options.pauseAt;
+    settings.pauseFor = options.pauseFor;
     settings.boardCounts = [&b] {
       const board::EncoderState state = b.encoder().state();
       BoardCounts counts;

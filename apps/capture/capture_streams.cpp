@@ -323,8 +323,11 @@ class Capture {
       running_ = true;
       report_.progress.running = true;
       const LONGLONG end = run + (LONGLONG)std::llround(settings_.seconds * 1e7);
+      const LONGLONG pause = run + (LONGLONG)std::llround(settings_.pauseAt * 1e7);
+      const LONGLONG resume = pause + (LONGLONG)std::llround(settings_.pauseFor * 1e7);
       while (pk::InterruptTimeNow() < end) {
-        Drain();
+        const LONGLONG now = pk::InterruptTimeNow();
+        if (now < pause || now >= resume) Drain();
         PassMachineTime(0.002);
       }
       Drain();

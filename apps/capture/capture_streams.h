@@ -17,6 +17,8 @@ struct CaptureSettings {
   bool noSignal = false;      // the input is unplugged: the driver's own pictures and silence
   // The board's own counts as they stand (read at RUN and at STOP); none when empty.
   std::function<BoardCounts()> boardCounts;
+  // The client collects nothing from `pauseAt` seconds after RUN for `pauseFor` seconds.
+  double pauseAt = 0, pauseFor = 0;
 };
 
 // The sizes the pins ask for: the 1080-line input at full size for the main stream, at

@@ -248,7 +248,8 @@ class CaptureOutput : public ::testing::Test {
     platform::kernel::ResetMachine();
     fs::remove_all(dir_);
   }
-  Outcome Capture(bool noSignal, std::function<void(platform::board::EncoderBoard&)> inject = nullptr) {
+  Outcome Capture(bool noSignal, std::function<void(platform::board::EncoderBoard&)> inject = nullptr,
+                  std::function<void(vorlix::capture::Options&)> adjust = nullptr) {
     vorlix::capture::Options options;
     options.beforeLoad = inject;
     options.root = dir_ / "root";
@@ -256,6 +257,7 @@ class CaptureOutput : public ::testing::Test {
     options.seconds = inject ? 1 : kSeconds;
     options.noSignal = noSignal;
     options.testClock = true;
+    if (adjust) adjust(options);
     std::ostringstream report;
     Outcome r;
     r.code = vorlix::capture::Run(options, report, r.account.get());
@@ -417,6 +419,37 @@ TEST_F(CaptureOutput, AHostTooSlowForItsBoardIsCountedAndSaysNo) {
   // The board dropped what found no room, and says so.
   ASSERT_TRUE(run.account->boardCounted);
   EXPECT_GT(run.account->board.droppedResponses, 0u) << r;
+  EXPECT_EQ(r.substr(r.rfind('\n', r.size() - 2) + 1), "vorlix-capture: done\n") << r;
+}
+
+// A client that stops taking its buffers for 0.8 s, longer than any pin's queued buffers
+// last: the pictures and sound of that time find no buffer and are gone. The summary counts them as the files show them (the
+// pattern's counter in preview.yuv skips them) and says NO; nothing was lost inside the
+// system, so the run succeeds. The pause is machine time on the jumping test clock.
+TEST_F(CaptureOutput, AClientThatStopsTakingBuffersIsCountedAndSaysNo) {
+  Outcome run = Capture(false, nullptr, [](vorlix::capture::Options& o) {
+    o.pauseAt = 0.5;
+    o.pauseFor = 0.8;
+  });
+  const std::string& r = run.report;
+  EXPECT_EQ(run.code, 0) << r;
+  ExpectAccountsAgreeWithTheFiles(run);
+  std::string behind;
+  for (const auto& p : run.account->pins) {
+    SCOPED_TRACE(p.name());
+    EXPECT_FALSE(p.Faulty()) << r;
+    EXPECT_FALSE(p.KeptUp()) << r;
+    const std::string lost = SummaryText(r, p.name() + " lost");
+    behind += (behind.empty() ? "" : "; ") + p.name() + " " + lost.substr(0, lost.find(';'));
+  }
+  // 0.8 s of pictures at 30 a second less the preview's 10 buffers queued when the client
+  // stopped, give or take one at either end.
+  const auto& preview = run.account->pins[0];
+  EXPECT_GE(preview.missingByPattern(), 12u) << r;
+  EXPECT_LE(preview.missingByPattern(), 16u) << r;
+  EXPECT_EQ(preview.Short(), preview.Expected() - preview.Delivered()) << r;
+  EXPECT_FALSE(run.account->keptUp);
+  EXPECT_EQ(SummaryText(r, "keeping up"), "NO: " + behind) << r;
   EXPECT_EQ(r.substr(r.rfind('\n', r.size() - 2) + 1), "vorlix-capture: done\n") << r;
 }
 
