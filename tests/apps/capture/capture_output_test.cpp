@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,6 +49,10 @@ struct Outcome {
   std::string report;
   fs::path out;
   std::unique_ptr<vorlix::capture::RunReport> account = std::make_unique<vorlix::capture::RunReport>();
+  // A thread beside the run read its progress counts: never one going down, and the last
+  // ones it saw.
+  bool progressFell = false;
+  uint64_t progressSeen[4] = {};
   const vorlix::capture::PinAccount& Pin(const std::string& name) const {
     for (const auto& p : account->pins)
       if (p.name() == name) return p;
@@ -260,7 +266,20 @@ class CaptureOutput : public ::testing::Test {
     if (adjust) adjust(options);
     std::ostringstream report;
     Outcome r;
+    std::atomic<bool> done{false};
+    std::thread watcher([&r, &done] {
+      while (!done.load()) {
+        for (int i = 0; i < 4; i++) {
+          const uint64_t n = r.account->progress.buffers[i].load(std::memory_order_relaxed);
+          r.progressFell = r.progressFell || n < r.progressSeen[i];
+          r.progressSeen[i] = n;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
     r.code = vorlix::capture::Run(options, report, r.account.get());
+    done = true;
+    watcher.join();
     r.report = report.str();
     r.out = options.out;
     return r;
@@ -389,6 +408,14 @@ TEST_F(CaptureOutput, StreamsDecodeAndFramesComeInOrder) {
     }
   }
   EXPECT_EQ(run.account->pins[1].bytesWritten(), fs::file_size(run.out / "main.h264"));
+  // The progress counts end at each pin's buffers, having only risen.
+  EXPECT_FALSE(run.progressFell);
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(run.account->progress.buffers[i].load(), run.account->pins[i].buffers()) << i;
+    EXPECT_LE(run.progressSeen[i], run.account->pins[i].buffers()) << i;
+  }
+  EXPECT_FALSE(run.account->progress.running.load());
+  EXPECT_EQ(run.account->exitCode, run.code);
   EXPECT_TRUE(run.account->keptUp);
   EXPECT_EQ(SummaryText(r, "keeping up"), "yes: every pin delivered every picture and all its sound at its rate") << r;
 }

@@ -164,6 +164,13 @@ TEST(PinAccount, LossesInsideTheSystemAreFaults) {
   EXPECT_EQ(clean.durationSteps(), 2u);
   EXPECT_EQ(clean.StampedRate(), 1e7 / kPeriod);
 
+  // Pictures the driver numbered but never delivered: missing, not out of order.
+  PinAccount skipped = numbered({1, 4, 5}, {7, 10, 11}, {0, 3 * kPeriod, 4 * kPeriod});
+  EXPECT_EQ(skipped.missingByNumber(), 2u);
+  EXPECT_EQ(skipped.missingByPattern(), 2u);
+  EXPECT_EQ(skipped.otherSteps(), 1u);
+  EXPECT_FALSE(skipped.Faulty());
+
   PinAccount byNumber = numbered({1, 3, 2}, {7, 8, 9}, {0, kPeriod, 2 * kPeriod});
   EXPECT_EQ(byNumber.disorder(), 1u);
   EXPECT_TRUE(byNumber.Faulty());
