@@ -52,8 +52,8 @@ std::string LostText(const PinAccount& p) {
   if (p.leadingEmpty() && p.source() == PinAccount::Source::Content)
     text += "; " + Count(p.leadingEmpty()) + " empty before the first picture (begun before the pin ran)";
   if (p.pinCounted())
-    text += "; the pin counts " + std::to_string(p.pinPictures()) + " pictures, " + std::to_string(p.pinDropped()) +
-            " dropped";
+    text += "; the pin's own count " + std::to_string(p.pinPictures()) + " pictures, " +
+            std::to_string(p.pinDropped()) + " dropped (the driver counts no drops there)";
   return text;
 }
 

@@ -204,6 +204,9 @@ TEST_F(VirtualCapture, FilePlaysOnItsOwnClockWithAllItsSound) {
   ASSERT_EQ(Run(0.1, (dir_ / "missing.mkv").string(), &r), 1) << r;
   EXPECT_NE(r.find("virtual source          CANNOT READ"), std::string::npos) << r;
   EXPECT_NE(r.find("FAILED: virtual source"), std::string::npos) << r;
+  // Nothing was pushed: no counts of nothing follow.
+  for (const char* line : {"virtual video  ", "virtual frames", "virtual timing", "virtual rate", "virtual sound"})
+    EXPECT_EQ(r.find(line), std::string::npos) << line << "\n" << r;
 }
 
 // A run shorter than its file ends at its own length: the pictures and sound of that
