@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,7 +119,7 @@ struct PinRun {
   HANDLE handle = nullptr;
   std::vector<std::vector<uint8_t>> buffers;
   uint64_t submitted = 0, returned = 0;
-  // The rate the pin runs at: pictures a second (its format's, or its input's when that
+  // The rate the pin asks for: pictures a second (its format's, or its input's when that
   // is lower) or samples a second.
   double askedRate = 0;
   // H.264: written from the first IDR picture on.
@@ -302,8 +301,9 @@ class Capture {
       if (NT_SUCCESS(status)) status = client_.SetState(pin->handle, KSSTATE_RUN);
     summary_.Step("pins run", status);
     if (NT_SUCCESS(status)) {
-      // A picture pin gets no more pictures than its input has, whatever its format allows;
-      // without a signal it runs at its format's rate.
+      // A picture pin gets no more pictures than its input has, whatever its format allows
+      // (without a signal the page reads no rate); once it has run, the rate its buffers'
+      // durations give is the one it ran at.
       const double input = InputRate(client_, videoFilters_[0]);
       for (auto& pin : pins_)
         if (pin->kind != PinRun::Kind::Audio && input > 0 && (pin->askedRate == 0 || input < pin->askedRate))

@@ -455,6 +455,8 @@ TEST_F(CaptureOutput, AHostTooSlowForItsBoardIsCountedAndSaysNo) {
 // system, so the run succeeds. The pause is machine time on the jumping test clock.
 TEST_F(CaptureOutput, AClientThatStopsTakingBuffersIsCountedAndSaysNo) {
   Outcome run = Capture(false, nullptr, [](vorlix::capture::Options& o) {
+    // The run goes on well past the pause, in every build.
+    o.seconds = 2;
     o.pauseAt = 0.5;
     o.pauseFor = 0.8;
   });
