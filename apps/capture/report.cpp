@@ -78,9 +78,11 @@ std::string BehindText(const PinAccount& p) {
 void RenderAccounts(const RunReport& report, Summary& summary) {
   for (const PinAccount& p : report.pins) {
     const std::string& n = p.name();
-    if (p.source() == PinAccount::Source::Nothing && !p.buffers()) {
+    if (p.source() == PinAccount::Source::Nothing && !p.buffers() && !p.lost() && !p.notReturned()) {
       summary.Line(n + " delivered", "nothing: no sound without an input signal");
-    } else if (p.DeliveredNothing()) {
+      continue;
+    }
+    if (p.DeliveredNothing()) {
       summary.Fail(n + " delivered", "NOTHING: " + DeliveredText(p));
     } else {
       summary.Line(n + " delivered", DeliveredText(p));

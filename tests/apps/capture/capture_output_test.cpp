@@ -235,7 +235,9 @@ void ExpectAccountsAgreeWithTheFiles(const Outcome& run) {
                 std::string::npos)
           << lost;
     }
-    if (p.KeptUp()) {
+    if (p.source() == vorlix::capture::PinAccount::Source::Nothing && !p.buffers()) {
+      EXPECT_EQ(lost, "");  // its one line says it had nothing to deliver
+    } else if (p.KeptUp()) {
       EXPECT_EQ(lost.rfind("none", 0), 0u) << lost;
     }
   }
