@@ -166,13 +166,25 @@ void ReportEncoderStreams(board::EncoderBoard& b, Summary& summary) {
 
 // The run: the machine's threads, DPCs and timers go on by themselves while the job
 // captures channel 0.
-void RunFor(const Options& options, board::EncoderBoard& b, Summary& summary) {
+void RunFor(const Options& options, board::EncoderBoard& b, Summary& summary, RunReport& report) {
   if (options.seconds > 0) {
     CaptureSettings settings;
     settings.out = options.out;
     settings.seconds = options.seconds;
     settings.noSignal = options.noSignal;
-    CaptureChannel0(settings, summary);
+    settings.pauseAt = options.pauseAt;
+    settings.pauseFor = options.pauseFor;
+    settings.boardCounts = [&b] {
+      const board::EncoderState state = b.encoder().state();
+      BoardCounts counts;
+      counts.previewPictures = state.previewPictures;
+      counts.streamPackets[0] = state.streamPackets[0];
+      counts.streamPackets[1] = state.streamPackets[1];
+      counts.audioPackets = state.audioPackets;
+      counts.droppedResponses = state.droppedResponses;
+      return counts;
+    };
+    CaptureChannel0(settings, summary, report);
     ReportEncoderStreams(b, summary);
     if (options.virtualCamera) RunVirtualCamera({options.out, options.seconds, options.virtualFile}, summary);
     FollowSignalChange(b, options.noSignal, summary);
@@ -234,12 +246,26 @@ bool CheckInputs(const Options& options, std::string* error) {
   return ProbeVirtualFile(options.virtualFile, error);
 }
 
-int Run(const Options& options, std::ostream& report) {
+namespace {
+int RunJob(const Options& options, std::ostream& report, RunReport& runReport);
+}  // namespace
+
+int Run(const Options& options, std::ostream& report, RunReport* account) {
+  RunReport own;
+  RunReport& runReport = account ? *account : own;
   std::string inputError;
-  if (!CheckInputs(options, &inputError)) {
+  int code = 2;
+  if (CheckInputs(options, &inputError))
+    code = RunJob(options, report, runReport);
+  else
     report << "vorlix-capture: --virtual " << inputError << std::endl;
-    return 2;
-  }
+  runReport.exitCode = code;
+  return code;
+}
+
+namespace {
+
+int RunJob(const Options& options, std::ostream& report, RunReport& runReport) {
   Summary summary{report};
   summary.progress = options.progress;
   report << "vorlix-capture: machine under " << options.root.string() << ", output in " << options.out.string() << "\n";
@@ -316,7 +342,7 @@ int Run(const Options& options, std::ostream& report) {
                            [&summary](const std::string& s, const std::string& r, bool ok) {
                              ok ? summary.Line(s, r) : summary.Fail(s, r);
                            });
-          RunFor(options, encoder.board, summary);
+          RunFor(options, encoder.board, summary, runReport);
           // The device's stop saves the settings into the registry.
           summary.Step("board 0 stop", harness.StopDevice(board));
         }
@@ -367,11 +393,14 @@ int Run(const Options& options, std::ostream& report) {
     summary.Fail("debugger log", "CANNOT WRITE " + log.string());
   }
 
+  runReport.failed = summary.failed;
   if (summary.ok)
     report << "vorlix-capture: done\n";
   else
     report << "vorlix-capture: FAILED: " << summary.failed << "\n";
   return summary.ok ? 0 : 1;
 }
+
+}  // namespace
 
 }  // namespace vorlix::capture

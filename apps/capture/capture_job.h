@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "apps/capture/report.h"
+
 namespace platform::board {
 class EncoderBoard;
 }
@@ -34,6 +36,9 @@ struct Options {
   bool testClock = false;
   // Scale of the delays the driver asks for (1: as asked; tests make them shorter).
   double delayScale = 1.0;
+  // A client that stops taking its buffers for a while (tests): from `pauseAt` seconds
+  // after RUN it collects nothing for `pauseFor` seconds of machine time.
+  double pauseAt = 0, pauseFor = 0;
   // Called once the machine is set up and the board plugged in, just before the driver
   // loads: where a test injects its faults.
   std::function<void(platform::board::EncoderBoard&)> beforeLoad;
@@ -53,10 +58,14 @@ std::string Usage();
 bool CheckInputs(const Options& options, std::string* error);
 
 // Runs the job and prints its summary to `report`, each line as it happens. Returns the
-// process exit code: 2 when CheckInputs refuses the inputs (nothing is started then), 0 on
-// success, 1 when a stage failed (a buffer lost, a timestamp gone backwards, an output
-// file not written among them), the verifier reported a failure or pool leaked; the
-// last line then names every stage that failed ("vorlix-capture: FAILED: ...").
-int Run(const Options& options, std::ostream& report);
+// process exit code: 2 when CheckInputs refuses the inputs (nothing is started then); 0
+// on success, also when the host was too slow (said in counts, "keeping up NO"); 1 when a
+// stage failed or something was lost inside the system (a buffer lost or never returned,
+// pictures out of order, a timestamp gone backwards, a pin that delivered nothing, an
+// output file not written among them), the verifier reported a failure or pool leaked;
+// the last line then names every stage that failed ("vorlix-capture: FAILED: ...").
+// `account`, when given, receives what the run came to; its progress counts may be read
+// from another thread while the pins run.
+int Run(const Options& options, std::ostream& report, RunReport* account = nullptr);
 
 }  // namespace vorlix::capture

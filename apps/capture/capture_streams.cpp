@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,53 +102,33 @@ double InputRate(ks::KsClient& client, HANDLE filter) {
     if (!NT_SUCCESS(client.GetProperty({filter}, KSPROPSETID_CustomDevice, id, &v, sizeof(v)))) v = 0;
     return v;
   };
-  const ULONG rate = get(208), status = get(230), fractional = get(241);
-  if (!rate || !status) return 0;
+  // The page's test for a signal: a size, a rate and the lock all read.
+  const ULONG resolution = get(210), interlaced = get(223), rate = get(208), status = get(230),
+              fractional = get(241);
+  const ULONG width = resolution >> 16, height = (resolution & 0xFFFF) * (interlaced ? 2 : 1);
+  if (!width || !height || !rate || !status) return 0;
   return fractional == 1 ? rate * 1000.0 / 1001.0 : rate;
 }
 
-// A pin the job runs, its buffers and what came back on it.
+// A pin the job runs, its buffers and its file; what came back on it is in its account.
 struct PinRun {
   std::string name;
   enum class Kind { Preview, Stream, Audio } kind;
+  size_t index = 0;  // in kLivePins
   long width = 0, height = 0;
   HANDLE handle = nullptr;
   std::vector<std::vector<uint8_t>> buffers;
-  ULONG bufferBytes = 0;
   uint64_t submitted = 0, returned = 0;
-  // Completed buffers.
-  uint64_t frames = 0, bytes = 0, empty = 0, lost = 0, cancelled = 0, filled = 0, discontinuities = 0;
-  // Timestamps.
-  uint64_t timed = 0, backwards = 0, durationSteps = 0, otherSteps = 0;
-  LONGLONG firstTime = 0, lastTime = 0, lastDuration = 0, minStep = 0, maxStep = 0;
-  std::set<LONGLONG> durations;
-  // Picture numbers (video) and the test pattern's frame numbers (preview).
-  uint64_t picture = 0, pictureGaps = 0;
-  bool havePicture = false;
-  int64_t lastPattern = -1;
-  uint64_t patternGaps = 0, patternDisorder = 0, patternFrames = 0;
-  std::vector<uint8_t> lastFrame;  // preview: the last picture
+  // The rate the pin asks for: pictures a second (its format's, or its input's when that
+  // is lower) or samples a second.
+  double askedRate = 0;
   // H.264: written from the first IDR picture on.
   bool joined = false;
-  uint64_t beforeIdr = 0, written = 0;
-  // Delivery against the rate the pin asked for: pictures a second (video: its format's,
-  // or its input's when that is lower) or samples a second (sound). Every buffer completed while the pins ran counts,
-  // and the machine time the job collected it; the rate runs from the first to the last of them, so the time a stream
-  // takes to start does not count against it.
-  double askedRate = 0;
-  uint64_t arrivals = 0, units = 0, firstUnits = 0;
-  LONGLONG firstArrival = 0, lastArrival = 0;
+  uint64_t picture = 0;            // the picture column of frames.csv
+  std::vector<uint8_t> lastFrame;  // preview: the last picture
+  PinAccount account;
   std::ofstream file;
-
-  double DeliveredRate() const {
-    return arrivals > 1 && lastArrival > firstArrival
-               ? (double)(units - firstUnits) * 1e7 / (double)(lastArrival - firstArrival)
-               : 0;
-  }
 };
-
-// A pin that delivers less than this share of the rate it asked for did not keep up.
-constexpr double kKeptUp = 0.95;
 
 // True when an Annex B access unit holds a slice of an IDR picture (NAL unit type 5).
 bool HasIdrPicture(const uint8_t* p, size_t n) {
@@ -162,24 +141,10 @@ const char* KindName(PinRun::Kind k) {
   return k == PinRun::Kind::Preview ? "YV12" : k == PinRun::Kind::Stream ? "H.264" : "PCM";
 }
 
-// "29.97 pictures a second delivered, 30.00 asked (99.9 %)".
-std::string RateText(const PinRun& p) {
-  const char* unit = p.kind == PinRun::Kind::Audio ? "samples" : "pictures";
-  const int digits = p.kind == PinRun::Kind::Audio ? 0 : 2;
-  char text[160];
-  if (p.arrivals < 2)
-    std::snprintf(text, sizeof(text), "too few buffers to tell; %.*f %s a second asked", digits, p.askedRate, unit);
-  else if (p.askedRate > 0)
-    std::snprintf(text, sizeof(text), "%.*f %s a second delivered, %.*f asked (%.1f %%)", digits, p.DeliveredRate(),
-                  unit, digits, p.askedRate, 100.0 * p.DeliveredRate() / p.askedRate);
-  else
-    std::snprintf(text, sizeof(text), "%.*f %s a second delivered", digits, p.DeliveredRate(), unit);
-  return text;
-}
-
 class Capture {
  public:
-  Capture(const CaptureSettings& settings, Summary& summary) : settings_(settings), summary_(summary) {}
+  Capture(const CaptureSettings& settings, Summary& summary, RunReport& report)
+      : settings_(settings), summary_(summary), report_(report) {}
 
   void Run() {
     if (!OpenFilters() || !CreatePins() || !OpenFiles()) {
@@ -236,7 +201,6 @@ class Capture {
       summary_.Fail(pin.name + " pin", "NO BUFFER SIZE");
       return false;
     }
-    pin.bufferBytes = bytes;
     pin.buffers.assign(count, std::vector<uint8_t>(bytes));
     if (pin.kind == PinRun::Kind::Audio) {
       pin.askedRate = wave_.nSamplesPerSec;
@@ -272,6 +236,7 @@ class Capture {
       const Video& v = videos[i];
       auto& pin = *pins_.emplace_back(std::make_unique<PinRun>());
       pin.name = v.name;
+      pin.index = i;
       pin.kind = v.kind;
       pin.width = v.w;
       pin.height = v.h;
@@ -285,6 +250,7 @@ class Capture {
     }
     auto& audio = *pins_.emplace_back(std::make_unique<PinRun>());
     audio.name = "audio";
+    audio.index = 3;
     audio.kind = PinRun::Kind::Audio;
     std::vector<uint8_t> format;
     if (!AudioFormatFor(client_, audioFilter_, &format, &wave_)) {
@@ -329,24 +295,71 @@ class Capture {
     }
     for (auto& pin : pins_)
       for (size_t i = 0; i < pin->buffers.size() && NT_SUCCESS(status); i++) status = Submit(*pin, i);
+    const LONGLONG run = pk::InterruptTimeNow();
+    const BoardCounts boardAtRun = settings_.boardCounts ? settings_.boardCounts() : BoardCounts{};
     for (auto& pin : pins_)
       if (NT_SUCCESS(status)) status = client_.SetState(pin->handle, KSSTATE_RUN);
     summary_.Step("pins run", status);
     if (NT_SUCCESS(status)) {
-      // A picture pin gets no more pictures than its input has, whatever its format allows.
+      // A picture pin gets no more pictures than its input has, whatever its format allows
+      // (without a signal the page reads no rate); once it has run, the rate its buffers'
+      // durations give is the one it ran at.
       const double input = InputRate(client_, videoFilters_[0]);
       for (auto& pin : pins_)
         if (pin->kind != PinRun::Kind::Audio && input > 0 && (pin->askedRate == 0 || input < pin->askedRate))
           pin->askedRate = input;
+      for (auto& pin : pins_) {
+        // Without a signal the encoder has no pictures (its pins' buffers come back empty
+        // at their rate) and the pin gets no sound; the preview shows the driver's picture.
+        PinAccount::Source source = PinAccount::Source::Content;
+        if (settings_.noSignal && pin->kind == PinRun::Kind::Stream) source = PinAccount::Source::EmptyBuffers;
+        if (settings_.noSignal && pin->kind == PinRun::Kind::Audio) source = PinAccount::Source::Nothing;
+        pin->account = PinAccount(pin->name,
+                                  pin->kind == PinRun::Kind::Audio ? PinAccount::Kind::Sound : PinAccount::Kind::Pictures,
+                                  pin->askedRate, source);
+        if (pin->kind == PinRun::Kind::Stream) pin->account.WritesFromKeyPicture();
+        pin->account.Start(run);
+      }
       running_ = true;
-      const LONGLONG end = pk::InterruptTimeNow() + (LONGLONG)std::llround(settings_.seconds * 1e7);
+      report_.progress.running = true;
+      const LONGLONG end = run + (LONGLONG)std::llround(settings_.seconds * 1e7);
+      const LONGLONG pause = run + (LONGLONG)std::llround(settings_.pauseAt * 1e7);
+      const LONGLONG resume = pause + (LONGLONG)std::llround(settings_.pauseFor * 1e7);
       while (pk::InterruptTimeNow() < end) {
-        Drain();
+        const LONGLONG now = pk::InterruptTimeNow();
+        if (now < pause || now >= resume) Drain();
         ShowProgress(end);
         PassMachineTime(0.002);
       }
       Drain();
+      const LONGLONG stop = pk::InterruptTimeNow();
+      if (settings_.boardCounts) {
+        const BoardCounts now = settings_.boardCounts();
+        BoardCounts& d = report_.board;
+        d.previewPictures = now.previewPictures - boardAtRun.previewPictures;
+        for (int i = 0; i < 2; i++) d.streamPackets[i] = now.streamPackets[i] - boardAtRun.streamPackets[i];
+        d.audioPackets = now.audioPackets - boardAtRun.audioPackets;
+        d.droppedResponses = now.droppedResponses - boardAtRun.droppedResponses;
+        report_.boardCounted = true;
+      }
+      for (auto& pin : pins_) {
+        pin->account.Stop(stop);
+        if (pin->kind == PinRun::Kind::Audio) continue;
+        // The pin runs at the rate its buffers' durations give, which need not be its
+        // format's: without a signal the driver makes its own pictures at its own rate.
+        if (pin->account.StampedRate() > 0) pin->account.SetRate(pin->account.StampedRate());
+        KSPROPERTY_DROPPEDFRAMES_CURRENT_S frames{};
+        // The request carries the whole record, the answer comes back in it.
+        ULONG returned = 0;
+        const auto* extra = reinterpret_cast<const uint8_t*>(&frames) + sizeof(KSPROPERTY);
+        if (NT_SUCCESS(client_.Property({pin->handle}, PROPSETID_VIDCAP_DROPPEDFRAMES,
+                                        KSPROPERTY_DROPPEDFRAMES_CURRENT, KSPROPERTY_TYPE_GET, extra,
+                                        sizeof(frames) - sizeof(KSPROPERTY), &frames, sizeof(frames), &returned)))
+          pin->account.PinCounts(frames.PictureNumber, frames.DropCount);
+      }
       running_ = false;
+      report_.progress.running = false;
+      report_.captured = true;
       status_ = StatusLines(client_, videoFilters_[0]);
     }
     // Stop every pin: what is still queued comes back cancelled.
@@ -360,16 +373,17 @@ class Capture {
       Drain();
       if (Outstanding()) PassMachineTime(0.01);
     }
+    for (auto& pin : pins_) pin->account.NotReturned(pin->submitted - pin->returned);
     if (bringUpFailed)
       for (auto& pin : pins_)
-        if (pin->frames == 0) summary_.Fail(pin->name + " pin", "DELIVERED NOTHING");
+        if (!pin->account.buffers()) summary_.Fail(pin->name + " pin", "DELIVERED NOTHING");
   }
 
   // Seconds done of the run's and buffers per pin, on the terminal's status line.
   void ShowProgress(LONGLONG end) {
     if (!summary_.progress) return;
     std::vector<std::pair<std::string, uint64_t>> counts;
-    for (const auto& pin : pins_) counts.emplace_back(pin->name, pin->frames);
+    for (const auto& pin : pins_) counts.emplace_back(pin->name, pin->account.buffers());
     const double left = (double)(end - pk::InterruptTimeNow()) / 1e7;
     summary_.progress->Show("capturing", settings_.seconds - left, settings_.seconds, counts);
   }
@@ -392,101 +406,64 @@ class Capture {
       ks::CompletedFrame f;
       while (client_.Collect(pin->handle, &f, 0)) {
         pin->returned++;
-        if (running_ && NT_SUCCESS(f.Status)) Arrived(*pin, f);
         Completed(*pin, f);
         if (running_ && f.Tag < pin->buffers.size()) Submit(*pin, (size_t)f.Tag);
       }
     }
   }
 
-  void Arrived(PinRun& pin, const ks::CompletedFrame& f) {
-    const LONGLONG now = pk::InterruptTimeNow();
-    const ULONG used = std::min(f.Header.DataUsed, f.FrameExtent);
-    const uint64_t units = pin.kind == PinRun::Kind::Audio ? (wave_.nBlockAlign ? used / wave_.nBlockAlign : 0) : 1;
-    if (pin.arrivals++ == 0) {
-      pin.firstArrival = now;
-      pin.firstUnits = units;
-    }
-    pin.lastArrival = now;
-    pin.units += units;
-  }
-
+  // One buffer back: into the pin's account, its file and frames.csv.
   void Completed(PinRun& pin, const ks::CompletedFrame& f) {
-    if (f.Status == STATUS_CANCELLED && !running_) {
-      pin.cancelled++;
-      return;
-    }
     const KSSTREAM_HEADER& h = f.Header;
-    if (!NT_SUCCESS(f.Status)) {
-      pin.lost++;
-      return;
-    }
-    const ULONG used = std::min(h.DataUsed, f.FrameExtent);
-    if (!running_ && used == 0) {
+    const ULONG used = NT_SUCCESS(f.Status) ? std::min(h.DataUsed, f.FrameExtent) : 0;
+    if (!running_ && (f.Status == STATUS_CANCELLED || (NT_SUCCESS(f.Status) && used == 0))) {
       // Flushed empty by the stop.
-      pin.cancelled++;
+      pin.account.Flushed();
       return;
     }
-    pin.frames++;
+    BufferSeen b;
+    b.ok = NT_SUCCESS(f.Status);
+    b.collected = pk::InterruptTimeNow();
+    if (!b.ok) {
+      pin.account.Add(b);
+      return;
+    }
+    b.bytes = used;
     const bool video = pin.kind != PinRun::Kind::Audio;
     if (video && h.Size >= sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO)) {
-      const uint64_t number = (uint64_t)f.FrameInfo.PictureNumber;
-      if (pin.havePicture && number > pin.picture + 1) pin.pictureGaps += number - pin.picture - 1;
-      pin.picture = number;
-      pin.havePicture = true;
+      b.numbered = true;
+      b.picture = f.FrameInfo.PictureNumber;
+      pin.picture = (uint64_t)f.FrameInfo.PictureNumber;
     } else {
-      pin.picture = pin.frames;
+      pin.picture++;
     }
-    if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) pin.discontinuities++;
+    if (!video) b.samples = wave_.nBlockAlign ? used / wave_.nBlockAlign : 0;
     if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
-      const LONGLONG t = h.PresentationTime.Time;
-      if (pin.timed) {
-        const LONGLONG step = t - pin.lastTime;
-        if (step < 0) pin.backwards++;
-        // Times have their low bits cleared and carry the remainder of the exact rate.
-        if (std::llabs(step - pin.lastDuration) <= 4)
-          pin.durationSteps++;
-        else
-          pin.otherSteps++;
-        pin.minStep = pin.timed == 1 ? step : std::min(pin.minStep, step);
-        pin.maxStep = pin.timed == 1 ? step : std::max(pin.maxStep, step);
-      } else {
-        pin.firstTime = t;
-      }
-      pin.timed++;
-      pin.lastTime = t;
-      pin.lastDuration = h.Duration;
-      pin.durations.insert(h.Duration);
+      b.timed = true;
+      b.time = h.PresentationTime.Time;
+      b.duration = h.Duration;
     }
-    // An empty buffer is a frame the driver could not fill (a picture whose transfer
-    // began before the pin ran, or no input for the encoder): dropped, not lost.
-    if (used == 0) pin.empty++;
-    if (pin.kind == PinRun::Kind::Stream && used == f.FrameExtent) pin.filled++;
+    if (pin.kind == PinRun::Kind::Stream && used == f.FrameExtent) pin.account.Filled();
     const auto* data = static_cast<const uint8_t*>(f.Data);
     if (pin.kind == PinRun::Kind::Stream && used && data && !pin.joined) {
       // A decoder can start only at an IDR picture, which carries the parameter sets: the
       // access units the pin delivered before its first one are listed, not written.
       pin.joined = HasIdrPicture(data, used);
-      if (!pin.joined) pin.beforeIdr++;
     }
-    if (pin.kind == PinRun::Kind::Stream && used && pin.joined) pin.written++;
     if (used && data && (pin.kind != PinRun::Kind::Stream || pin.joined)) {
       pin.file.write(reinterpret_cast<const char*>(data), used);
-      pin.bytes += used;
+      b.written = used;
       if (pin.kind == PinRun::Kind::Preview) {
         pin.lastFrame.assign(data, data + used);
         if (!settings_.noSignal) {
-          int64_t n =
+          b.patterned = true;
+          b.pattern =
               platform::board::ReadPatternNumber(data, (uint32_t)pin.width, (uint32_t)pin.width, (uint32_t)pin.height);
-          if (pin.patternFrames && n <= pin.lastPattern)
-            pin.patternDisorder++;
-          else if (pin.patternFrames && n > pin.lastPattern + 1)
-            pin.patternGaps += (uint64_t)(n - pin.lastPattern - 1);
-          pin.lastPattern = n;
-          pin.patternFrames++;
         }
       }
     }
+    pin.account.Add(b);
+    report_.progress.buffers[pin.index].store(pin.account.buffers(), std::memory_order_relaxed);
     char line[160];
     std::snprintf(line, sizeof(line), "%s,%llu,%lld,%lld,0x%08X,%u\n", pin.name.c_str(),
                   (unsigned long long)pin.picture, (long long)h.PresentationTime.Time, (long long)h.Duration,
@@ -517,7 +494,8 @@ class Capture {
     for (auto& pin : pins_) {
       if (pin->kind == PinRun::Kind::Audio) {
         // The header now knows the data's length.
-        std::vector<uint8_t> header = WaveHeader(wave_, (uint32_t)std::min<uint64_t>(pin->bytes, 0xFFFFFFD0u));
+        std::vector<uint8_t> header =
+            WaveHeader(wave_, (uint32_t)std::min<uint64_t>(pin->account.bytesWritten(), 0xFFFFFFD0u));
         pin->file.seekp(0);
         pin->file.write(reinterpret_cast<const char*>(header.data()), (std::streamsize)header.size());
       }
@@ -527,53 +505,13 @@ class Capture {
     csv_.close();
     filesOk = filesOk && !csv_.fail();
 
-    for (auto& pin : pins_) {
-      PinRun& p = *pin;
-      char text[256];
-      double fps = p.timed > 1 && p.lastTime > p.firstTime
-                       ? (double)(p.timed - 1) * 1e7 / (double)(p.lastTime - p.firstTime)
-                       : 0;
-      std::snprintf(text, sizeof(text), "%llu buffers, %llu bytes, %.3f a second", (unsigned long long)p.frames,
-                    (unsigned long long)p.bytes, fps);
-      summary_.Line(p.name + " frames", text);
-      summary_.Line(p.name + " rate", RateText(p));
-      std::string durations;
-      for (LONGLONG d : p.durations) durations += (durations.empty() ? "" : " ") + std::to_string(d);
-      std::snprintf(text, sizeof(text), "%llu steps of the duration, %llu others (%lld to %lld); durations %s",
-                    (unsigned long long)p.durationSteps, (unsigned long long)p.otherSteps, (long long)p.minStep,
-                    (long long)p.maxStep, durations.empty() ? "none" : durations.c_str());
-      if (p.backwards)
-        summary_.Fail(p.name + " timestamps", std::to_string(p.backwards) + " GO BACKWARDS; " + text);
-      else
-        summary_.Line(p.name + " timestamps", text);
-      std::string dropped = std::to_string(p.pictureGaps) + " by picture number";
-      if (p.kind == PinRun::Kind::Preview && p.patternFrames)
-        dropped += ", " + std::to_string(p.patternGaps) + " by the test pattern's frame number";
-      dropped += "; " + std::to_string(p.empty) + " came back empty";
-      summary_.Line(p.name + " dropped", dropped);
-      if (p.kind == PinRun::Kind::Stream)
-        summary_.Line(p.name + " written", std::to_string(p.written) + " access units from the first IDR on, " +
-                                               std::to_string(p.beforeIdr) + " before it left out");
-      if (p.patternDisorder)
-        summary_.Fail(p.name + " order", std::to_string(p.patternDisorder) + " PICTURES OUT OF ORDER");
-      if (p.lost || p.returned != p.submitted)
-        summary_.Fail(p.name + " buffers",
-                      std::to_string(p.lost) + " LOST, " + std::to_string(p.submitted - p.returned) + " NOT RETURNED");
-      if (p.filled) summary_.Fail(p.name + " buffers", std::to_string(p.filled) + " ACCESS UNITS FILLED THEIR BUFFER");
+    if (report_.captured) {
+      for (auto& pin : pins_) report_.pins.push_back(pin->account);
+      bool kept = true;
+      for (const PinAccount& p : report_.pins) kept = kept && p.KeptUp();
+      report_.keptUp = kept;
+      RenderAccounts(report_, summary_);
     }
-
-    // Falling behind is this machine's limit, not the driver's fault: it is said plainly,
-    // and the run's result stays what its buffers make it.
-    std::string behind;
-    for (auto& pin : pins_)
-      if (pin->askedRate > 0 && pin->arrivals > 1 && pin->DeliveredRate() < kKeptUp * pin->askedRate)
-        behind += (behind.empty() ? "" : ", ") + pin->name;
-    if (behind.empty())
-      summary_.Line("keeping up", "yes: every pin delivered at the rate it asked for");
-    else
-      summary_.Line("keeping up", "NO: this machine could not keep up with the " + behind + " pin" +
-                                      (behind.find(',') != std::string::npos ? "s" : "") +
-                                      " (the rates above); every buffer delivered is in the files");
 
     if (!pins_.empty() && !pins_[0]->lastFrame.empty()) {
       fs::path png = settings_.out / "preview.png";
@@ -595,6 +533,7 @@ class Capture {
 
   const CaptureSettings& settings_;
   Summary& summary_;
+  RunReport& report_;
   ks::KsClient client_;
   ks::ReferenceClock clock_;
   HANDLE videoFilters_[3] = {}, audioFilter_ = nullptr;
@@ -607,8 +546,8 @@ class Capture {
 
 }  // namespace
 
-void CaptureChannel0(const CaptureSettings& settings, Summary& summary) {
-  Capture capture(settings, summary);
+void CaptureChannel0(const CaptureSettings& settings, Summary& summary, RunReport& report) {
+  Capture capture(settings, summary, report);
   capture.Run();
 }
 

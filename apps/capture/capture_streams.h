@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "apps/capture/report.h"
 
@@ -14,6 +15,10 @@ struct CaptureSettings {
   std::filesystem::path out;  // preview.yuv, preview.png, main.h264, sub.h264, audio.wav, frames.csv
   double seconds = 0;         // machine time the pins run
   bool noSignal = false;      // the input is unplugged: the driver's own pictures and silence
+  // The board's own counts as they stand (read at RUN and at STOP); none when empty.
+  std::function<BoardCounts()> boardCounts;
+  // The client collects nothing from `pauseAt` seconds after RUN for `pauseFor` seconds.
+  double pauseAt = 0, pauseFor = 0;
 };
 
 // The sizes the pins ask for: the 1080-line input at full size for the main stream, at
@@ -25,9 +30,10 @@ inline constexpr long kSubWidth = 960, kSubHeight = 540;
 
 // Opens channel 0's video and audio capture filters, creates and runs the four pins for
 // `seconds`, then stops every pin and closes the filters (their close saves the
-// settings). Every stage and its result go to `summary`; a lost buffer, a timestamp that
-// goes backwards or a file that cannot be written fails the run.
-void CaptureChannel0(const CaptureSettings& settings, Summary& summary);
+// settings). Every stage and its result go to `summary`, each pin's account to `report`
+// (its progress counts while the pins run); a loss inside the system (see RenderAccounts)
+// or a file that cannot be written fails the run.
+void CaptureChannel0(const CaptureSettings& settings, Summary& summary, RunReport& report);
 
 // Lets `seconds` of machine time pass: on the jumping test clock a machine delay (the
 // clock moves once every machine thread waits), on the real clock a sleep.

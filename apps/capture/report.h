@@ -2,10 +2,14 @@
 // named again in the last line, and fails the run.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "apps/capture/pin_account.h"
 #include "apps/capture/progress.h"
 #include "platform/kernel/ntdef.h"
 
@@ -42,5 +46,41 @@ struct Summary {
       Fail(stage, "FAILED " + StatusText(status));
   }
 };
+
+// The board's own counts of what it made and what it dropped, from RUN to STOP.
+struct BoardCounts {
+  uint64_t previewPictures = 0;   // preview pictures announced to the host
+  uint64_t streamPackets[2] = {};  // main and sub access units
+  uint64_t audioPackets = 0;
+  uint64_t droppedResponses = 0;  // pictures, access units and packets dropped: no room left on the board
+};
+
+// The live pins in the order the job runs them and the report lists them.
+inline constexpr const char* kLivePins[4] = {"preview", "main", "sub", "audio"};
+
+// What the run came to. `progress` may be read from another thread while the pins run:
+// each count rises as the job collects a buffer of that pin (with or without data),
+// `running` is set while the pins run; the rest is filled in once the capture is over.
+struct RunReport {
+  struct Progress {
+    std::atomic<uint64_t> buffers[4] = {};  // by kLivePins
+    std::atomic<bool> running{false};
+  } progress;
+  bool captured = false;          // the live pins ran; `pins` holds their accounts
+  std::vector<PinAccount> pins;   // by kLivePins
+  bool boardCounted = false;
+  BoardCounts board;
+  bool keptUp = false;            // every pin delivered every picture and all its sound at its rate
+  int exitCode = -1;
+  std::string failed;             // the stages that failed, as the last line names them
+};
+
+// The live pins' part of the summary, from their accounts: per pin what it delivered
+// against what its source made, what was lost and how, and its timestamps; the board's
+// own counts; whether the run kept up. A loss inside the system (a buffer lost or never
+// returned, pictures out of order, timestamps going back, an access unit filling its
+// buffer, a pin with something to deliver that delivered nothing) fails its stage; what a
+// slow host costs is said, in counts.
+void RenderAccounts(const RunReport& report, Summary& summary);
 
 }  // namespace vorlix::capture

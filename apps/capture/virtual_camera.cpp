@@ -41,13 +41,12 @@ constexpr size_t kAudioBuffersPerPush = 4;
 // virtual audio filter is channel 0's.
 constexpr uint32_t kVideoIndex = 4, kAudioIndex = 0;
 
-// What came back on one virtual pin.
+// A virtual pin, its buffers and file; what came back on it is in its account.
 struct Received {
   HANDLE pin = nullptr;
   std::vector<std::vector<uint8_t>> buffers;
-  uint64_t submitted = 0, returned = 0, frames = 0, bytes = 0, lost = 0, empty = 0;
-  uint64_t timed = 0, backwards = 0;
-  LONGLONG firstTime = 0, lastTime = 0;
+  uint64_t submitted = 0, returned = 0, timed = 0;
+  PinAccount account;
   std::ofstream file;
 };
 
@@ -183,6 +182,10 @@ class VirtualRun {
       // sound could come before them and be dropped.
       for (Received* r : {&videoIn_, &audioIn_}) client_.WaitProcessingIdle(r->pin);
       running_ = true;
+      videoIn_.account = PinAccount("virtual video", PinAccount::Kind::Pictures, 1e7 / (double)video_.avgTimePerFrame,
+                                    PinAccount::Source::Content);
+      audioIn_.account = PinAccount("virtual audio", PinAccount::Kind::Sound, audio_.samplesPerSec,
+                                    PinAccount::Source::Content);
       Push();
       Drain();
       running_ = false;
@@ -272,6 +275,9 @@ class VirtualRun {
     uint64_t shown = 0;  // pushes of the current picture
     const uint64_t ticks = FramesToPush();
     pushStart_ = pk::InterruptTimeNow();
+    pushed_started_ = true;
+    videoIn_.account.Start(pushStart_);
+    audioIn_.account.Start(pushStart_);
     const vc::TickPacer pacer(pushStart_, interval);
     bool ok = true;
     uint64_t tick = 0;
@@ -302,7 +308,7 @@ class VirtualRun {
       Drain();
       if (summary_.progress)
         summary_.progress->Show("virtual camera", (double)(tick + 1) * (double)interval / 1e7, settings_.seconds,
-                                {{"pushed", pushed_}, {"video", videoIn_.frames}, {"audio", audioIn_.frames}});
+                                {{"pushed", pushed_}, {"video", videoIn_.account.buffers()}, {"audio", audioIn_.account.buffers()}});
       // The machine's clock: the jumping test clock moves only once every machine thread
       // waits, the real one as it goes.
       PassMachineTime((double)pacer.WaitAfter(tick, pk::InterruptTimeNow()) / 1e7);
@@ -321,6 +327,8 @@ class VirtualRun {
     }
     soundLeft_ = pendingSound_.size();
     pushEnd_ = pk::InterruptTimeNow();
+    videoIn_.account.Stop(pushEnd_);
+    audioIn_.account.Stop(pushEnd_);
     Drain();
     if (!ok) summary_.Fail("virtual push", "REFUSED after " + std::to_string(pushed_) + " frames");
     producer.Stop();
@@ -342,35 +350,39 @@ class VirtualRun {
   }
 
   void Completed(Received& r, const ks::CompletedFrame& f) {
-    if (!running_ && (f.Status == STATUS_CANCELLED || (NT_SUCCESS(f.Status) && f.Header.DataUsed == 0))) return;
-    if (!NT_SUCCESS(f.Status)) {
-      r.lost++;
+    if (!running_ && (f.Status == STATUS_CANCELLED || (NT_SUCCESS(f.Status) && f.Header.DataUsed == 0))) {
+      r.account.Flushed();
       return;
     }
+    BufferSeen b;
+    b.ok = NT_SUCCESS(f.Status);
+    b.collected = pk::InterruptTimeNow();
     const KSSTREAM_HEADER& h = f.Header;
-    const ULONG used = std::min(h.DataUsed, f.FrameExtent);
+    const ULONG used = b.ok ? std::min(h.DataUsed, f.FrameExtent) : 0;
     const auto* data = static_cast<const uint8_t*>(f.Data);
-    if (used == 0 || !data) {
-      r.empty++;
-      return;
+    if (b.ok && used && data) {
+      b.bytes = b.written = used;
+      b.samples = &r == &audioIn_ && wave_.nBlockAlign ? used / wave_.nBlockAlign : 0;
+      r.file.write(reinterpret_cast<const char*>(data), used);
+      if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
+        b.timed = true;
+        b.time = h.PresentationTime.Time;
+        b.duration = h.Duration;
+        r.timed++;
+      }
+      if (&r == &videoIn_) {
+        lastFrame_.assign(data, data + used);
+        if (settings_.file.empty()) {
+          // The pattern counts from 1: a first picture of another number is missing ones.
+          const int64_t n = vc::DecodePatternNumber(video_, data);
+          if (n != lastPattern_ + 1) (n <= lastPattern_ ? disorder_ : gaps_)++;
+          lastPattern_ = std::max(lastPattern_, n);
+          b.patterned = true;
+          b.pattern = n;
+        }
+      }
     }
-    r.frames++;
-    r.bytes += used;
-    r.file.write(reinterpret_cast<const char*>(data), used);
-    if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
-      const LONGLONG t = h.PresentationTime.Time;
-      if (r.timed && t < r.lastTime) r.backwards++;
-      if (!r.timed) r.firstTime = t;
-      r.timed++;
-      r.lastTime = t;
-    }
-    if (&r != &videoIn_) return;
-    lastFrame_.assign(data, data + used);
-    if (settings_.file.empty()) {
-      const int64_t n = vc::DecodePatternNumber(video_, data);
-      if (n != lastPattern_ + 1) (n <= lastPattern_ ? disorder_ : gaps_)++;
-      lastPattern_ = std::max(lastPattern_, n);
-    }
+    r.account.Add(b);
   }
 
   void CloseAll() {
@@ -386,7 +398,8 @@ class VirtualRun {
 
   void Report() {
     if (audioIn_.file.is_open()) {
-      std::vector<uint8_t> header = WaveHeader(wave_, (uint32_t)std::min<uint64_t>(audioIn_.bytes, 0xFFFFFFD0u));
+      std::vector<uint8_t> header =
+          WaveHeader(wave_, (uint32_t)std::min<uint64_t>(audioIn_.account.bytesWritten(), 0xFFFFFFD0u));
       audioIn_.file.seekp(0);
       audioIn_.file.write(reinterpret_cast<const char*>(header.data()), (std::streamsize)header.size());
     }
@@ -396,24 +409,27 @@ class VirtualRun {
         r->file.close();
         filesOk = filesOk && !r->file.fail();
       }
-    if (!videoIn_.pin && videoIn_.buffers.empty()) return;  // nothing ran; the failure is listed
+    // Nothing was pushed: the stage that failed is listed, and no counts of nothing follow.
+    if (!pushed_started_) return;
+    for (Received* r : {&videoIn_, &audioIn_}) r->account.NotReturned(r->submitted - r->returned);
 
     char text[200];
     for (Received* r : {&videoIn_, &audioIn_}) {
       const std::string name = r == &videoIn_ ? "virtual video" : "virtual audio";
-      const double rate = r->timed > 1 && r->lastTime > r->firstTime
-                              ? (double)(r->timed - 1) * 1e7 / (double)(r->lastTime - r->firstTime)
-                              : 0;
-      std::snprintf(text, sizeof(text), "%llu buffers, %llu bytes, %llu timed, %.3f a second",
-                    (unsigned long long)r->frames, (unsigned long long)r->bytes, (unsigned long long)r->timed, rate);
+      const PinAccount& a = r->account;
+      const uint64_t filled = a.buffers() - a.empty();
+      std::snprintf(text, sizeof(text), "%llu buffers, %llu bytes, %llu timed, %.3f %s a second over the pushes",
+                    (unsigned long long)filled, (unsigned long long)a.bytesDelivered(), (unsigned long long)r->timed,
+                    a.DeliveredRate(), r == &videoIn_ ? "pictures" : "samples");
       summary_.Line(name, text);
-      if (r->backwards) summary_.Fail(name + " timestamps", std::to_string(r->backwards) + " GO BACKWARDS");
-      if (r->lost || r->empty || r->returned != r->submitted)
-        summary_.Fail(name + " buffers", std::to_string(r->lost) + " LOST, " + std::to_string(r->empty) + " EMPTY, " +
-                                             std::to_string(r->submitted - r->returned) + " NOT RETURNED");
+      if (a.backwards()) summary_.Fail(name + " timestamps", std::to_string(a.backwards()) + " GO BACKWARDS");
+      // Every pushed frame and byte of sound fills a buffer: an empty one lost what it carried.
+      if (a.lost() || a.empty() || a.notReturned())
+        summary_.Fail(name + " buffers", std::to_string(a.lost()) + " LOST, " + std::to_string(a.empty()) +
+                                             " EMPTY, " + std::to_string(a.notReturned()) + " NOT RETURNED");
     }
     std::snprintf(text, sizeof(text), "%llu pushed, %llu delivered", (unsigned long long)pushed_,
-                  (unsigned long long)videoIn_.frames);
+                  (unsigned long long)videoIn_.account.pictures());
     std::string frames = text;
     if (!settings_.file.empty()) {
       std::snprintf(text, sizeof(text), "; the file's %llu pictures%s: %llu ticks showed one again, %llu never shown",
@@ -421,7 +437,7 @@ class VirtualRun {
                     (unsigned long long)repeatedTicks_, (unsigned long long)droppedPictures_);
       frames += text;
     }
-    if (videoIn_.frames != pushed_ || gaps_)
+    if (videoIn_.account.pictures() != pushed_ || gaps_)
       summary_.Fail("virtual frames", frames + "; " + std::to_string(gaps_) + " MISSING BY NUMBER");
     else
       summary_.Line("virtual frames", frames);
@@ -434,21 +450,21 @@ class VirtualRun {
     std::snprintf(text, sizeof(text), "pictures %.3f s, sound %.3f s pushed (%+.3f s)", pictureSeconds, soundSeconds,
                   soundSeconds - pictureSeconds);
     summary_.Line("virtual timing", text);
-    const double pinRate = 1e7 / (double)video_.avgTimePerFrame;
-    const double elapsed = (double)(pushEnd_ - pushStart_) / 1e7;
-    const double deliveredRate = elapsed > 0 ? (double)videoIn_.frames / elapsed : 0;
-    std::snprintf(text, sizeof(text), "%.3f a second delivered over %.3f s, the pin's %.3f", deliveredRate, elapsed,
-                  pinRate);
+    // The pin's rate against its clock, over the pushes, as the live pins' is over the run.
+    const PinAccount& v = videoIn_.account;
+    std::snprintf(text, sizeof(text), "%.3f a second delivered over %.3f s, the pin's %.3f", v.DeliveredRate(),
+                  v.RunSeconds(), v.askedRate());
     std::string rate = text;
-    if (lateTicks_ || deliveredRate < pinRate * 0.995)
-      rate += ", BELOW THE PIN'S (" + std::to_string(lateTicks_) + " ticks skipped, the producer late)";
+    if (lateTicks_ || !v.KeptUp())
+      rate += ", BELOW THE PIN'S (" + std::to_string(lateTicks_) + " ticks skipped, the producer late; " +
+              std::to_string(v.Short()) + " pictures short)";
     summary_.Line("virtual rate", rate);
 
     // Every byte of sound pushed comes back: the producer pushes whole buffers only.
     std::snprintf(text, sizeof(text), "%llu bytes pushed (%llu of silence closing the last buffer), %llu delivered",
                   (unsigned long long)audioPushed_, (unsigned long long)soundPadding_,
-                  (unsigned long long)audioIn_.bytes);
-    if (audioIn_.bytes != audioPushed_)
+                  (unsigned long long)audioIn_.account.bytesDelivered());
+    if (audioIn_.account.bytesDelivered() != audioPushed_)
       summary_.Fail("virtual sound", std::string(text) + ", NOT THE SOUND PUSHED");
     else if (soundLeft_ && (settings_.file.empty() || source_.Ended()))
       summary_.Fail("virtual sound", std::string(text) + ", " + std::to_string(soundLeft_) + " BYTES NEVER PUSHED");
@@ -479,7 +495,7 @@ class VirtualRun {
   vc::AudioFormat audio_;
   WAVEFORMATEX wave_{};
   vc::FileSource source_;
-  bool running_ = false;
+  bool running_ = false, pushed_started_ = false;
   uint64_t pushed_ = 0, audioPushed_ = 0, gaps_ = 0, disorder_ = 0;
   // The pin's ticks run, the file's pictures read, shown again or never shown, ticks skipped
   // for lateness, and the machine time of the pushes.

@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <map>
-#include <regex>
+#include <memory>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,23 +44,22 @@ constexpr double kSeconds = 1;
 constexpr double kSeconds = 2;
 #endif
 
-// The summary's "<pin> rate" lines: delivered and asked a second.
-struct PinRate {
-  std::string pin;
-  double delivered = 0, asked = 0;
-};
-std::vector<PinRate> PinRates(const std::string& report) {
-  std::vector<PinRate> out;
-  std::regex line(R"(\n  (\w+) rate +([0-9.]+) (?:pictures|samples) a second delivered, ([0-9.]+) asked \()");
-  for (auto it = std::sregex_iterator(report.begin(), report.end(), line); it != std::sregex_iterator(); ++it)
-    out.push_back(PinRate{(*it)[1].str(), std::stod((*it)[2].str()), std::stod((*it)[3].str())});
-  return out;
-}
-
 struct Outcome {
   int code = -1;
   std::string report;
   fs::path out;
+  std::unique_ptr<vorlix::capture::RunReport> account = std::make_unique<vorlix::capture::RunReport>();
+  // A thread beside the run read its progress counts: never one going down, and the last
+  // ones it saw.
+  bool progressFell = false;
+  uint64_t progressSeen[4] = {};
+  const vorlix::capture::PinAccount& Pin(const std::string& name) const {
+    for (const auto& p : account->pins)
+      if (p.name() == name) return p;
+    ADD_FAILURE() << "no account of the " << name << " pin";
+    static const vorlix::capture::PinAccount none;
+    return none;
+  }
 };
 
 // What a command prints on its standard output.
@@ -149,6 +150,99 @@ long SummaryNumber(const std::string& report, const std::string& stage, const st
   return std::strtol(result.c_str() + k + key.size(), nullptr, 10);
 }
 
+// The result column of the summary line of `stage`; empty without it.
+std::string SummaryText(const std::string& report, const std::string& stage) {
+  std::string key = "\n  " + stage;
+  key.resize(3 + 24, ' ');
+  size_t at = report.find(key);
+  if (at == std::string::npos) return "";
+  return report.substr(at + key.size(), report.find('\n', at + 1) - at - key.size());
+}
+
+// The test pattern's counter of every picture in preview.yuv.
+std::vector<int64_t> PatternNumbers(const fs::path& file) {
+  const std::string yuv = Slurp(file);
+  const size_t frameBytes = kPreviewWidth * kPreviewHeight * 3 / 2;
+  EXPECT_EQ(yuv.size() % frameBytes, 0u);
+  std::vector<int64_t> numbers;
+  for (size_t i = 0; i + frameBytes <= yuv.size(); i += frameBytes)
+    numbers.push_back(platform::board::ReadPatternNumber(reinterpret_cast<const uint8_t*>(yuv.data()) + i,
+                                                         kPreviewWidth, kPreviewWidth, kPreviewHeight));
+  return numbers;
+}
+
+// Pictures missing between one and the next of `numbers` (any that go back count none).
+uint64_t Gaps(const std::vector<int64_t>& numbers) {
+  uint64_t gaps = 0;
+  for (size_t i = 1; i < numbers.size(); i++)
+    if (numbers[i] > numbers[i - 1] + 1) gaps += (uint64_t)(numbers[i] - numbers[i - 1] - 1);
+  return gaps;
+}
+
+// Each pin's account against what its files hold, and the summary's lines against the
+// account: buffers and pictures as frames.csv lists them, samples and bytes as the files
+// hold them, pictures missing by number as frames.csv's picture column shows and by the
+// test pattern's counter as preview.yuv's pictures show.
+void ExpectAccountsAgreeWithTheFiles(const Outcome& run) {
+  std::map<std::string, std::vector<CsvLine>> byPin;
+  for (const CsvLine& c : ReadCsv(run.out / "frames.csv")) byPin[c.pin].push_back(c);
+  const std::map<std::string, std::string> files = {
+      {"preview", "preview.yuv"}, {"main", "main.h264"}, {"sub", "sub.h264"}, {"audio", "audio.wav"}};
+  ASSERT_EQ(run.account->pins.size(), 4u) << run.report;
+  for (const vorlix::capture::PinAccount& p : run.account->pins) {
+    SCOPED_TRACE(p.name());
+    const std::vector<CsvLine>& lines = byPin[p.name()];
+    uint64_t filled = 0, bytes = 0;
+    std::vector<int64_t> numbers;
+    for (const CsvLine& c : lines) {
+      filled += c.bytes > 0;
+      bytes += c.bytes;
+      numbers.push_back((int64_t)c.picture);
+    }
+    EXPECT_EQ(p.buffers(), lines.size());
+    EXPECT_EQ(p.bytesDelivered(), bytes);
+    const uint64_t header = p.name() == "audio" ? 44 : 0;
+    EXPECT_EQ(p.bytesWritten() + header, fs::file_size(run.out / files.at(p.name())));
+    if (p.kind() == vorlix::capture::PinAccount::Kind::Sound) {
+      EXPECT_EQ(p.samples(), bytes / 2);  // 16-bit mono
+    } else {
+      EXPECT_EQ(p.pictures(), filled);
+      EXPECT_EQ(p.empty(), lines.size() - filled);
+      EXPECT_EQ(p.missingByNumber(), Gaps(numbers));
+    }
+    if (p.name() == "preview" && p.patternRead()) {
+      EXPECT_EQ(p.missingByPattern(), Gaps(PatternNumbers(run.out / "preview.yuv")));
+    }
+    // The summary's lines are the account's.
+    std::string delivered = SummaryText(run.report, p.name() + " delivered");
+    if (delivered.rfind("NOTHING: ", 0) == 0) delivered.erase(0, 9);
+    if (!(p.source() == vorlix::capture::PinAccount::Source::Nothing && !p.buffers())) {
+      EXPECT_EQ(delivered.rfind(std::to_string(p.Delivered()) + " ", 0), 0u) << delivered;
+      EXPECT_NE(delivered.find(" of " + std::to_string(p.Expected()) + " made"), std::string::npos) << delivered;
+    }
+    const std::string lost = SummaryText(run.report, p.name() + " lost");
+    const bool sound = p.kind() == vorlix::capture::PinAccount::Kind::Sound;
+    if (p.Short()) {
+      EXPECT_EQ(lost.rfind(std::to_string(p.Short()) + (sound ? " samples short of " : " pictures short of "), 0), 0u)
+          << lost;
+    }
+    if (p.missingByNumber()) {
+      EXPECT_NE(lost.find(std::to_string(p.missingByNumber()) + " missing by picture number"), std::string::npos)
+          << lost;
+    }
+    if (p.missingByPattern()) {
+      EXPECT_NE(lost.find(std::to_string(p.missingByPattern()) + " missing by the test pattern's counter"),
+                std::string::npos)
+          << lost;
+    }
+    if (p.source() == vorlix::capture::PinAccount::Source::Nothing && !p.buffers()) {
+      EXPECT_EQ(lost, "");  // its one line says it had nothing to deliver
+    } else if (p.KeptUp()) {
+      EXPECT_EQ(lost.rfind("none", 0), 0u) << lost;
+    }
+  }
+}
+
 class CaptureOutput : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -162,7 +256,8 @@ class CaptureOutput : public ::testing::Test {
     platform::kernel::ResetMachine();
     fs::remove_all(dir_);
   }
-  Outcome Capture(bool noSignal, std::function<void(platform::board::EncoderBoard&)> inject = nullptr) {
+  Outcome Capture(bool noSignal, std::function<void(platform::board::EncoderBoard&)> inject = nullptr,
+                  std::function<void(vorlix::capture::Options&)> adjust = nullptr) {
     vorlix::capture::Options options;
     options.beforeLoad = inject;
     options.root = dir_ / "root";
@@ -170,9 +265,23 @@ class CaptureOutput : public ::testing::Test {
     options.seconds = inject ? 1 : kSeconds;
     options.noSignal = noSignal;
     options.testClock = true;
+    if (adjust) adjust(options);
     std::ostringstream report;
     Outcome r;
-    r.code = vorlix::capture::Run(options, report);
+    std::atomic<bool> done{false};
+    std::thread watcher([&r, &done] {
+      while (!done.load()) {
+        for (int i = 0; i < 4; i++) {
+          const uint64_t n = r.account->progress.buffers[i].load(std::memory_order_relaxed);
+          r.progressFell = r.progressFell || n < r.progressSeen[i];
+          r.progressSeen[i] = n;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    r.code = vorlix::capture::Run(options, report, r.account.get());
+    done = true;
+    watcher.join();
     r.report = report.str();
     r.out = options.out;
     return r;
@@ -284,47 +393,95 @@ TEST_F(CaptureOutput, StreamsDecodeAndFramesComeInOrder) {
       }
     }
   }
-  // The summary says the same.
-  for (const std::string& line :
-       {"  preview dropped         0 by picture number, 0 by the test pattern's frame number; " +
-            std::to_string(leadingEmpty["preview"]) + " came back empty\n",
-        "  main dropped            0 by picture number; " + std::to_string(leadingEmpty["main"]) +
-            " came back empty\n"})
-    EXPECT_NE(r.find(line), std::string::npos) << line << r;
-  // Every pin at the rate it asked for: the test clock waits for the machine.
-  for (const PinRate& p : PinRates(r)) {
-    SCOPED_TRACE(p.pin);
-    EXPECT_EQ(p.asked, p.pin == "audio" ? 48000 : 30);
-    EXPECT_NEAR(p.delivered / p.asked, 1.0, 0.01);
+  // The account says the same, and every pin delivered every picture and all its sound at
+  // the rate it runs at: the test clock waits for the machine.
+  ExpectAccountsAgreeWithTheFiles(run);
+  for (const auto& p : run.account->pins) {
+    SCOPED_TRACE(p.name());
+    EXPECT_EQ(p.askedRate(), p.name() == "audio" ? 48000 : 1e7 / 333333);
+    EXPECT_EQ(p.missingByNumber(), 0u);
+    EXPECT_EQ(p.missingByPattern(), 0u);
+    EXPECT_EQ(p.Short(), 0u);
+    EXPECT_TRUE(p.KeptUp());
+    EXPECT_FALSE(p.Faulty());
+    if (p.name() != "audio") {
+      EXPECT_EQ(p.leadingEmpty(), leadingEmpty[p.name()]);
+      EXPECT_TRUE(p.pinCounted());
+    }
   }
-  EXPECT_EQ(PinRates(r).size(), 4u) << r;
-  EXPECT_NE(r.find("  keeping up              yes: every pin delivered at the rate it asked for\n"), std::string::npos)
-      << r;
+  EXPECT_EQ(run.account->pins[1].bytesWritten(), fs::file_size(run.out / "main.h264"));
+  // The progress counts end at each pin's buffers, having only risen.
+  EXPECT_FALSE(run.progressFell);
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(run.account->progress.buffers[i].load(), run.account->pins[i].buffers()) << i;
+    EXPECT_LE(run.progressSeen[i], run.account->pins[i].buffers()) << i;
+  }
+  EXPECT_FALSE(run.account->progress.running.load());
+  EXPECT_EQ(run.account->exitCode, run.code);
+  EXPECT_TRUE(run.account->keptUp);
+  EXPECT_EQ(SummaryText(r, "keeping up"), "yes: every pin delivered every picture and all its sound at its rate") << r;
 }
 
-// A machine too slow for its board: every chunk's transfer takes 5 ms, so a frame's
-// preview, access units and sound take longer than the frame lasts. The summary says so
-// plainly, and the run does not fail for it: every buffer delivered is in the files.
-TEST_F(CaptureOutput, AMachineThatCannotKeepUpIsSaidPlainly) {
+// A host too slow for its board: every chunk's transfer takes 5 ms, so a frame's preview,
+// access units and sound take longer than the frame lasts, and the board drops what finds
+// no room. The delay is machine time on the jumping test clock: the run is late the same
+// way however loaded the host running the test is. The summary counts what was lost as
+// the files show it and says NO; nothing was lost inside the system, so the run succeeds.
+TEST_F(CaptureOutput, AHostTooSlowForItsBoardIsCountedAndSaysNo) {
   Outcome run = Capture(false, [](platform::board::EncoderBoard& b) { b.encoder().SetChunkDelay(50000); });
   const std::string& r = run.report;
   EXPECT_EQ(run.code, 0) << r;
-  const std::vector<PinRate> rates = PinRates(r);
-  ASSERT_EQ(rates.size(), 4u) << r;
+  ExpectAccountsAgreeWithTheFiles(run);
   std::string behind;
-  for (const PinRate& p : rates)
-    if (p.delivered < 0.95 * p.asked) behind += (behind.empty() ? "" : ", ") + p.pin;
-  EXPECT_EQ(behind, "preview, main, sub, audio") << r;
-  EXPECT_NE(r.find("  keeping up              NO: this machine could not keep up with the " + behind +
-                   " pins (the rates above); every buffer delivered is in the files\n"),
-            std::string::npos)
-      << r;
-  // The files hold what came.
-  const size_t frameBytes = kPreviewWidth * kPreviewHeight * 3 / 2;
-  size_t previewBuffers = 0;
-  for (const CsvLine& c : ReadCsv(run.out / "frames.csv")) previewBuffers += c.pin == "preview" && c.bytes > 0;
-  EXPECT_EQ(fs::file_size(run.out / "preview.yuv"), previewBuffers * frameBytes);
-  EXPECT_GT(previewBuffers, 0u);
+  for (const auto& p : run.account->pins) {
+    SCOPED_TRACE(p.name());
+    EXPECT_FALSE(p.Faulty()) << r;
+    EXPECT_FALSE(p.DeliveredNothing()) << r;
+    // Each pin is short against the clock.
+    EXPECT_GT(p.Short(), 0u) << r;
+    EXPECT_FALSE(p.KeptUp()) << r;
+    const std::string lost = SummaryText(r, p.name() + " lost");
+    behind += (behind.empty() ? "" : "; ") + p.name() + " " + lost.substr(0, lost.find(';'));
+  }
+  EXPECT_FALSE(run.account->keptUp);
+  EXPECT_EQ(SummaryText(r, "keeping up"), "NO: " + behind) << r;
+  // The board dropped what found no room, and says so.
+  ASSERT_TRUE(run.account->boardCounted);
+  EXPECT_GT(run.account->board.droppedResponses, 0u) << r;
+  EXPECT_EQ(r.substr(r.rfind('\n', r.size() - 2) + 1), "vorlix-capture: done\n") << r;
+}
+
+// A client that stops taking its buffers for 0.8 s, longer than any pin's queued buffers
+// last: the pictures and sound of that time find no buffer and are gone. The summary counts them as the files show them (the
+// pattern's counter in preview.yuv skips them) and says NO; nothing was lost inside the
+// system, so the run succeeds. The pause is machine time on the jumping test clock.
+TEST_F(CaptureOutput, AClientThatStopsTakingBuffersIsCountedAndSaysNo) {
+  Outcome run = Capture(false, nullptr, [](vorlix::capture::Options& o) {
+    // The run goes on well past the pause, in every build.
+    o.seconds = 2;
+    o.pauseAt = 0.5;
+    o.pauseFor = 0.8;
+  });
+  const std::string& r = run.report;
+  EXPECT_EQ(run.code, 0) << r;
+  ExpectAccountsAgreeWithTheFiles(run);
+  std::string behind;
+  for (const auto& p : run.account->pins) {
+    SCOPED_TRACE(p.name());
+    EXPECT_FALSE(p.Faulty()) << r;
+    EXPECT_FALSE(p.KeptUp()) << r;
+    const std::string lost = SummaryText(r, p.name() + " lost");
+    behind += (behind.empty() ? "" : "; ") + p.name() + " " + lost.substr(0, lost.find(';'));
+  }
+  // 0.8 s of pictures at 30 a second less the preview's 10 buffers queued when the client
+  // stopped, give or take one at either end.
+  const auto& preview = run.account->pins[0];
+  EXPECT_GE(preview.missingByPattern(), 12u) << r;
+  EXPECT_LE(preview.missingByPattern(), 16u) << r;
+  EXPECT_EQ(preview.Short(), preview.Expected() - preview.Delivered()) << r;
+  EXPECT_FALSE(run.account->keptUp);
+  EXPECT_EQ(SummaryText(r, "keeping up"), "NO: " + behind) << r;
+  EXPECT_EQ(r.substr(r.rfind('\n', r.size() - 2) + 1), "vorlix-capture: done\n") << r;
 }
 
 // The input unplugged: every preview buffer carries the driver's no-signal picture, the
@@ -337,6 +494,25 @@ TEST_F(CaptureOutput, WithoutSignalTheDriversPicture) {
   EXPECT_NE(r.find("  signal change           no signal -> 1280 x 720 at 60, followed by the monitor\n"),
             std::string::npos)
       << r;
+  // The pins run at the rate of the driver's own pictures, 30 a second, and deliver it:
+  // the preview its picture, the H.264 pins empty buffers; the sound pin has nothing to
+  // deliver and says so.
+  ExpectAccountsAgreeWithTheFiles(run);
+  for (const auto& p : run.account->pins) {
+    SCOPED_TRACE(p.name());
+    if (p.name() != "audio") {
+      EXPECT_EQ(p.askedRate(), 1e7 / 333333);
+    }
+    EXPECT_TRUE(p.KeptUp());
+    EXPECT_FALSE(p.DeliveredNothing());
+  }
+  EXPECT_EQ(run.account->pins[3].source(), vorlix::capture::PinAccount::Source::Nothing);
+  EXPECT_EQ(SummaryText(r, "audio delivered"), "nothing: no sound without an input signal") << r;
+  EXPECT_TRUE(run.account->keptUp);
+  EXPECT_EQ(SummaryText(r, "keeping up"),
+            "yes: every pin delivered every picture and all its sound at its rate, audio had no sound to deliver")
+      << r;
+  EXPECT_EQ(r.find(" NO:"), std::string::npos) << r;
 
   const size_t frameBytes = kPreviewWidth * kPreviewHeight * 3 / 2;
   std::vector<UCHAR> expected(frameBytes);
@@ -368,21 +544,45 @@ TEST_F(CaptureOutput, WithoutSignalTheDriversPicture) {
   }
 }
 
-// A board whose encoder never sends anything: the pins run and stop with every buffer
-// back, the run fails naming what is missing, and nothing is left allocated.
-TEST_F(CaptureOutput, ABoardThatSendsNothingFailsTheRunCleanly) {
-  Outcome run = Capture(false, [](platform::board::EncoderBoard& b) { b.encoder().SetProducersEnabled(false); });
-  const std::string& r = run.report;
-  EXPECT_EQ(run.code, 1) << r;
-  for (const char* line : {"  pins run                ok\n", "  pins stop               ok\n",
-                           "  preview frames          0 buffers, 0 bytes", "  main written            0 access units",
-                           "  preview picture         NO PREVIEW PICTURE\n",
-                           "  driver unload           ok, no pool left\n", "  verifier                no failures\n"})
-    EXPECT_NE(r.find(line), std::string::npos) << line << "\n" << r;
-  EXPECT_EQ(r.find(" NOT RETURNED"), std::string::npos) << r;
-  std::string last = r.substr(r.rfind('\n', r.size() - 2) + 1);
-  EXPECT_EQ(last, "vorlix-capture: FAILED: preview picture\n") << r;
-  EXPECT_EQ(platform::kernel::PoolLiveBlocks(), 0);
+// Boards whose pins get nothing: an encoder that never sends anything, and one whose
+// every picture, access unit and sound packet is dropped for want of room. The pins run and
+// stop with every buffer back; every pin is named as having delivered nothing, "keeping
+// up" says no, the run fails naming them, and nothing is left allocated.
+TEST_F(CaptureOutput, PinsThatDeliverNothingAreNamedAndFailTheRun) {
+  using F = std::function<void(platform::board::EncoderBoard&)>;
+  const std::pair<const char*, F> boards[] = {
+      {"sends nothing", [](platform::board::EncoderBoard& b) { b.encoder().SetProducersEnabled(false); }},
+      {"no room for anything", [](platform::board::EncoderBoard& b) { b.encoder().SetResponseQueueLimit(0); }},
+  };
+  for (const auto& [what, inject] : boards) {
+    SCOPED_TRACE(what);
+    Outcome run = Capture(false, inject);
+    const std::string& r = run.report;
+    EXPECT_EQ(run.code, 1) << r;
+    for (const char* line : {"  pins run                ok\n", "  pins stop               ok\n",
+                             "  main written            0 access units", "  preview picture         NO PREVIEW PICTURE\n",
+                             "  driver unload           ok, no pool left\n", "  verifier                no failures\n"})
+      EXPECT_NE(r.find(line), std::string::npos) << line << "\n" << r;
+    EXPECT_EQ(r.find(" NOT RETURNED"), std::string::npos) << r;
+    ExpectAccountsAgreeWithTheFiles(run);
+    std::string named;
+    for (const auto& p : run.account->pins) {
+      EXPECT_TRUE(p.DeliveredNothing()) << p.name();
+      EXPECT_FALSE(p.KeptUp()) << p.name();
+      EXPECT_EQ(SummaryText(r, p.name() + " delivered").rfind("NOTHING: 0 ", 0), 0u) << r;
+      named += (named.empty() ? "" : "; ") + p.name() + " delivered nothing";
+    }
+    EXPECT_FALSE(run.account->keptUp);
+    EXPECT_EQ(SummaryText(r, "keeping up"), "NO: " + named) << r;
+    EXPECT_EQ(r.find("keeping up              yes"), std::string::npos) << r;
+    std::string last = r.substr(r.rfind('\n', r.size() - 2) + 1);
+    EXPECT_EQ(last,
+              "vorlix-capture: FAILED: preview delivered, main delivered, sub delivered, audio delivered, preview "
+              "picture\n")
+        << r;
+    EXPECT_EQ(platform::kernel::PoolLiveBlocks(), 0);
+    TearDown();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+// What one capture pin delivered over a run, against what its source made in that time:
+// fed one completed buffer at a time, it holds the one definition of a pin's rate and of
+// its having kept up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorlix::capture {
+
+// One buffer as the client collected it.
+struct BufferSeen {
+  bool ok = true;            // completed with success (else lost inside the system)
+  uint64_t bytes = 0;        // the data it carries
+  uint64_t written = 0;      // of those, the bytes the job wrote to the pin's file
+  uint64_t samples = 0;      // sound: the sample frames it carries
+  bool numbered = false;     // carries the driver's picture number
+  int64_t picture = 0;
+  bool patterned = false;    // a picture of the test pattern, its counter read
+  int64_t pattern = 0;
+  bool timed = false;        // carries a presentation time
+  int64_t time = 0, duration = 0;  // 100 ns
+  int64_t collected = 0;     // machine time the client collected it (100 ns)
+};
+
+class PinAccount {
+ public:
+  enum class Kind { Pictures, Sound };
+  // What the pin's source makes while it runs: pictures or sound, pictures whose buffers
+  // come back empty (an encoder without input: the pin's clock still runs), or nothing.
+  enum class Source { Content, EmptyBuffers, Nothing };
+
+  // A picture or sound this late is still on its way, not lost: the in-flight time of the
+  // path from the board to the client, a few frame periods.
+  static constexpr int64_t kInFlight = 1000000;  // 0.1 s
+
+  PinAccount() = default;
+  PinAccount(std::string name, Kind kind, double rate, Source source)
+      : name_(std::move(name)), kind_(kind), rate_(rate), source_(source) {}
+
+  // The run's start (the pins set to run) and stop (the first pin set to stop).
+  void Start(int64_t run) { run_ = run; }
+  void Stop(int64_t stop) { stop_ = stop; }
+  void Add(const BufferSeen& b);
+  // After the stop: a buffer the stop flushed back, and the buffers submitted but never
+  // returned.
+  void Flushed() { flushed_++; }
+  void NotReturned(uint64_t n) { notReturned_ = n; }
+  // The driver's own count for the pin, as its dropped-frames property answers it.
+  void PinCounts(int64_t pictures, int64_t dropped) {
+    pinCounted_ = true;
+    pinPictures_ = pictures;
+    pinDropped_ = dropped;
+  }
+
+  const std::string& name() const { return name_; }
+  Kind kind() const { return kind_; }
+  Source source() const { return source_; }
+  double askedRate() const { return rate_; }
+  double RunSeconds() const { return stop_ > run_ ? (double)(stop_ - run_) / 1e7 : 0; }
+
+  // Pictures or sample frames: what the source made from RUN to STOP at the asked rate,
+  // and what the pin delivered of it.
+  uint64_t Expected() const;
+  // (An encoder without input: its empty buffers, one a picture period.)
+  uint64_t Delivered() const;
+  // What is missing against the source, beyond what is still in flight at the stop.
+  uint64_t Short() const;
+  // Delivered a second over the whole run, RUN to STOP.
+  double DeliveredRate() const;
+  // When the first buffer came, after RUN (100 ns); -1 without one.
+  int64_t FirstLate() const { return buffers_ ? firstCollected_ - run_ : -1; }
+  bool FirstCameLate() const { return buffers_ && FirstLate() > kInFlight; }
+  // Every picture and all the sound at the asked rate: nothing missing by number, by the
+  // pattern's counter or against the clock, no picture lost to an empty buffer once the
+  // pin delivered, and the first buffer in time.
+  bool KeptUp() const;
+  // Had something to deliver and delivered none of it.
+  bool DeliveredNothing() const;
+  // Losses inside the system, whatever the host's speed: each fails the run.
+  bool Faulty() const { return lost_ || notReturned_ || disorder_ || backwards_ || filled_; }
+
+  uint64_t buffers() const { return buffers_; }  // completed while running, with or without data
+  uint64_t pictures() const { return pictures_; }
+  uint64_t samples() const { return samples_; }
+  uint64_t empty() const { return empty_; }
+  uint64_t leadingEmpty() const { return leadingEmpty_; }
+  uint64_t lost() const { return lost_; }
+  uint64_t notReturned() const { return notReturned_; }
+  uint64_t flushed() const { return flushed_; }
+  uint64_t bytesDelivered() const { return bytes_; }
+  uint64_t bytesWritten() const { return written_; }
+  uint64_t missingByNumber() const { return numberGaps_; }
+  uint64_t missingByPattern() const { return patternGaps_; }
+  bool patternRead() const { return patterned_ > 0; }
+  uint64_t disorder() const { return disorder_; }
+  uint64_t backwards() const { return backwards_; }
+  uint64_t durationSteps() const { return durationSteps_; }
+  uint64_t otherSteps() const { return otherSteps_; }
+  int64_t minStep() const { return minStep_; }
+  int64_t maxStep() const { return maxStep_; }
+  // The durations the pin stamped, in order.
+  std::vector<int64_t> durations() const;
+  // Pictures a second by the duration most of the pin's buffers carry; 0 without one.
+  double StampedRate() const;
+  void SetRate(double rate) { rate_ = rate; }
+  bool pinCounted() const { return pinCounted_; }
+  int64_t pinPictures() const { return pinPictures_; }
+  int64_t pinDropped() const { return pinDropped_; }
+  // H.264: the file starts at the first IDR picture, the access units before it are left
+  // out of it.
+  void WritesFromKeyPicture() { fromKey_ = true; }
+  bool writesFromKeyPicture() const { return fromKey_; }
+  uint64_t buffersWritten() const { return buffersWritten_; }
+  // An access unit as large as its buffer: it may have been cut.
+  void Filled() { filled_++; }
+  uint64_t filled() const { return filled_; }
+
+ private:
+  std::string name_;
+  Kind kind_ = Kind::Pictures;
+  double rate_ = 0;
+  Source source_ = Source::Content;
+  int64_t run_ = 0, stop_ = 0;
+  uint64_t buffers_ = 0, pictures_ = 0, samples_ = 0, empty_ = 0, leadingEmpty_ = 0, lost_ = 0;
+  uint64_t notReturned_ = 0, flushed_ = 0, bytes_ = 0, written_ = 0, filled_ = 0, buffersWritten_ = 0;
+  bool fromKey_ = false;
+  int64_t firstCollected_ = 0;
+  bool haveNumber_ = false;
+  int64_t lastNumber_ = 0;
+  uint64_t numberGaps_ = 0, patterned_ = 0, patternGaps_ = 0, disorder_ = 0;
+  int64_t lastPattern_ = 0;
+  uint64_t timed_ = 0, backwards_ = 0, durationSteps_ = 0, otherSteps_ = 0;
+  int64_t lastTime_ = 0, lastDuration_ = 0, minStep_ = 0, maxStep_ = 0;
+  std::vector<std::pair<int64_t, uint64_t>> durations_;  // each duration and its buffers
+  bool pinCounted_ = false;
+  int64_t pinPictures_ = 0, pinDropped_ = 0;
+};
+
+}  // namespace vorlix::capture
