@@ -87,6 +87,7 @@ void CDevice::ReleaseVirtualCamera(int medium) {
     if (m_pVcamCarry) ExFreePoolWithTag(m_pVcamCarry, kVcamCarryTag);
     m_pVcamCarry = nullptr;
     m_nVcamCarryCapacity = 0;
+    m_nVcamCarryStart = 0;
     m_nVcamCarryStored = 0;
   }
 }

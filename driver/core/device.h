@@ -167,10 +167,13 @@ class CDevice : public CPCIBaseDevice, public CDeviceSettings {
   SIZE_T m_nVcamViewSize[VCAM_MEDIA];
   // Serialises attach, push and detach on one medium.
   FAST_MUTEX m_VcamMutex[VCAM_MEDIA];
-  // The audio payload bytes an audio push carried over to the next push's first buffer
-  // (the count is the pin's carry word; the bytes live here, as the section is rewritten).
+  // The audio payload bytes a push found no queued buffer for, waiting for the next
+  // push (the section is rewritten): a ring of up to one section's payload, its bytes
+  // from m_nVcamCarryStart on. The pin's carry word counts them; with a buffer queued the
+  // carried bytes are in that buffer and the ring is empty.
   PUCHAR m_pVcamCarry;
   ULONG m_nVcamCarryCapacity;
+  ULONG m_nVcamCarryStart;
   ULONG m_nVcamCarryStored;
 
   // ---- software deinterlace ----------------------------------------------------------------

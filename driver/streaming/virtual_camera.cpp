@@ -104,30 +104,52 @@ void StartHeader(PKSSTREAM_HEADER h) {
   h->OptionsFlags = 0;
 }
 
-// Leaves as the carry the `kept` stored bytes from offset `at` of the store, followed by
-// `count` bytes of `more`. FALSE when the store could not grow: nothing is carried then.
-bool KeepCarry(CDevice* d, ULONG at, ULONG kept, const UCHAR* more, ULONG count) {
-  const ULONGLONG total = (ULONGLONG)kept + count;
-  if (total > 0xFFFFFFFFull) {
-    d->m_nVcamCarryStored = 0;
-    return false;
-  }
-  if (total > d->m_nVcamCarryCapacity) {
-    auto* grown = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, (SIZE_T)total, kVcamCarryTag));
-    if (!grown) {
-      d->m_nVcamCarryStored = 0;
-      return false;
-    }
-    if (kept) RtlCopyMemory(grown, d->m_pVcamCarry + at, kept);
-    if (d->m_pVcamCarry) ExFreePoolWithTag(d->m_pVcamCarry, kVcamCarryTag);
-    d->m_pVcamCarry = grown;
-    d->m_nVcamCarryCapacity = (ULONG)total;
-  } else if (kept && at) {
-    RtlMoveMemory(d->m_pVcamCarry, d->m_pVcamCarry + at, kept);
-  }
-  if (count) RtlCopyMemory(d->m_pVcamCarry + kept, more, count);
-  d->m_nVcamCarryStored = (ULONG)total;
+// The carry store: a ring of one section's payload, allocated the first time sound has
+// to wait for a buffer and kept until detach. Bytes leave from its start and join at its
+// end, so neither a push nor a buffer moves what stays in it.
+bool StoreReady(CDevice* d, SIZE_T room) {
+  if (d->m_pVcamCarry && d->m_nVcamCarryCapacity >= room) return true;
+  auto* store = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, room, kVcamCarryTag));
+  if (!store) return false;
+  // A store from an earlier, smaller view can only be empty here: its bytes were placed
+  // or discarded before anything is added.
+  if (d->m_pVcamCarry) ExFreePoolWithTag(d->m_pVcamCarry, kVcamCarryTag);
+  d->m_pVcamCarry = store;
+  d->m_nVcamCarryCapacity = (ULONG)room;
+  d->m_nVcamCarryStart = 0;
+  d->m_nVcamCarryStored = 0;
   return true;
+}
+
+// Moves `count` bytes from the start of the store to `to` (null: they are only taken).
+void TakeFromStore(CDevice* d, PUCHAR to, ULONG count) {
+  const ULONG capacity = d->m_nVcamCarryCapacity;
+  ULONG start = d->m_nVcamCarryStart;
+  const ULONG first = count < capacity - start ? count : capacity - start;
+  if (to) {
+    RtlCopyMemory(to, d->m_pVcamCarry + start, first);
+    if (count > first) RtlCopyMemory(to + first, d->m_pVcamCarry, count - first);
+  }
+  start += count;
+  if (start >= capacity) start -= capacity;
+  d->m_nVcamCarryStart = start;
+  d->m_nVcamCarryStored -= count;
+}
+
+// Adds `count` bytes at the end of the store; the caller has made sure they fit.
+void AddToStore(CDevice* d, const UCHAR* from, ULONG count) {
+  const ULONG capacity = d->m_nVcamCarryCapacity;
+  ULONG end = d->m_nVcamCarryStart + d->m_nVcamCarryStored;
+  if (end >= capacity) end -= capacity;
+  const ULONG first = count < capacity - end ? count : capacity - end;
+  RtlCopyMemory(d->m_pVcamCarry + end, from, first);
+  if (count > first) RtlCopyMemory(d->m_pVcamCarry, from + first, count - first);
+  d->m_nVcamCarryStored += count;
+}
+
+void EmptyStore(CDevice* d) {
+  d->m_nVcamCarryStart = 0;
+  d->m_nVcamCarryStored = 0;
 }
 
 }  // namespace
@@ -279,18 +301,21 @@ VOID VcamPushAudio(CDevice* d) {
     return;
   }
   // The producer's samples go out in order: first what earlier pushes carried, then this
-  // push's bytes. A buffer is completed only when they fill it, so none goes out holding
-  // silence in place of samples still to come; what does not fill the next buffer is
-  // carried into the next push. A carry count without its stored bytes (the pin changed
-  // state since) carries nothing.
+  // push's bytes. They go into the oldest queued buffer as they come, and a buffer is
+  // completed only when they fill it, so none goes out holding silence in place of
+  // samples still to come. The carry counts the bytes waiting for a buffer to fill: with
+  // a buffer queued they are already in it, and only sound that found no buffer waits in
+  // the driver's store. A state change zeroes the count, and what it counted is dropped:
+  // the store is emptied and a buffer still queued is filled again from its start.
   const UCHAR* payload = PayloadOf(d, VCAM_AUDIO);
   ULONG& carry = c->aTransferState[0];
-  const ULONG held = carry < d->m_nVcamCarryStored ? carry : d->m_nVcamCarryStored;
-  ULONG heldAt = 0;  // carried bytes placed so far
+  if (!carry) EmptyStore(d);
+  ULONG stored = carry ? d->m_nVcamCarryStored : 0;  // in the store, before this push's bytes
+  ULONG filled = stored ? 0 : carry;                 // already in the oldest queued buffer
   ULONG remaining = (ULONG)total;
   ULONG consumed = 0;  // payload bytes placed so far
   bool queued = true;
-  for (;;) {
+  while (stored || remaining) {
     CloneNode* node = OldestPending(c);
     if (!node || !node->pClone || !node->pClone->StreamHeader) {
       queued = false;
@@ -298,36 +323,48 @@ VOID VcamPushAudio(CDevice* d) {
     }
     PKSSTREAM_HEADER h = node->pClone->StreamHeader;
     const ULONG extent = h->FrameExtent;
-    const ULONG carried = held - heldAt;
-    if ((ULONGLONG)carried + remaining < extent) break;
-    StartHeader(h);
-    const ULONG fromCarry = carried < extent ? carried : extent;
-    const ULONG fromPush = extent - fromCarry;
-    CCapturePin::FillAudioFrame(c, node->pData, node->nLength, c->nParam, static_cast<PUCHAR>(h->Data), extent,
-                                node->nValue, node->nFlags, h);
-    if (auto* data = static_cast<PUCHAR>(h->Data)) {
-      if (fromCarry) RtlCopyMemory(data, d->m_pVcamCarry + heldAt, fromCarry);
-      if (fromPush) RtlCopyMemory(data + fromCarry, payload + consumed, fromPush);
-      h->DataUsed = extent;
+    auto* data = static_cast<PUCHAR>(h->Data);
+    // Only a push and the flush of a state change (which zeroes the carry) take buffers
+    // off the list, so the carried bytes are in this buffer; a count it cannot hold never
+    // sends a copy past it.
+    if (filled > extent) filled = 0;
+    if (stored && filled < extent) {
+      const ULONG n = stored < extent - filled ? stored : extent - filled;
+      TakeFromStore(d, data ? data + filled : nullptr, n);
+      stored -= n;
+      filled += n;
     }
-    heldAt += fromCarry;
-    consumed += fromPush;
-    remaining -= fromPush;
+    if (remaining && filled < extent) {
+      const ULONG n = remaining < extent - filled ? remaining : extent - filled;
+      if (data) RtlCopyMemory(data + filled, payload + consumed, n);
+      consumed += n;
+      remaining -= n;
+      filled += n;
+    }
+    if (filled < extent) break;
+    StartHeader(h);
+    CCapturePin::FillAudioFrame(c, node->pData, node->nLength, c->nParam, data, extent, node->nValue, node->nFlags, h);
     Complete(d, c, node);
-    if (!remaining && heldAt == held) break;
+    filled = 0;
   }
-  // With no buffer queued the rest waits for the next push as well, up to one section's
-  // payload in all, so a client that falls behind cannot make the carry grow without
-  // bound; the newest bytes beyond that are dropped.
-  const ULONG carriedLeft = held - heldAt;
-  ULONG keep = remaining;
-  if (!queued && (ULONGLONG)carriedLeft + keep > room) keep = room > carriedLeft ? (ULONG)(room - carriedLeft) : 0;
-  ULONG dropped = remaining - keep;
-  carry = 0;
-  if (KeepCarry(d, heldAt, carriedLeft, payload + consumed, keep))
+  // With no buffer queued the rest waits for the next push in the store, up to one
+  // section's payload in all, so a client that falls behind cannot make the driver hold
+  // more; the newest bytes beyond that are dropped.
+  ULONG dropped = 0;
+  if (queued) {
+    carry = filled;
+  } else {
+    const ULONG space = (ULONG)room - stored;
+    ULONG keep = remaining < space ? remaining : space;
+    dropped = remaining - keep;
+    if (keep && !StoreReady(d, room)) {
+      dropped += stored + keep;
+      EmptyStore(d);
+      keep = 0;
+    }
+    if (keep) AddToStore(d, payload + consumed, keep);
     carry = d->m_nVcamCarryStored;
-  else
-    dropped += carriedLeft + keep;
+  }
   if (dropped) DbgPrint("[%02d] [VCAM.AUDIO] [%u BYTES DROPPED]\n", d->m_nDeviceInstanceNumber, dropped);
   GivePinMutex(d);
 }

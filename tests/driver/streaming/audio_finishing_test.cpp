@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tests/driver/streaming/frame_finishing_fixture.h"
@@ -61,6 +62,29 @@ TEST(FillAudioFrame, FirstPacketIs120MsAheadWith1024SampleDurations) {
     previous = p.c.nLastPresentationTime;
   }
   EXPECT_EQ(increments, (std::vector<LONGLONG>{213333, 213333, 213333, 213334, 213333, 213333}));
+}
+
+// The virtual audio pin's drift limit is 1 ms as well: a reading up to 1 ms off the
+// packet's time is no miss, early or late, and one unit more is.
+TEST(FillAudioFrame, DriftOfOneMillisecondIsNoMiss) {
+  const struct Case {
+    LONGLONG offset;
+    LONGLONG misses;
+  } cases[] = {{5000, 0}, {7500, 0}, {10000, 0}, {10001, 1}};
+  for (const Case& k : cases) {
+    for (LONGLONG sign : {1, -1}) {
+      SCOPED_TRACE(std::to_string(k.offset) + (sign > 0 ? " late" : " early"));
+      RingDevice d;
+      AudioPin p(d, 20);
+      std::vector<UCHAR> buffer(4096);
+      p.clock.now = 5000001;
+      EXPECT_EQ(p.Fill(buffer).PresentationTime.Time, 6200001);
+      p.clock.now += 213333 + sign * k.offset;
+      const KSSTREAM_HEADER h = p.Fill(buffer);
+      EXPECT_EQ(p.c.nDriftCount, k.misses);
+      EXPECT_EQ(h.PresentationTime.Time, 6200001 + 213333) << "a miss keeps the time";
+    }
+  }
 }
 
 // The three windows with their hysteresis; without a window the held rate from a count

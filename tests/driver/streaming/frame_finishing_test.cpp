@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "driver/hardware/firmware.h"
@@ -269,6 +270,32 @@ TEST(VirtualVideoTimestamps, OneMillisecondDriftLimitAndFiveMisses) {
   for (int i = 1; i <= 5; i++) EXPECT_EQ(times[i], 10000001 + 333333 * i + (i >= 4 ? 1 : 0)) << i;
   EXPECT_EQ(times[6], 10000001 + 333333 * 6 + 20000);
   EXPECT_EQ(p.c.nDriftCount, 0);
+}
+
+// The drift limit the finished frames are stamped with is 1 ms: a reading up to 1 ms off
+// the frame's time is no miss, early or late, and one unit more is. At 10 frames a second
+// no snap window lies near the interval, so the duration stays the signal's 100 ms.
+TEST(VirtualVideoTimestamps, DriftOfOneMillisecondIsNoMiss) {
+  const struct Case {
+    LONGLONG offset;
+    LONGLONG misses;
+  } cases[] = {{5000, 0}, {7500, 0}, {10000, 0}, {10001, 1}};
+  for (const Case& k : cases) {
+    for (LONGLONG sign : {1, -1}) {
+      SCOPED_TRACE(std::to_string(k.offset) + (sign > 0 ? " late" : " early"));
+      Device d;
+      d->m_nAnalogVideoFrameRate = 10;
+      VideoPin p(d, 8, 64, 48, 16);
+      std::vector<UCHAR> buffer(16);
+      p.clock.now = 10000000;
+      const LONGLONG first = p.Fill(buffer).header.PresentationTime.Time;
+      p.clock.now = first + 1000000 + sign * k.offset;
+      const VideoHeader second = p.Fill(buffer);
+      EXPECT_EQ(second.header.Duration, 1000000);
+      EXPECT_EQ(p.c.nDriftCount, k.misses);
+      EXPECT_EQ(second.header.PresentationTime.Time, first + 1000000) << "a miss keeps the time";
+    }
+  }
 }
 
 // The boards that stamp with the clock itself: every time is the reading, its low bits

@@ -152,6 +152,11 @@ class VirtualCameraTest : public StreamingTest {
     PKSFILTER f = nullptr;
     ASSERT_EQ(Open(KSCATEGORY_AUDIO, 1, &audioFilter_, &f), STATUS_SUCCESS);
     ASSERT_EQ(Ctx(f)->nKind, (ULONG)FILTER_KIND_VIRTUAL_AUDIO);
+    ASSERT_EQ(CreateAudioPin(48000), STATUS_SUCCESS);
+    ASSERT_EQ(client->SetState(audioPin_, KSSTATE_RUN), STATUS_SUCCESS);
+  }
+  // A stereo 16-bit pin at `rate` on the virtual audio filter.
+  NTSTATUS CreateAudioPin(ULONG rate) {
     const KSDATARANGE* range =
         client->ListFilters(KSCATEGORY_AUDIO)[1].Descriptor->PinDescriptors[0].PinDescriptor.DataRanges[0];
     uint8_t bytes[AUDIO_FORMAT_BYTES] = {};
@@ -162,14 +167,12 @@ class VirtualCameraTest : public StreamingTest {
     WAVEFORMATEX wave{};
     wave.wFormatTag = WAVE_FORMAT_PCM;
     wave.nChannels = 2;
-    wave.nSamplesPerSec = 48000;
+    wave.nSamplesPerSec = rate;
     wave.wBitsPerSample = 16;
     wave.nBlockAlign = 4;
-    wave.nAvgBytesPerSec = 192000;
+    wave.nAvgBytesPerSec = 4 * rate;
     std::memcpy(bytes + sizeof(KSDATAFORMAT), &wave, sizeof(wave));
-    ASSERT_EQ(client->CreatePin(audioFilter_, 0, reinterpret_cast<const KSDATAFORMAT*>(bytes), &audioPin_),
-              STATUS_SUCCESS);
-    ASSERT_EQ(client->SetState(audioPin_, KSSTATE_RUN), STATUS_SUCCESS);
+    return client->CreatePin(audioFilter_, 0, reinterpret_cast<const KSDATAFORMAT*>(bytes), &audioPin_);
   }
   void SubmitAudio(ULONG extent) {
     auto& b = audioBuffers_.emplace_back(extent + kGuard, 0xEE);
@@ -545,6 +548,57 @@ TEST_F(VirtualCameraTest, AThousandPushesSlightlyLargerThanABufferComeBackWhole)
   EXPECT_EQ(Carry(), 3204000u - 1001u * kExtent);
 }
 
+// A client with one large buffer: each push's bytes go into it as they come, so what the
+// driver holds does not follow the buffer's size and no push allocates; the buffer comes
+// back whole, in order, on the push that fills it.
+TEST_F(VirtualCameraTest, SmallPushesIntoOneLargeBufferHoldNoPoolAndArriveInOrder) {
+  ASSERT_NO_FATAL_FAILURE(StartAudio());
+  Section s(Leaf(VCAM_AUDIO, 0), 16 * PAGE_SIZE);
+  Audio(VCAM_COMMAND_ATTACH);
+  constexpr ULONG kExtent = 8u << 20, kPush = 4096;
+  SubmitAudio(kExtent);
+  const pk::PoolTagStats before = pk::PoolStats(kVcamCarryTag);
+  const int64_t poolBefore = pk::PoolLiveBytes();
+  size_t pushedAt = 0, deliveredAt = 0;
+  int64_t heldPeak = 0, poolPeak = 0;
+  uint64_t allocatedAfterFirst = 0;
+  for (ULONG k = 0; k < kExtent / kPush; k++) {
+    for (ULONG i = 0; i < kPush; i++) s.Payload()[i] = StreamByte(pushedAt + i);
+    pushedAt += kPush;
+    s.Info()->nDataSize = kPush;
+    Audio(VCAM_COMMAND_PUSH);
+    const pk::PoolTagStats now = pk::PoolStats(kVcamCarryTag);
+    heldPeak = std::max(heldPeak, now.liveBytes - before.liveBytes);
+    poolPeak = std::max(poolPeak, pk::PoolLiveBytes() - poolBefore);
+    if (k == 0) allocatedAfterFirst = now.allocations;
+    if (k + 1 < kExtent / kPush) {
+      ASSERT_TRUE(CollectAll(audioPin_).empty()) << "push " << k;
+      ASSERT_EQ(Carry(), pushedAt) << "push " << k;
+    }
+  }
+  EXPECT_LE(heldPeak, (int64_t)s.Room());
+  EXPECT_LE(poolPeak, (int64_t)s.Room());
+  EXPECT_EQ(pk::PoolStats(kVcamCarryTag).allocations, allocatedAfterFirst) << "pushes allocate";
+  const auto got = CollectAll(audioPin_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Header.DataUsed, kExtent);
+  EXPECT_TRUE(GuardIntact(got[0], kExtent));
+  EXPECT_EQ(StreamMismatches(got, &deliveredAt), 0u);
+  EXPECT_EQ(deliveredAt, (size_t)kExtent);
+  EXPECT_EQ(Carry(), 0u);
+
+  // With no buffer queued the sound waits in the driver: one section's payload at most,
+  // taken once however many pushes come.
+  for (int k = 0; k < 40; k++) {
+    s.Info()->nDataSize = kPush;
+    Audio(VCAM_COMMAND_PUSH);
+    heldPeak = std::max(heldPeak, pk::PoolStats(kVcamCarryTag).liveBytes - before.liveBytes);
+  }
+  EXPECT_EQ(Carry(), s.Room());
+  EXPECT_LE(heldPeak, (int64_t)s.Room());
+  EXPECT_EQ(pk::PoolStats(kVcamCarryTag).allocations, allocatedAfterFirst + 1);
+}
+
 // A client that falls behind: what has no buffer waits, up to a section's payload; the
 // newest bytes beyond that are dropped and the debugger log says how many.
 TEST_F(VirtualCameraTest, AudioPushWithoutABufferCarriesUpToASectionAndSaysWhatWasDropped) {
@@ -599,6 +653,120 @@ TEST_F(VirtualCameraTest, AudioPushWithoutABufferCarriesUpToASectionAndSaysWhatW
   Audio(VCAM_COMMAND_PUSH);
   EXPECT_TRUE(CollectAll(audioPin_).empty());
   EXPECT_TRUE(pk::DebugLogText().empty()) << pk::DebugLogText();
+}
+
+// Sound carried when the pin stops, pauses or is replaced belongs to the stream that
+// ended there: the first buffer after it holds only what was pushed after it, whether the
+// carry was waiting in the driver (no buffer queued) or already in a queued buffer.
+TEST_F(VirtualCameraTest, SoundCarriedBeforeAStopPauseOrNewPinIsNeverDeliveredAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(StartAudio());
+  Section s(Leaf(VCAM_AUDIO, 0), 4 * PAGE_SIZE);
+  enum Step { kStop, kPause, kNewPin };
+  const struct Case {
+    const char* name;
+    Step step;
+    bool queued;  // a buffer is queued when the carry is made
+  } cases[] = {
+      {"stop, carried by the driver", kStop, false},      {"stop, carried in a queued buffer", kStop, true},
+      {"pause, carried by the driver", kPause, false},    {"pause, carried in a queued buffer", kPause, true},
+      {"new pin, carried by the driver", kNewPin, false}, {"new pin, carried in a queued buffer", kNewPin, true},
+  };
+  auto push = [&](uint8_t value, ULONG bytes) {
+    std::fill(s.Payload(), s.Payload() + bytes, value);
+    s.Info()->nDataSize = bytes;
+    Audio(VCAM_COMMAND_PUSH);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case from a new pin and a new attachment, so none inherits another's carry.
+    ASSERT_EQ(client->Close(audioPin_), STATUS_SUCCESS);
+    ASSERT_EQ(CreateAudioPin(48000), STATUS_SUCCESS);
+    ASSERT_EQ(client->SetState(audioPin_, KSSTATE_RUN), STATUS_SUCCESS);
+    Audio(VCAM_COMMAND_ATTACH);
+    if (c.queued) SubmitAudio(4096);
+    push(0x77, 1000);
+    ASSERT_TRUE(CollectAll(audioPin_).empty());
+    ASSERT_EQ(Carry(), 1000u);
+    switch (c.step) {
+      case kStop:
+        ASSERT_EQ(client->SetState(audioPin_, KSSTATE_STOP), STATUS_SUCCESS);
+        break;
+      case kPause:
+        ASSERT_EQ(client->SetState(audioPin_, KSSTATE_PAUSE), STATUS_SUCCESS);
+        break;
+      case kNewPin:
+        ASSERT_EQ(client->Close(audioPin_), STATUS_SUCCESS);
+        ASSERT_EQ(CreateAudioPin(48000), STATUS_SUCCESS);
+        break;
+    }
+    ASSERT_EQ(client->SetState(audioPin_, KSSTATE_RUN), STATUS_SUCCESS);
+    for (const auto& f : CollectAll(audioPin_)) EXPECT_EQ(f.Header.DataUsed, 0u) << "given back by the step";
+    // A pause keeps the queued buffer; the other steps give it back.
+    if (!(c.queued && c.step == kPause)) SubmitAudio(4096);
+    push(0x33, 4096);
+    const auto got = CollectAll(audioPin_);
+    ASSERT_EQ(got.size(), 1u);
+    const auto* p = static_cast<const uint8_t*>(got[0].Data);
+    EXPECT_EQ(std::count(p, p + 4096, 0x33), 4096) << "first byte " << (int)p[0];
+    EXPECT_EQ(Carry(), 0u);
+  }
+}
+
+// Sound that waited for buffers while none was queued comes out in the buffers that come
+// next, in order, across as many as it fills and across the end of the driver's store,
+// with the new pushes' bytes after it.
+TEST_F(VirtualCameraTest, ACarryLargerThanABufferFillsTheNextBuffersInOrder) {
+  ASSERT_NO_FATAL_FAILURE(StartAudio());
+  Section s(Leaf(VCAM_AUDIO, 0), 2 * PAGE_SIZE);
+  const ULONG room = 2 * PAGE_SIZE - VCAM_PAYLOAD_OFFSET;  // 8,112
+  Audio(VCAM_COMMAND_ATTACH);
+  size_t pushedAt = 0, deliveredAt = 0;
+  const struct Step {
+    ULONG buffers, extent;  // queued before the push
+    ULONG push;
+    ULONG completed, carry;
+  } steps[] = {
+      {0, 0, 8000, 0, 8000},    // waits
+      {1, 4096, 10, 1, 3914},   // the first 4,096 go out, the rest and the new 10 wait
+      {0, 0, 4000, 0, 7914},    // waits behind them
+      {2, 4096, 100, 1, 3918},  // 4,096 go out; 3,818 and the new 100 go into the next buffer
+      {0, 0, 178, 1, 0},        // that fills it
+      {0, 0, room, 0, room},    // a whole section's payload waits
+      {3, 2000, 50, 3, 2162},   // three buffers' worth go out
+      {2, 2000, 1838, 2, 0},    // the rest and the new bytes fill two
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE("push of " + std::to_string(st.push));
+    for (ULONG i = 0; i < st.buffers; i++) SubmitAudio(st.extent);
+    for (ULONG i = 0; i < st.push; i++) s.Payload()[i] = StreamByte(pushedAt + i);
+    pushedAt += st.push;
+    s.Info()->nDataSize = st.push;
+    Audio(VCAM_COMMAND_PUSH);
+    const auto got = CollectAll(audioPin_);
+    ASSERT_EQ(got.size(), st.completed);
+    for (const auto& f : got) {
+      EXPECT_EQ(f.Header.DataUsed, f.FrameExtent);
+      EXPECT_TRUE(GuardIntact(f, f.FrameExtent));
+    }
+    EXPECT_EQ(StreamMismatches(got, &deliveredAt), 0u);
+    EXPECT_EQ(Carry(), st.carry);
+    EXPECT_EQ(pushedAt - deliveredAt, st.carry);
+  }
+}
+
+// The virtual audio pin takes only the stereo 16-bit 48 kHz format of its range: the
+// finishing's down-conversions (and their shorter buffers) never apply to it, and every
+// buffer it completes is used to its extent.
+TEST_F(VirtualCameraTest, TheVirtualAudioPinRunsAt48kHzOnly) {
+  PKSFILTER f = nullptr;
+  ASSERT_EQ(Open(KSCATEGORY_AUDIO, 1, &audioFilter_, &f), STATUS_SUCCESS);
+  ASSERT_EQ(Ctx(f)->nKind, (ULONG)FILTER_KIND_VIRTUAL_AUDIO);
+  for (ULONG rate : {8000u, 16000u, 24000u, 32000u, 44100u}) {
+    EXPECT_EQ(CreateAudioPin(rate), STATUS_NO_MATCH) << rate;
+    EXPECT_EQ(Dev()->m_pAudioPin[VCAM_PIN_SLOT], nullptr) << rate;
+  }
+  ASSERT_EQ(CreateAudioPin(48000), STATUS_SUCCESS);
+  EXPECT_EQ(static_cast<AudioPinContext*>(Dev()->m_pAudioPin[VCAM_PIN_SLOT]->Context)->nSamplesPerSec, 48000u);
 }
 
 // Attach, push and detach of one medium from three threads, while buffers keep coming:
