@@ -210,10 +210,11 @@ INT_PTR CCustomPropertyPage::OnReceiveMessage(HWND hwnd, UINT message, WPARAM wP
       }
       break;
     case WM_TIMER:
-      if (wParam == TIMER_CREATE_PANELS) {
-        // One-shot whatever happens: without an interface it would fire forever.
+      if (wParam == TIMER_CREATE_PANELS && m_pCustomProperty) {
+        // Without an interface the timer keeps its period, so a page connected again
+        // while it is active still gets its panels.
         KillTimer(hwnd, TIMER_CREATE_PANELS);
-        if (m_pCustomProperty) CreatePanels();
+        CreatePanels();
       } else if (wParam == TIMER_STATUS && m_pCustomProperty) {
         RefreshStatus();
       }
