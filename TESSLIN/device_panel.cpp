@@ -26,14 +26,7 @@ void SelectAudioInput(HWND hwnd, ULONG k) {
   if (k <= 4) CheckRadioButton(hwnd, 36001, 36005, 36001 + static_cast<int>(k));
 }
 
-// An edit's text read as hexadecimal digits: "0x" is put in front of what the user typed.
-ULONG ReadHexEdit(HWND hwnd, int id) {
-  char text[18] = "0x";
-  GetDlgItemTextA(hwnd, id, text + 2, 16);
-  int value = 0;
-  if (!StrToIntExA(text, STIF_SUPPORT_HEX, &value)) value = 0;
-  return static_cast<ULONG>(value);
-}
+ULONG ReadHexEdit(HWND hwnd, int id) { return ReadEditNumber(hwnd, id, kEditHex); }
 
 void WriteHexEdit(HWND hwnd, int id, ULONG value) { SetItemNumber(hwnd, id, "%08X", value); }
 

@@ -17,31 +17,6 @@ void ApplyRateMode(HWND hwnd, RateMode mode) {
   for (int id : {19086, 19140, 19089, 19141}) EnableWindow(GetDlgItem(hwnd, id), peak);
 }
 
-// Whether the number at the start of `text` (blanks, a sign, decimal digits) fits in 32
-// bits: the conversion keeps only the low 32 bits, so a longer number would come back as
-// an unrelated value in range.
-bool DecimalFits(const char* text) {
-  while (*text == ' ' || *text == '\t') ++text;
-  if (*text == '-' || *text == '+') ++text;
-  while (*text == '0') ++text;
-  unsigned long long value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) {
-    value = value * 10 + static_cast<unsigned>(*text - '0');
-    if (value > 0xFFFFFFFFull) return false;
-  }
-  return true;
-}
-
-// The edit's text as a decimal number; an empty edit or text that is no number gives 0,
-// and so does a number too large to convert.
-ULONG ParseDecimalEdit(HWND hwnd, int id) {
-  char text[16];
-  GetDlgItemTextA(hwnd, id, text, sizeof text);
-  int value = 0;
-  if (!StrToIntExA(text, STIF_DEFAULT, &value) || !DecimalFits(text)) value = 0;
-  return static_cast<ULONG>(value);
-}
-
 void ShowResolution(HWND hwnd, ULONG word) {
   ULONG width = 0, height = 0;
   if ((word & 0xFFF000) && (word & 0xFFF)) {
@@ -125,7 +100,7 @@ void OnCommand(HWND hwnd, ICustomProperty* p, int id) {
     case 19132: {
       // Only an empty size is refused: a height past 12 bits carries into the width, and
       // the value read back shows what the driver now holds.
-      ULONG width = ParseDecimalEdit(hwnd, 19052), height = ParseDecimalEdit(hwnd, 19054);
+      ULONG width = ReadEditNumber(hwnd, 19052, kEditDecimal), height = ReadEditNumber(hwnd, 19054, kEditDecimal);
       if (width == 0 || height == 0) {
         Beep(523, 100);
         return;
@@ -140,7 +115,7 @@ void OnCommand(HWND hwnd, ICustomProperty* p, int id) {
   }
   for (const NumberSetting& s : kSettings) {
     if (s.button == 0 || s.button != id) continue;
-    ULONG value = ParseDecimalEdit(hwnd, s.edit);
+    ULONG value = ReadEditNumber(hwnd, s.edit, kEditDecimal);
     if (value >= s.min && value <= s.max) WriteProperty(p, s.id, value);
     return;
   }

@@ -114,6 +114,53 @@ void SetItemNumber(HWND dialog, int id, const char* format, ULONG value) {
   SetDlgItemTextA(dialog, id, text);
 }
 
+namespace {
+
+int DigitValue(char c, bool hex) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (hex && c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (hex && c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether the number StrToIntExA reads at the start of `text` with `flags` lies within
+// -2147483648 to 4294967295. Leading zeros do not count against it.
+bool FitsWord(const char* text, DWORD flags) {
+  const char* p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  bool negative = false;
+  if (*p == '-' || *p == '+') negative = *p++ == '-';
+  bool hex = (flags & STIF_SUPPORT_HEX) && p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
+  if (hex) p += 2;
+  const ULONGLONG limit = negative ? 0x80000000ull : 0xFFFFFFFFull;
+  ULONGLONG value = 0;
+  for (int d; (d = DigitValue(*p, hex)) >= 0; ++p) {
+    value = value * (hex ? 16 : 10) + static_cast<ULONGLONG>(d);
+    if (value > limit) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ULONG ReadEditNumber(HWND dialog, int id, EditRadix radix) {
+  // A hexadecimal edit is read behind a "0x" of the panel's own, so the user types digits
+  // alone; the 15 characters read are the user's either way.
+  char text[18] = {};
+  DWORD flags = STIF_DEFAULT;
+  char* typed = text;
+  if (radix == kEditHex) {
+    text[0] = '0';
+    text[1] = 'x';
+    typed = text + 2;
+    flags = STIF_SUPPORT_HEX;
+  }
+  GetDlgItemTextA(dialog, id, typed, 16);
+  int value = 0;
+  if (!StrToIntExA(text, flags, &value) || !FitsWord(text, flags)) return 0;
+  return static_cast<ULONG>(value);
+}
+
 // ---- The page ------------------------------------------------------------------------------------------
 
 namespace {
@@ -210,10 +257,11 @@ INT_PTR CCustomPropertyPage::OnReceiveMessage(HWND hwnd, UINT message, WPARAM wP
       }
       break;
     case WM_TIMER:
-      if (wParam == TIMER_CREATE_PANELS) {
-        // One-shot whatever happens: without an interface it would fire forever.
+      if (wParam == TIMER_CREATE_PANELS && m_pCustomProperty) {
+        // Without an interface the timer keeps its period, so a page connected again
+        // while it is active still gets its panels.
         KillTimer(hwnd, TIMER_CREATE_PANELS);
-        if (m_pCustomProperty) CreatePanels();
+        CreatePanels();
       } else if (wParam == TIMER_STATUS && m_pCustomProperty) {
         RefreshStatus();
       }

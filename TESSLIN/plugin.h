@@ -75,6 +75,15 @@ ULONG ReadProperty(ICustomProperty* property, ULONG id);
 void WriteProperty(ICustomProperty* property, ULONG id, ULONG value);
 void SetItemNumber(HWND dialog, int id, const char* format, ULONG value);
 
+// How every panel reads a number typed into an edit: at most 15 characters of its text,
+// converted by StrToIntExA as decimal (blanks, a sign, digits) or as hexadecimal digits
+// with no prefix of their own. The number comes back as its 32-bit word (a negative one as
+// its two's complement). Text that does not convert gives 0, and so does a number no
+// 32-bit word holds, above 4294967295 or below -2147483648: cut to its low 32 bits it
+// would come back as an unrelated value.
+enum EditRadix { kEditDecimal, kEditHex };
+ULONG ReadEditNumber(HWND dialog, int id, EditRadix radix);
+
 // The value a trackbar notification asks for: a page step of `step` from the driver's
 // current word (read only for a page step), or the thumb's position. The step works on
 // the word as the driver returns it: a step down from a value above the range lands one

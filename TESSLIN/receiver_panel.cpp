@@ -180,12 +180,9 @@ void OnCommand(HWND hwnd, ICustomProperty* p, int id, int code) {
   } else if (id >= 37001 && id <= 37007) {
     WriteProperty(p, CustomAnalogVideoVgaAspectRatioProperty, static_cast<ULONG>(id - 37001));
   } else if (id == 37009) {
-    char text[16];
-    GetDlgItemTextA(hwnd, 37008, text, sizeof text);
-    int width = 0;
-    if (!StrToIntExA(text, STIF_DEFAULT, &width)) width = 0;
+    ULONG width = ReadEditNumber(hwnd, 37008, kEditDecimal);
     if (width != 0)
-      WriteProperty(p, CustomAnalogVideoVgaHActiveProperty, static_cast<ULONG>(width));
+      WriteProperty(p, CustomAnalogVideoVgaHActiveProperty, width);
     else
       Beep(523, 100);
   } else if (id >= 1115 && id <= 1119) {

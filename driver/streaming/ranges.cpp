@@ -32,9 +32,9 @@ constexpr LONGLONG kInterval60[2] = {166833, 200000};
 constexpr ULONGLONG kRate30x100[2] = {2997, 2500};
 constexpr ULONGLONG kRate60x100[2] = {5994, 5000};
 
-// A rate that does not fit the 32-bit field is advertised as the largest value rather
-// than reduced modulo 2^32 (which would put the maximum below the minimum).
-ULONG Saturate32(ULONGLONG value) { return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : (ULONG)value; }
+// The 32-bit fields keep a rate modulo 2^32. Only the 3840 x 2160 records are past 32 bits;
+// their maximum then reads below their minimum.
+ULONG Low32(ULONGLONG value) { return (ULONG)(value & 0xFFFFFFFFull); }
 
 }  // namespace
 
@@ -65,11 +65,11 @@ void BuildVideoRange(const VideoRangeInputs& in, KS_DATARANGE_VIDEO* r) {
   const ULONGLONG bitsPerFrame = (ULONGLONG)in.width * in.height * f.bitCount;
   const ULONGLONG slowRate = in.interval == IC_60_ONLY ? kRate60x100[s] : kRate30x100[s];
   const ULONGLONG fastRate = in.interval == IC_30_ONLY ? kRate30x100[s] : kRate60x100[s];
-  caps.MinBitsPerSecond = (LONG)Saturate32(bitsPerFrame * slowRate / 100);
-  caps.MaxBitsPerSecond = (LONG)Saturate32(bitsPerFrame * fastRate / 100);
+  caps.MinBitsPerSecond = (LONG)Low32(bitsPerFrame * slowRate / 100);
+  caps.MaxBitsPerSecond = (LONG)Low32(bitsPerFrame * fastRate / 100);
 
   KS_VIDEOINFOHEADER& vih = r->VideoInfoHeader;
-  vih.dwBitRate = Saturate32(bitsPerFrame * kRate60x100[s] / 100);
+  vih.dwBitRate = Low32(bitsPerFrame * kRate60x100[s] / 100);
   vih.AvgTimePerFrame = kInterval60[s];
   vih.bmiHeader.biSize = sizeof(KS_BITMAPINFOHEADER);
   vih.bmiHeader.biWidth = in.width;

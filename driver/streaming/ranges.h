@@ -34,7 +34,7 @@ struct VideoRangeInputs {
   IntervalClass interval;
 };
 
-// Fills *range by the rule. Bit rates that do not fit 32 bits read 0xFFFFFFFF.
+// Fills *range by the rule. Bit rates are kept modulo 2^32.
 void BuildVideoRange(const VideoRangeInputs& in, KS_DATARANGE_VIDEO* range);
 
 #define VIDEO_RANGE_TABLE_ENTRIES 210

@@ -355,6 +355,36 @@ TEST_F(PageTest, DisconnectingClearsThePagesMapEntryAndConnectingFillsItAgain) {
   EXPECT_FALSE(filter.driver.Log().empty());
 }
 
+TEST_F(PageTest, PanelCreationWaitsWhileThePageHasNoInterface) {
+  Filter filter;
+  com::PropertyFrame frame;
+  OpenPage(frame, filter, false);
+  HWND page = frame.page();
+  ASSERT_EQ(frame.pageObject()->SetObjects(0, nullptr), S_OK);
+  filter.driver.ClearLog();
+  // The creation timer keeps ticking without acting: no panel, no request, still armed.
+  win32::RunFor(350);
+  for (WORD id : kPanels) EXPECT_EQ(Panel(id), nullptr) << id;
+  EXPECT_TRUE(filter.driver.Log().empty());
+  auto timers = win32::Timers();
+  ASSERT_EQ(timers.size(), 2u);
+  EXPECT_EQ(timers[0].hwnd, page);
+  EXPECT_EQ(timers[0].id, 0u);
+  EXPECT_EQ(timers[0].period, 100u);
+
+  // Connected again, its next tick (on its 100 ms period) creates the panels and stops it.
+  IUnknown* proxy = filter.Proxy();
+  ASSERT_EQ(frame.pageObject()->SetObjects(1, &proxy), S_OK);
+  win32::RunFor(49);
+  EXPECT_EQ(Panel(19003), nullptr);
+  win32::RunFor(1);
+  for (WORD id : kPanels) EXPECT_NE(Panel(id), nullptr) << id;
+  EXPECT_TRUE(win32::OwnVisible(Panel(19003)));
+  ASSERT_FALSE(filter.driver.Log().empty());
+  EXPECT_EQ(filter.driver.Log().front(), Get(0));
+  for (const auto& t : win32::Timers()) EXPECT_FALSE(t.hwnd == page && t.id == 0u);
+}
+
 TEST_F(PageTest, TheStatusTimerStopsWithThePage) {
   Filter filter;
   com::PropertyFrame frame;

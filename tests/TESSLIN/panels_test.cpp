@@ -817,5 +817,72 @@ TEST_F(ReceiverTest, HandlersSendTheirValues) {
   EXPECT_EQ(Log(), (Requests{Set(277, 1), Set(279, 0)}));
 }
 
+// ---- Every numeric edit ---------------------------------------------------------------------------
+
+// One rule reads every number typed into an edit, in every panel: at most 15 characters,
+// decimal or hexadecimal digits, a negative number as its 32-bit pattern, and text that is
+// no number or a number no 32-bit word holds as 0. The texts go in as a program puts them
+// (no limit) and the buttons are pressed by message, the receiver's controls being hidden.
+TEST_F(PanelTest, EveryNumericEditReadsItsTextByOneRule) {
+  OpenPageOn(filter);
+  HWND device = Panel(19003), receiver = Panel(19008), encoder = Panel(19013);
+  ASSERT_TRUE(device && receiver && encoder);
+  auto press = [](HWND panel, int id) {
+    SendMessageA(panel, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(panel, id)));
+  };
+  struct Case {
+    const char* text;
+    ULONG decimal, hex;  // the word each radix reads
+  } const cases[] = {
+      {"41", 41, 0x41},
+      {"12a", 12, 0x12A},
+      {" 12", 12, 0},  // the hexadecimal digits follow the panel's own prefix at once
+      {"0x1F", 0, 0},
+      {"", 0, 0},
+      {"-1", 0xFFFFFFFF, 0},
+      {"4294967295", 0xFFFFFFFF, 0},
+      {"4294967296", 0, 0},
+      {"4294967297", 0, 0},
+      {"-2147483648", 0x80000000, 0},
+      {"-2147483649", 0, 0},
+      {"-4294967295", 0, 0},  // not 1
+      {"FFFFFFFF", 0, 0xFFFFFFFF},
+      {"1FFFFFFFF", 1, 0},
+      {"000000000000012", 12, 0x12},            // leading zeros count for nothing
+      {"0000000000000123", 12, 0x12},           // the 16th character is not read
+      {"000000000004294967297", 4294, 0x4294},  // nor are the digits past 15
+      {"000004294967295", 0xFFFFFFFF, 0},
+      {"000004294967296", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "\"" << c.text << "\"");
+    const ULONG d = c.decimal;
+    struct Edit {
+      HWND panel;
+      int edit, button;
+      Requests sent;
+      bool beepsWhenNothingIsSent;
+    } const edits[] = {
+        {encoder, 19067, 60157, d >= 1 && d <= 41 ? Requests{Set(414, d)} : Requests{}, false},
+        {encoder, 19092, 19142, d <= 255 ? Requests{Set(405, d)} : Requests{}, false},
+        {encoder, 19052, 19132, d ? Requests{Set(401, d * 4096u + 720u), Get(401)} : Requests{}, true},
+        {receiver, 37008, 37009, d ? Requests{Set(225, d)} : Requests{}, true},
+        {device, 40001, 40008, {Set(950, c.hex), Get(952)}, false},
+    };
+    for (const Edit& e : edits) {
+      SCOPED_TRACE(e.edit);
+      SetDlgItemTextA(encoder, 19054, "720");
+      SetDlgItemTextA(e.panel, e.edit, c.text);
+      filter.driver.ClearLog();
+      win32::ClearBeeps();
+      press(e.panel, e.button);
+      EXPECT_EQ(Log(), e.sent);
+      std::vector<win32::BeepRecord> beeps;
+      if (e.sent.empty() && e.beepsWhenNothingIsSent) beeps.push_back({523, 100});
+      EXPECT_EQ(win32::Beeps(), beeps);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tesslin_test

@@ -1,10 +1,11 @@
 // The plug-in's edit fields on any text: the page is open on a filter whose stand-in driver
 // logs every set request, each input puts text into the edits one button reads (as a paste
 // would, the edit's limit applied, or as a program would, with no limit) and presses the
-// button. Whatever the text, nothing is read or written past the panel's buffers, and a
-// value sent is the number the edit shows, never one that wrapped or lost its sign, and
-// within the setting's range; a number in range is sent. The receiver's custom width takes
-// any non-zero number, negative ones as their 32-bit pattern.
+// button. Whatever the text, nothing is read or written past the panel's buffers, and every
+// panel reads a number by one rule: the first 15 characters, decimal (blanks, a sign,
+// digits) or hexadecimal digits, a negative number as its 32-bit pattern, text that is no
+// number or a number no 32-bit word holds (above 4294967295, below -2147483648) as 0. What
+// each button sends is that word, when the setting takes it, and nothing else.
 //
 // Input: byte 0 the action (mod the table's size); byte 1 bit 0 set: the text goes in as
 // a program would put it (no limit); the rest is the text of each edit the action reads,
@@ -93,29 +94,24 @@ Page& P() {
   return *p;
 }
 
-// What a number edit holds, read as the user means it: blanks, a sign, decimal digits.
-struct Typed {
-  bool number = false;  // digits present
-  bool negative = false;
-  bool huge = false;  // more than 32 bits
-  uint64_t value = 0;
-};
-
-Typed ReadDecimal(const std::string& text) {
-  Typed t;
+// The word a number edit's text reads as, by the rule, from the text the panel reads. Kept
+// apart from the plug-in's conversion: digits are taken as a person reads them.
+ULONG ReadDecimal(const std::string& text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) i++;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) t.negative = text[i++] == '-';
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  const uint64_t limit = negative ? 0x80000000ull : 0xFFFFFFFFull;
+  uint64_t value = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++) {
-    t.number = true;
-    t.value = t.value * 10 + (uint64_t)(text[i] - '0');
-    if (t.value > 0xFFFFFFFFull) t.huge = true, t.value = 0x100000000ull;
+    value = value * 10 + (uint64_t)(text[i] - '0');
+    if (value > limit) return 0;
   }
-  return t;
+  return negative ? (ULONG)(0u - (ULONG)value) : (ULONG)value;
 }
 
-Typed ReadHex(const std::string& text) {
-  Typed t;
+ULONG ReadHex(const std::string& text) {
+  uint64_t value = 0;
   for (size_t i = 0; i < text.size(); i++) {
     const char c = text[i];
     int d = c >= '0' && c <= '9'   ? c - '0'
@@ -123,11 +119,10 @@ Typed ReadHex(const std::string& text) {
             : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                    : -1;
     if (d < 0) break;
-    t.number = true;
-    t.value = t.value * 16 + (uint64_t)d;
-    if (t.value > 0xFFFFFFFFull) t.huge = true, t.value = 0x100000000ull;
+    value = value * 16 + (uint64_t)d;
+    if (value > 0xFFFFFFFFull) return 0;
   }
-  return t;
+  return (ULONG)value;
 }
 
 enum Panel { kDevice, kReceiver, kEncoder };
@@ -181,18 +176,10 @@ const Action kActions[] = {
      15},
 };
 
-// The value an edit's text must send, if any: the number shown, whole and in range.
-bool Expected(const Action& a, const Typed& t, ULONG* v) {
-  if (a.kind == kNonZero) {
-    // A number of 32-bit int range, sign kept.
-    if (t.huge || t.value == 0 || t.value > (t.negative ? 0x80000000ull : 0x7FFFFFFFull)) return false;
-    *v = t.negative ? (ULONG)(0u - (ULONG)t.value) : (ULONG)t.value;
-    return true;
-  }
-  if (t.huge || (t.negative && t.value != 0)) return false;
-  if (a.kind == kRanged && (t.value < a.min || t.value > a.max)) return false;
-  *v = (ULONG)t.value;
-  return true;
+// Whether the setting takes the word its edit reads.
+bool Takes(const Action& a, ULONG v) {
+  if (a.kind == kNonZero) return v != 0;
+  return v >= a.min && v <= a.max;
 }
 
 std::string Describe(const std::vector<std::string>& texts) {
@@ -238,59 +225,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                reinterpret_cast<LPARAM>(GetDlgItem(panel, a.button)));
   const auto sets = page.driver.sets;
 
-  // What the panel can read of each edit: its read buffer's worth.
-  std::vector<Typed> read(a.edits.size());
+  // What the panel reads of each edit: its read buffer's worth.
+  std::vector<ULONG> read(a.edits.size());
   for (size_t e = 0; e < a.edits.size(); e++) {
     const std::string part = shown[e].substr(0, a.read);
     read[e] = a.kind == kHex ? ReadHex(part) : ReadDecimal(part);
   }
-  // A program may put in more than an edit takes from a person; the panel then reads what
-  // its buffer holds and only the range is promised.
-  const bool exact = !program;
   auto fail = [&](const char* what) {
     Fail(std::string(what) + " at button " + std::to_string(a.button) + " with " + Describe(shown));
   };
 
   if (a.kind == kRanged || a.kind == kNonZero) {
-    ULONG want = 0;
-    const bool due = Expected(a, read[0], &want);
-    const ULONG id = a.ids[0];
+    const bool due = Takes(a, read[0]);
     size_t count = 0;
     for (auto& [sid, v] : sets) {
-      if (sid != id) continue;
+      if (sid != a.ids[0]) continue;
       count++;
-      if (a.kind == kNonZero ? v == 0 : v < a.min || v > a.max) fail("a value out of range was sent");
-      if (exact && (!due || v != want)) fail("a value other than the one shown was sent");
+      if (!due || v != read[0]) fail("a value other than the one shown was sent");
     }
     if (count > 1) fail("the value was sent twice");
-    if (exact && due && count == 0) fail("a value in range was not sent");
+    if (due && count == 0) fail("a value the setting takes was not sent");
+    if (a.kind == kNonZero && count == 0 && win32::Beeps().empty()) fail("a refused width did not beep");
   } else if (a.kind == kResolution) {
-    // Any two non-zero fields are sent as width x 4096 + height (32-bit), a field of more
-    // than 32 bits counting as 0; a field of 0 beeps and sends nothing.
-    auto field = [](const Typed& t) -> ULONG {
-      if (t.huge) return 0;
-      return t.negative ? 0u - (ULONG)t.value : (ULONG)t.value;
-    };
-    const ULONG w = field(read[0]), h = field(read[1]);
+    // Any two non-zero fields are sent as width x 4096 + height (32-bit); a field of 0
+    // beeps and sends nothing.
+    const ULONG w = read[0], h = read[1];
     const bool due = w != 0 && h != 0;
     size_t count = 0;
     for (auto& [sid, v] : sets) {
       if (sid != a.ids[0]) continue;
       count++;
-      if (exact && (!due || v != w * 4096u + h)) fail("a resolution other than the one shown was sent");
+      if (!due || v != w * 4096u + h) fail("a resolution other than the one shown was sent");
     }
     if (count > 1) fail("the resolution was sent twice");
-    if (exact && due && count == 0) fail("a resolution shown was not sent");
+    if (due && count == 0) fail("a resolution shown was not sent");
     if (count == 0 && win32::Beeps().empty()) fail("a refused resolution did not beep");
   } else {
-    // The register-debug group sends every field it reads, a text that is no number as 0.
+    // The register-debug group sends every field it reads.
     for (size_t e = 0; e < a.ids.size(); e++) {
-      const ULONG want = read[e].number ? (ULONG)read[e].value : 0;
       bool seen = false;
       for (auto& [sid, v] : sets)
         if (sid == a.ids[e]) {
           seen = true;
-          if (exact && (read[e].huge || v != want)) fail("a register field other than the one shown was sent");
+          if (v != read[e]) fail("a register field other than the one shown was sent");
         }
       if (!seen) fail("a register field was not sent");
     }

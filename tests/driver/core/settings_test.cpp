@@ -771,6 +771,59 @@ TEST_F(Settings, AValueThatCouldNotBeReadIsNotSavedOver) {
   }
 }
 
+// A stored value too long for a word (a string, or more than four bytes, where a word is
+// read) is an answer, not a failure: the load runs on the default without a "not read"
+// line, and the save puts the word over it, as it would over a missing value.
+TEST_F(Settings, AValueTooLongForAWordCountsAsReadAndIsSavedOver) {
+  struct Case {
+    const char* what;
+    const char16_t* name;
+    ULONG offset;
+    ULONG type;
+    std::vector<UCHAR> data;
+  } const cases[] = {
+      {"string in a channel's word",
+       u"CustomEncoderVideoGopPropertyC",
+       offsetof(CDeviceSettings, m_nEncoderVideoGop[2]),
+       REG_SZ,
+       {'1', 0, '2', 0, 0, 0}},
+      {"8 bytes in a fixed word",
+       u"AnalogTunerCountryProperty",
+       offsetof(CDeviceSettings, m_nAnalogTunerCountry),
+       REG_BINARY,
+       {1, 0, 0, 0, 2, 0, 0, 0}},
+      {"string in a merged low half",
+       u"CustomProcessorTechnologyProperty",
+       offsetof(CDeviceSettings, m_nProcessorTechnology),
+       REG_SZ,
+       {'7', 0, '0', 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // What a load and save from an empty key leave: the word the default saves as.
+    pk::RegistryReset();
+    ULONG loaded;
+    {
+      DevicePtr fresh = LoadedDevice();
+      loaded = Word(fresh.get(), c.offset);
+      ASSERT_EQ(fresh->SaveSettings(), STATUS_SUCCESS);
+    }
+    const std::optional<ULONG> saved = Stored(c.name);
+    ASSERT_TRUE(saved.has_value());
+
+    pk::RegistryReset();
+    pk::RegistrySetValue(key_, c.name, c.type, c.data.data(), c.data.size());
+    pk::ClearDebugLog();
+    DevicePtr d = LoadedDevice();
+    EXPECT_EQ(Word(d.get(), c.offset), loaded);
+    EXPECT_TRUE(pk::DebugLogLines().empty()) << pk::DebugLogLines().front();
+
+    ASSERT_EQ(d->SaveSettings(), STATUS_SUCCESS);
+    EXPECT_EQ(Stored(c.name), saved);
+    EXPECT_EQ(pk::RegistryValues(key_).size(), 1400u);
+  }
+}
+
 // A value that could not be read is the user's again once a property sets it: the save
 // writes what was set, and from then on every value it holds, the loaded default too.
 TEST_F(Settings, AValueSetAfterAFailedReadIsSaved) {

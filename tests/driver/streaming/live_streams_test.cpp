@@ -282,6 +282,14 @@ TEST_F(LiveStreamsTest, AFailedBringUpFailsThePinsStateChange) {
   s.name = "preview";
   Open(s, KSCATEGORY_VIDEO, &preview->DataFormat, 4);
   ASSERT_FALSE(HasFatalFailure());
+  // The references held on the pin's clock besides the one asked for here: the pin's own,
+  // and the driver's while the pin is past STOP.
+  auto clockHolders = [this] {
+    IKsReferenceClock* clock = nullptr;
+    if (!NT_SUCCESS(KsPinGetReferenceClockInterface(Dev()->m_pVideoPin[0], &clock))) return 0ul;
+    return static_cast<unsigned long>(clock->Release());
+  };
+  ASSERT_EQ(clockHolders(), 1ul);
   board_.encoder().SetStuckBusy(true);
   machine::ClearDebugLog();
   EXPECT_EQ(client_->SetState(s.pin, KSSTATE_PAUSE), STATUS_IO_DEVICE_ERROR);
@@ -289,6 +297,7 @@ TEST_F(LiveStreamsTest, AFailedBringUpFailsThePinsStateChange) {
   EXPECT_EQ(Dev()->m_pChannelTable->pPin[0], nullptr);
   // The stopped pin gave its clock back (no stop will come to do it).
   EXPECT_EQ(static_cast<PinContext*>(Dev()->m_pVideoPin[0]->Context)->pClock, nullptr);
+  EXPECT_EQ(clockHolders(), 1ul);
   EXPECT_EQ(Dev()->m_nDigitalCaptureStreamReference.load(), 0u);
   EXPECT_EQ(Dev()->m_pFrameClockThread[0], nullptr);
   const std::string log = machine::DebugLogText();
@@ -297,13 +306,16 @@ TEST_F(LiveStreamsTest, AFailedBringUpFailsThePinsStateChange) {
   // Straight to RUN fails the same way, at its first step.
   EXPECT_EQ(client_->SetState(s.pin, KSSTATE_RUN), STATUS_IO_DEVICE_ERROR);
   EXPECT_EQ(Dev()->m_pChannelTable->nState[0], (ULONG)CHANNEL_FREE);
+  EXPECT_EQ(clockHolders(), 1ul);
 
   board_.encoder().SetStuckBusy(false);
   ASSERT_EQ(client_->SetState(s.pin, KSSTATE_RUN), STATUS_SUCCESS);
   EXPECT_EQ(Dev()->m_pChannelTable->nState[0], (ULONG)CHANNEL_RUNNING);
   EXPECT_EQ(Dev()->m_nDigitalCaptureStreamReference.load(), 1u);
+  EXPECT_EQ(clockHolders(), 2ul);
   ASSERT_EQ(client_->SetState(s.pin, KSSTATE_STOP), STATUS_SUCCESS);
   EXPECT_EQ(Dev()->m_nDigitalCaptureStreamReference.load(), 0u);
+  EXPECT_EQ(clockHolders(), 1ul);
 }
 
 TEST_F(LiveStreamsTest, FourPinsStartAndStopRepeatedlyFromTheirOwnThreads) {

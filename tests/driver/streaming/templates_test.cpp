@@ -104,16 +104,27 @@ TEST(VideoRangeRuleTest, WorkedExamplesAndEdges) {
        0x1FF5F0,
        0,
        32},
-      // Rates past 32 bits are advertised as the largest value, not wrapped below the minimum.
+      // Rates past 32 bits are kept modulo 2^32: the maximum reads below the minimum.
       {{VF_YUY2, 3840, 2160, LINES_525, IC_FULL},
        16588800,
        3977330688u,
-       0xFFFFFFFF,
-       0xFFFFFFFF,
+       3659694080u,
+       3659694080u,
        166833,
        333667,
        166833,
        0xA07,
+       MakeFourCC("YUY2"),
+       16},
+      {{VF_YUY2, 3840, 2160, LINES_625, IC_FULL},
+       16588800,
+       3317760000u,
+       2340552704u,
+       2340552704u,
+       200000,
+       400000,
+       200000,
+       0x1FF5F0,
        MakeFourCC("YUY2"),
        16},
   };
@@ -121,7 +132,8 @@ TEST(VideoRangeRuleTest, WorkedExamplesAndEdges) {
     KS_DATARANGE_VIDEO r;
     std::memset(&r, 0xCC, sizeof(r));
     BuildVideoRange(c.in, &r);
-    SCOPED_TRACE(c.in.width);
+    SCOPED_TRACE(std::to_string(c.in.width) + "x" + std::to_string(c.in.height) +
+                 (c.in.standard == LINES_525 ? " 525" : " 625"));
     EXPECT_EQ(r.DataRange.FormatSize, 296u);
     EXPECT_EQ(r.DataRange.SampleSize, c.sampleSize);
     EXPECT_EQ((ULONG)r.ConfigCaps.MinBitsPerSecond, c.minBits);
