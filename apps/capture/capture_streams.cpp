@@ -339,6 +339,10 @@ class Capture {
         if (pin->kind != PinRun::Kind::Audio && input > 0 && (pin->askedRate == 0 || input < pin->askedRate))
           pin->askedRate = input;
       running_ = true;
+      // This thread is the application's streaming thread: it collects and queues the
+      // buffers again, so it asks for the share such a thread has, or on a busy host the
+      // pins run out of buffers while it waits for a processor.
+      pk::SetHostUrgency(pk::HostUrgency::RealTimeThread);
       const LONGLONG end = pk::InterruptTimeNow() + (LONGLONG)std::llround(settings_.seconds * 1e7);
       while (pk::InterruptTimeNow() < end) {
         Drain();
