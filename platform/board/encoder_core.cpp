@@ -314,6 +314,17 @@ void EncoderCore::CombineWithChunkDone(ULONG bits, ULONG count) {
 void EncoderCore::SetResponseQueueLimit(size_t limit) {
   ENCODER_LOCK;
   responseLimit_ = limit;
+  // A smaller room lets go of the oldest at once.
+  for (ULONG source = kSourcePreview; source <= kSourceAudio; ++source) {
+    auto ofSource = [&](const Response& q) {
+      return (q.type == kRespStream || q.type == kRespPreview) && ((q.word >> 16) & 0xFF) == source;
+    };
+    size_t held = current_ && !transferTaken_ && ofSource(*current_) ? 1 : 0;
+    for (const Response& q : responseQueue_)
+      if (ofSource(q)) ++held;
+    for (; held > limit && DropOldestOf(source); --held) {
+    }
+  }
 }
 
 void EncoderCore::SetProducersEnabled(bool on) {
@@ -626,22 +637,62 @@ void EncoderCore::QueueResponse(ULONG type, ULONG word) {
 }
 
 void EncoderCore::Enqueue(Response r) {
-  // Each source (preview, main, sub, audio) has room of its own on the board, so when the
-  // host does not keep up a source loses its own newest: a busy one (audio, every
-  // 6.75 ms) never takes the room of one that produces rarely, or that stream would get
-  // nothing through for as long as the host lags. A command's answer always waits.
+  // Each source (preview, main, sub, audio) has room of its own on the board, so a busy
+  // one (audio, every 6.75 ms) never takes the room of one that produces rarely. When the
+  // host does not keep up, the room holds the newest: the oldest is let go and counted,
+  // as a board's buffer ring is overwritten, so what the host takes when it comes back
+  // is at most a few periods old. A command's answer always waits.
   if (r.type == kRespStream || r.type == kRespPreview) {
     const ULONG source = (r.word >> 16) & 0xFF;
-    size_t waiting = 0;
-    for (const Response& q : responseQueue_)
-      if ((q.type == kRespStream || q.type == kRespPreview) && ((q.word >> 16) & 0xFF) == source) ++waiting;
-    if (waiting >= responseLimit_) {
-      state_.droppedResponses++;
+    const size_t limit = responseLimit_ ? *responseLimit_ : source == kSourceAudio ? kHeldPackets : kHeldPictures;
+    if (limit == 0) {  // no room at all: nothing of the source gets through
+      CountDropped(source);
       return;
     }
+    auto ofSource = [&](const Response& q) {
+      return (q.type == kRespStream || q.type == kRespPreview) && ((q.word >> 16) & 0xFF) == source;
+    };
+    size_t held = current_ && !transferTaken_ && ofSource(*current_) ? 1 : 0;
+    for (const Response& q : responseQueue_)
+      if (ofSource(q)) ++held;
+    responseQueue_.push_back(std::move(r));
+    for (; held >= limit && DropOldestOf(source); --held) {
+    }
+    DeliverResponse();
+    return;
   }
   responseQueue_.push_back(std::move(r));
   DeliverResponse();
+}
+
+void EncoderCore::CountDropped(ULONG source) {
+  state_.droppedResponses++;
+  if (source >= kSourcePreview && source <= kSourceAudio) state_.dropped[source - kSourcePreview]++;
+}
+
+// Lets go of the source's oldest picture or packet the host has not taken: the one
+// announced, when the host has not taken it yet (the next of the source takes its place in
+// the response registers; its type is the same, so the host's reading of the announcement
+// stays true), else the oldest waiting. False when the source has none to let go.
+bool EncoderCore::DropOldestOf(ULONG source) {
+  auto ofSource = [&](const Response& q) {
+    return (q.type == kRespStream || q.type == kRespPreview) && ((q.word >> 16) & 0xFF) == source;
+  };
+  auto next = std::find_if(responseQueue_.begin(), responseQueue_.end(), ofSource);
+  if (current_ && !transferTaken_ && ofSource(*current_)) {
+    if (next == responseQueue_.end()) return false;
+    current_ = std::move(*next);
+    responseQueue_.erase(next);
+    Reg(kRespType) = current_->type;
+    Reg(kRespWord) = current_->word;
+    Reg(kRespLength) = current_->length;
+    Reg(kRespTag) = current_->tag;
+  } else {
+    if (next == responseQueue_.end()) return false;
+    responseQueue_.erase(next);
+  }
+  CountDropped(source);
+  return true;
 }
 
 // One response at a time: the next waits until the host took the last (REG_RESP_ACK), and

@@ -113,6 +113,9 @@ struct EncoderState {
   ULONG streamPackets[2] = {};
   ULONG audioPackets = 0;
   ULONG droppedResponses = 0;  // their source's room was full
+  // Of those, per source (preview, main, sub, audio): pictures and packets the board let
+  // go, the oldest first, because the host had not taken them.
+  ULONG dropped[4] = {};
   ULONG doneCommands = 0;      // preview and stream acknowledgements accepted
   ULONG chunks = 0;            // board-to-host chunks moved
   ULONG frameNumber = 0;       // the next test-pattern frame
@@ -187,8 +190,14 @@ class EncoderCore {
   // The next `count` board-to-host chunks raise these status bits along with their
   // transfer-done.
   void CombineWithChunkDone(ULONG bits, ULONG count = 1);
-  // A source's responses (preview, main, sub, audio) waiting beyond this many are dropped,
-  // the newest first (default 32 each); a command's answer is never dropped.
+  // The board keeps a small fixed number of each source's pictures and packets that the
+  // host has not taken (preview, main and sub kHeldPictures, audio kHeldPackets; the one
+  // announced but not yet taken counts among them): a newer one lets the oldest go, so a
+  // host that comes back late gets the newest, never pictures from seconds ago. A
+  // command's answer is never dropped. SetResponseQueueLimit puts one number in place of
+  // those for every source (a test's control).
+  static constexpr size_t kHeldPictures = 4;   // four frame periods of a stream
+  static constexpr size_t kHeldPackets = 16;   // 108 ms of sound
   void SetResponseQueueLimit(size_t limit);
   // The producers follow the encoder's start and stop commands (default on).
   void SetProducersEnabled(bool on);
@@ -255,7 +264,9 @@ class EncoderCore {
   bool transferTaken_ = false;       // current_ was taken: its words move, its DONE is due
   ULONG transferWords_ = 0;          // words of current_ moved so far
   bool transferChecked_ = false;     // its DMA set-up was checked
-  size_t responseLimit_ = 32;
+  std::optional<size_t> responseLimit_;  // none: the board's own numbers
+  bool DropOldestOf(ULONG source);
+  void CountDropped(ULONG source);
   ULONG nextTag_ = 0;
   bool busErrorRecovery_ = false;
   ULONG transferEpoch_ = 0;  // a bus error cancels the chunks on their way
