@@ -171,6 +171,11 @@ EncoderCore::EncoderCore(EncoderBoard& board) : board_(board) {
 
 void EncoderCore::SetSignal(InputFormat format, bool fractional) {
   ENCODER_LOCK;
+  if (producing_ && format != format_) {
+    // The frame clock follows the new signal's rate from now on.
+    frameStart_ = platform::kernel::InterruptTimeNow();
+    framesDue_ = 0;
+  }
   format_ = format;
   ReceiverFormatRegisters r = RegistersFor(format, fractional);
   receiverRegs_[6] = r.reg6;
@@ -918,24 +923,51 @@ void EncoderCore::UpdateProducers() {
   producing_ = run;
   const ULONG epoch = ++producerEpoch_;
   if (!run) return;
-  producerStart_ = platform::kernel::InterruptTimeNow();
+  producerStart_ = frameStart_ = platform::kernel::InterruptTimeNow();
   framesDue_ = audioDue_ = 0;
   ScheduleFrame(epoch);
   ScheduleAudio(epoch);
 }
 
-// Ticks fall on whole periods from the start, whenever the previous one ran.
+// Ticks fall on whole periods from the start, whenever the previous one ran. The signal's
+// frames and the sound go by on their own clock: when the board's thread comes to a tick
+// later than the board could hold (its own work on a busy host took longer than the
+// period), the frames and packets whose time went by are not made at all, only counted,
+// so a late board never sends a burst of pictures and sound made after their time.
+LONGLONG EncoderCore::FrameDue(ULONGLONG tick) const {
+  return frameStart_ + (LONGLONG)(tick * 10000000ull / TimingOf(format_).frameRate);
+}
+
+bool EncoderCore::FrameTooLate(LONGLONG due, LONGLONG now) const {
+  return now - due >= (LONGLONG)(kHeldPictures * 10000000ull / TimingOf(format_).frameRate);
+}
+
 void EncoderCore::ScheduleFrame(ULONG epoch) {
-  const ULONG rate = TimingOf(format_).frameRate;
-  if (rate == 0) return;
-  const LONGLONG due = producerStart_ + (LONGLONG)(++framesDue_ * 10000000ull / rate);
-  const LONGLONG delay = due - platform::kernel::InterruptTimeNow();
+  if (TimingOf(format_).frameRate == 0) return;
+  const LONGLONG now = platform::kernel::InterruptTimeNow();
+  LONGLONG due = FrameDue(++framesDue_);
+  while (FrameTooLate(due, now)) {
+    state_.frameNumber++;
+    state_.missedFrames++;
+    due = FrameDue(++framesDue_);
+  }
+  const LONGLONG delay = due - now;
   board_.Post(delay > 0 ? delay : 0, [this, epoch] { FrameTick(epoch); });
 }
 
+bool EncoderCore::AudioTooLate(LONGLONG due, LONGLONG now) {
+  return now - due >= (LONGLONG)kHeldPackets * kAudioPeriod;
+}
+
 void EncoderCore::ScheduleAudio(ULONG epoch) {
-  const LONGLONG due = producerStart_ + (LONGLONG)++audioDue_ * kAudioPeriod;
-  const LONGLONG delay = due - platform::kernel::InterruptTimeNow();
+  const LONGLONG now = platform::kernel::InterruptTimeNow();
+  LONGLONG due = producerStart_ + (LONGLONG)++audioDue_ * kAudioPeriod;
+  while (AudioTooLate(due, now)) {
+    audioSamples_ += kAudioPacketSamples;
+    state_.missedAudioPackets++;
+    due = producerStart_ + (LONGLONG)++audioDue_ * kAudioPeriod;
+  }
+  const LONGLONG delay = due - now;
   board_.Post(delay > 0 ? delay : 0, [this, epoch] { AudioTick(epoch); });
 }
 
@@ -943,6 +975,13 @@ void EncoderCore::FrameTick(ULONG epoch) {
   if (epoch != producerEpoch_) return;
   const SignalTiming t = TimingOf(format_);
   if (t.frameRate == 0) return;
+  if (FrameTooLate(FrameDue(framesDue_), platform::kernel::InterruptTimeNow())) {
+    // Its time went by while the board's thread was elsewhere: not made, only counted.
+    state_.frameNumber++;
+    state_.missedFrames++;
+    ScheduleFrame(epoch);
+    return;
+  }
   const ULONG n = state_.frameNumber++;
   if (state_.previewOn && state_.previewStarted) {
     const ULONG w = state_.previewWidth, h = state_.previewHeight;
@@ -1112,6 +1151,12 @@ void EncoderCore::ProduceStream(int s, ULONG n, ULONG sourceRate) {
 
 void EncoderCore::AudioTick(ULONG epoch) {
   if (epoch != producerEpoch_) return;
+  if (AudioTooLate(producerStart_ + (LONGLONG)audioDue_ * kAudioPeriod, platform::kernel::InterruptTimeNow())) {
+    audioSamples_ += kAudioPacketSamples;
+    state_.missedAudioPackets++;
+    ScheduleAudio(epoch);
+    return;
+  }
   std::vector<uint32_t> tone = ToneMono16(audioSamples_, kAudioPacketSamples);
   audioSamples_ += kAudioPacketSamples;
   Response r;

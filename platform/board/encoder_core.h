@@ -116,6 +116,9 @@ struct EncoderState {
   // Of those, per source (preview, main, sub, audio): pictures and packets the board let
   // go, the oldest first, because the host had not taken them.
   ULONG dropped[4] = {};
+  // Frames of the signal and sound packets that went by unmade because the board's own
+  // thread came to them later than it holds pictures and packets (a busy host).
+  ULONG missedFrames = 0, missedAudioPackets = 0;
   ULONG doneCommands = 0;      // preview and stream acknowledgements accepted
   ULONG chunks = 0;            // board-to-host chunks moved
   ULONG frameNumber = 0;       // the next test-pattern frame
@@ -241,6 +244,9 @@ class EncoderCore {
   void StartTransferChunk();
   void UpdateProducers();
   void ScheduleFrame(ULONG epoch);
+  LONGLONG FrameDue(ULONGLONG tick) const;
+  bool FrameTooLate(LONGLONG due, LONGLONG now) const;
+  static bool AudioTooLate(LONGLONG due, LONGLONG now);
   void ScheduleAudio(ULONG epoch);
   void FrameTick(ULONG epoch);
   void AudioTick(ULONG epoch);
@@ -300,6 +306,7 @@ class EncoderCore {
   ULONG producerEpoch_ = 0;
   ULONGLONG audioSamples_ = 0;
   LONGLONG producerStart_ = 0;              // machine time the producers started
+  LONGLONG frameStart_ = 0;                 // ... or the signal last changed (the frame clock)
   ULONGLONG framesDue_ = 0, audioDue_ = 0;  // ticks scheduled since then
   H264Model h264_[2];
   bool recordAccessUnits_ = false;

@@ -622,4 +622,50 @@ TEST_F(DataPathTest, AHostBackAfterASecondGetsTheNewestPictures) {
   EXPECT_TRUE(board_.Violations().empty());
 }
 
+// A board whose own thread comes to its ticks a second late (a busy host) does not make
+// the second's pictures and sound after their time: the frames and packets whose time went
+// by are counted, the frame counter moves past them, and what is made is the newest.
+TEST_F(DataPathTest, ABoardLateByASecondMakesOnlyWhatIsStillDue) {
+  core_.SetSignal(board::InputFormat::k720p30);
+  const ULONG w = 320, h = 180;
+  Send(19, 0x80000000u | 30 << 16 | 0x8000 | 30 << 8, w | h << 16, 0x0FFFFFFF, 0xFFFFFFFF);
+  Send(7, 0x80000000);
+  machine::AdvanceClockMs(1000);  // the thread runs its events only now
+  board_.RunDueEvents();
+  board::EncoderState s = core_.state();
+  EXPECT_EQ(s.missedFrames, 30u - board::EncoderCore::kHeldPictures);
+  EXPECT_EQ(s.previewPictures, board::EncoderCore::kHeldPictures);
+  EXPECT_EQ(s.missedAudioPackets, 148u - board::EncoderCore::kHeldPackets);
+  EXPECT_EQ(s.audioPackets, board::EncoderCore::kHeldPackets);
+  EXPECT_EQ(s.droppedResponses, 0u);
+  // Every picture made is one of the last frame periods', numbered by its time.
+  std::vector<ULONG> numbers;
+  for (ULONG type; (type = Take()) != 0;) {
+    const ULONG word = Read(kRespWord), length = Read(kRespLength), tag = Read(kRespTag);
+    if (type == 1) {
+      SetUpDma(4, 0);
+      ASSERT_TRUE(Chunk(length));
+      Send(4, word, length, tag);
+      continue;
+    }
+    SetUpDma(1, 0x1000);
+    std::vector<ULONG> words;
+    while (words.size() < length) {
+      const ULONG c = std::min<ULONG>(8160, length - (ULONG)words.size());
+      ASSERT_TRUE(Chunk(c));
+      words.insert(words.end(), host_, host_ + c);
+    }
+    Send(3);
+    for (ULONG n = 0; n < 30; ++n)
+      if (words == board::TilePreview(board::TestPatternI420(w, h, n), w, h)) numbers.push_back(n);
+  }
+  EXPECT_EQ(numbers, (std::vector<ULONG>{26, 27, 28, 29}));
+  // On time again: the next frame period brings the next picture.
+  machine::AdvanceClockMs(34);
+  board_.RunDueEvents();
+  EXPECT_EQ(core_.state().previewPictures, board::EncoderCore::kHeldPictures + 1);
+  EXPECT_EQ(core_.state().missedFrames, s.missedFrames);
+  EXPECT_TRUE(board_.Violations().empty());
+}
+
 }  // namespace
