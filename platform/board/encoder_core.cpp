@@ -702,10 +702,33 @@ bool EncoderCore::DropOldestOf(ULONG source) {
 
 // One response at a time: the next waits until the host took the last (REG_RESP_ACK), and
 // for a preview or stream response until the host acknowledged its data (commands 3, 4).
+//
+// The sources take turns: the next announced is the oldest of the next source in turn
+// that has one waiting (a command's answer keeps its place in the order), so a host slower than the board
+// gets something of every source, each losing its own oldest, and no source's pictures
+// wait behind all the others' for longer than the board holds them.
 void EncoderCore::DeliverResponse() {
   if (current_ || busErrorRecovery_ || responseQueue_.empty()) return;
-  current_ = std::move(responseQueue_.front());
-  responseQueue_.pop_front();
+  auto sourceOf = [](const Response& q) -> ULONG {
+    return q.type == kRespStream || q.type == kRespPreview ? (q.word >> 16) & 0xFF : 0;
+  };
+  auto pick = responseQueue_.begin();
+  if (sourceOf(*pick) != 0) {
+    // A command's answer keeps its place: the turns go among the data ahead of it.
+    const auto end = std::find_if(responseQueue_.begin(), responseQueue_.end(),
+                                  [&](const Response& q) { return sourceOf(q) == 0; });
+    for (ULONG step = 1; step <= kSourceAudio; ++step) {
+      const ULONG source = (lastSource_ + step - 1) % kSourceAudio + 1;
+      auto first = std::find_if(responseQueue_.begin(), end, [&](const Response& q) { return sourceOf(q) == source; });
+      if (first != end) {
+        pick = first;
+        break;
+      }
+    }
+  }
+  current_ = std::move(*pick);
+  responseQueue_.erase(pick);
+  if (sourceOf(*current_) != 0) lastSource_ = sourceOf(*current_);
   transferTaken_ = false;
   Reg(kRespType) = current_->type;
   Reg(kRespWord) = current_->word;

@@ -271,6 +271,7 @@ class EncoderCore {
   ULONG transferWords_ = 0;          // words of current_ moved so far
   bool transferChecked_ = false;     // its DMA set-up was checked
   std::optional<size_t> responseLimit_;  // none: the board's own numbers
+  ULONG lastSource_ = 0;                  // the source announced last (the turns)
   bool DropOldestOf(ULONG source);
   void CountDropped(ULONG source);
   ULONG nextTag_ = 0;

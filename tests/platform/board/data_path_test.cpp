@@ -552,8 +552,9 @@ TEST_F(DataPathTest, EachSourceHasRoomOfItsOwn) {
   Send(16, 0xFF);  // configure: its answer queues behind the data
   board_.RunDueEvents();
   EXPECT_EQ(core_.state().droppedResponses, 5u);
-  // In order of arrival: the two newest audio packets (the announced one gave its place),
-  // then main's two newest with the preview picture between them, then the answer.
+  // The sources take turns after the announced audio packet (the newest but one: the one
+  // first announced gave it its place): preview, main, audio's newest, main's newest, and
+  // the answer last, in its place behind the data.
   std::vector<ULONG> taken;
   for (ULONG type; (type = Take()) != 0;) {
     const ULONG word = Read(kRespWord), length = Read(kRespLength), tag = Read(kRespTag);
@@ -567,7 +568,7 @@ TEST_F(DataPathTest, EachSourceHasRoomOfItsOwn) {
     else
       Send(4, word, length, tag);
   }
-  EXPECT_EQ(taken, (std::vector<ULONG>{5, 6, 8, 9, 10, 0}));
+  EXPECT_EQ(taken, (std::vector<ULONG>{5, 9, 8, 6, 10, 0}));
   EXPECT_TRUE(board_.Violations().empty());
 }
 
@@ -666,6 +667,29 @@ TEST_F(DataPathTest, ABoardLateByASecondMakesOnlyWhatIsStillDue) {
   EXPECT_EQ(core_.state().previewPictures, board::EncoderCore::kHeldPictures + 1);
   EXPECT_EQ(core_.state().missedFrames, s.missedFrames);
   EXPECT_TRUE(board_.Violations().empty());
+}
+
+// A change of the signal's rate restarts the frame clock at the new rate: the frames
+// before the change are not taken for late ones of the new rate.
+TEST_F(DataPathTest, ASignalChangeRestartsTheFrameClock) {
+  core_.SetSignal(board::InputFormat::k720p30);
+  Send(19, 0x80000000u | 30 << 16 | 0x8000 | 30 << 8, 320 | 180 << 16, 0x0FFFFFFF, 0xFFFFFFFF);
+  Send(7, 0x80000000);
+  core_.SetResponseQueueLimit(1000);
+  for (int ms = 0; ms < 1000; ms += 10) {
+    machine::AdvanceClockMs(10);
+    board_.RunDueEvents();
+  }
+  ASSERT_EQ(core_.state().frameNumber, 30u);
+  core_.SetSignal(board::InputFormat::k720p60);
+  for (int ms = 0; ms < 500; ms += 10) {
+    machine::AdvanceClockMs(10);
+    board_.RunDueEvents();
+  }
+  // Half a second at 60 frames, every one made.
+  EXPECT_EQ(core_.state().missedFrames, 0u);
+  EXPECT_GE(core_.state().frameNumber, 30u + 29);
+  EXPECT_LE(core_.state().frameNumber, 30u + 31);
 }
 
 }  // namespace
