@@ -715,8 +715,8 @@ void EncoderCore::DeliverResponse() {
   auto pick = responseQueue_.begin();
   if (sourceOf(*pick) != 0) {
     // A command's answer keeps its place: the turns go among the data ahead of it.
-    const auto end = std::find_if(responseQueue_.begin(), responseQueue_.end(),
-                                  [&](const Response& q) { return sourceOf(q) == 0; });
+    const auto end =
+        std::find_if(responseQueue_.begin(), responseQueue_.end(), [&](const Response& q) { return sourceOf(q) == 0; });
     for (ULONG step = 1; step <= kSourceAudio; ++step) {
       const ULONG source = (lastSource_ + step - 1) % kSourceAudio + 1;
       auto first = std::find_if(responseQueue_.begin(), end, [&](const Response& q) { return sourceOf(q) == source; });

@@ -119,9 +119,9 @@ struct EncoderState {
   // Frames of the signal and sound packets that went by unmade because the board's own
   // thread came to them later than it holds pictures and packets (a busy host).
   ULONG missedFrames = 0, missedAudioPackets = 0;
-  ULONG doneCommands = 0;      // preview and stream acknowledgements accepted
-  ULONG chunks = 0;            // board-to-host chunks moved
-  ULONG frameNumber = 0;       // the next test-pattern frame
+  ULONG doneCommands = 0;  // preview and stream acknowledgements accepted
+  ULONG chunks = 0;        // board-to-host chunks moved
+  ULONG frameNumber = 0;   // the next test-pattern frame
 };
 
 // A response as the mailbox announces it; preview and stream responses carry the words
@@ -199,8 +199,8 @@ class EncoderCore {
   // host that comes back late gets the newest, never pictures from seconds ago. A
   // command's answer is never dropped. SetResponseQueueLimit puts one number in place of
   // those for every source (a test's control).
-  static constexpr size_t kHeldPictures = 4;   // four frame periods of a stream
-  static constexpr size_t kHeldPackets = 16;   // 108 ms of sound
+  static constexpr size_t kHeldPictures = 4;  // four frame periods of a stream
+  static constexpr size_t kHeldPackets = 16;  // 108 ms of sound
   void SetResponseQueueLimit(size_t limit);
   // The producers follow the encoder's start and stop commands (default on).
   void SetProducersEnabled(bool on);
@@ -266,12 +266,12 @@ class EncoderCore {
   LONGLONG responseDelay_ = 0;
   std::deque<MailboxRecord> commands_;
   std::deque<Response> responseQueue_;
-  std::optional<Response> current_;  // announced, not yet released
-  bool transferTaken_ = false;       // current_ was taken: its words move, its DONE is due
-  ULONG transferWords_ = 0;          // words of current_ moved so far
-  bool transferChecked_ = false;     // its DMA set-up was checked
+  std::optional<Response> current_;      // announced, not yet released
+  bool transferTaken_ = false;           // current_ was taken: its words move, its DONE is due
+  ULONG transferWords_ = 0;              // words of current_ moved so far
+  bool transferChecked_ = false;         // its DMA set-up was checked
   std::optional<size_t> responseLimit_;  // none: the board's own numbers
-  ULONG lastSource_ = 0;                  // the source announced last (the turns)
+  ULONG lastSource_ = 0;                 // the source announced last (the turns)
   bool DropOldestOf(ULONG source);
   void CountDropped(ULONG source);
   ULONG nextTag_ = 0;
@@ -297,7 +297,7 @@ class EncoderCore {
   static constexpr size_t kKeptRounds = 8;
   static constexpr size_t kKeptBytes = 32u << 20;
   std::deque<KeptRound> keptRounds_[2];
-  bool replayLive_[2] = {};         // the stream sends the kept round (since its last reset)
+  bool replayLive_[2] = {};  // the stream sends the kept round (since its last reset)
   size_t replayNext_[2] = {};
   std::vector<std::shared_ptr<const std::vector<ULONG>>> replayPreview_;
   std::vector<std::shared_ptr<const std::vector<ULONG>>> replayFields_;  // two a position
