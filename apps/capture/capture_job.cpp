@@ -182,6 +182,8 @@ void RunFor(const Options& options, board::EncoderBoard& b, Summary& summary, Ru
       counts.streamPackets[1] = state.streamPackets[1];
       counts.audioPackets = state.audioPackets;
       counts.droppedResponses = state.droppedResponses;
+      counts.missedFrames = state.missedFrames;
+      counts.missedAudioPackets = state.missedAudioPackets;
       return counts;
     };
     CaptureChannel0(settings, summary, report);

@@ -302,8 +302,7 @@ class Capture {
     summary_.Step("pins run", status);
     if (NT_SUCCESS(status)) {
       // A picture pin gets no more pictures than its input has, whatever its format allows
-      // (without a signal the page reads no rate); once it has run, the rate its buffers'
-      // durations give is the one it ran at.
+      // (without a signal the page reads no rate).
       const double input = InputRate(client_, videoFilters_[0]);
       for (auto& pin : pins_)
         if (pin->kind != PinRun::Kind::Audio && input > 0 && (pin->askedRate == 0 || input < pin->askedRate))
@@ -322,6 +321,10 @@ class Capture {
       }
       running_ = true;
       report_.progress.running = true;
+      // This thread is the application's streaming thread: it collects and queues the
+      // buffers again, so it asks for the share such a thread has, or on a busy host the
+      // pins run out of buffers while it waits for a processor.
+      pk::SetHostUrgency(pk::HostUrgency::RealTimeThread);
       const LONGLONG end = run + (LONGLONG)std::llround(settings_.seconds * 1e7);
       const LONGLONG pause = run + (LONGLONG)std::llround(settings_.pauseAt * 1e7);
       const LONGLONG resume = pause + (LONGLONG)std::llround(settings_.pauseFor * 1e7);
@@ -340,14 +343,18 @@ class Capture {
         for (int i = 0; i < 2; i++) d.streamPackets[i] = now.streamPackets[i] - boardAtRun.streamPackets[i];
         d.audioPackets = now.audioPackets - boardAtRun.audioPackets;
         d.droppedResponses = now.droppedResponses - boardAtRun.droppedResponses;
+        d.missedFrames = now.missedFrames - boardAtRun.missedFrames;
+        d.missedAudioPackets = now.missedAudioPackets - boardAtRun.missedAudioPackets;
         report_.boardCounted = true;
       }
       for (auto& pin : pins_) {
         pin->account.Stop(stop);
         if (pin->kind == PinRun::Kind::Audio) continue;
-        // The pin runs at the rate its buffers' durations give, which need not be its
-        // format's: without a signal the driver makes its own pictures at its own rate.
-        if (pin->account.StampedRate() > 0) pin->account.SetRate(pin->account.StampedRate());
+        // Without a signal the driver makes its own pictures at its own rate, which need
+        // not be the format's: the rate its buffers' durations give is the one the pin
+        // ran at. With one, the input's rate holds: a late host's durations stretch, but
+        // the source made its pictures at its rate all the same.
+        if (input <= 0 && pin->account.StampedRate() > 0) pin->account.SetRate(pin->account.StampedRate());
         KSPROPERTY_DROPPEDFRAMES_CURRENT_S frames{};
         // The request carries the whole record, the answer comes back in it.
         ULONG returned = 0;

@@ -110,7 +110,9 @@ void RenderAccounts(const RunReport& report, Summary& summary) {
     summary.Line("board made", Count(b.previewPictures) + " preview pictures, " + Count(b.streamPackets[0]) + " + " +
                                    Count(b.streamPackets[1]) + " access units, " + Count(b.audioPackets) +
                                    " sound packets from RUN to STOP; " + Count(b.droppedResponses) +
-                                   " dropped with no room left on the board");
+                                   " dropped with no room left on the board; " + Count(b.missedFrames) +
+                                   " signal frames and " + Count(b.missedAudioPackets) +
+                                   " sound packets not made, its own thread too late for them");
   }
   std::string behind, idle;
   for (const PinAccount& p : report.pins) {

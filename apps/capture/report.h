@@ -53,6 +53,9 @@ struct BoardCounts {
   uint64_t streamPackets[2] = {};  // main and sub access units
   uint64_t audioPackets = 0;
   uint64_t droppedResponses = 0;  // pictures, access units and packets dropped: no room left on the board
+  // Signal frames and sound packets the board did not make because its own thread came
+  // to them too late (every pin misses those frames).
+  uint64_t missedFrames = 0, missedAudioPackets = 0;
 };
 
 // The live pins in the order the job runs them and the report lists them.

@@ -171,6 +171,11 @@ EncoderCore::EncoderCore(EncoderBoard& board) : board_(board) {
 
 void EncoderCore::SetSignal(InputFormat format, bool fractional) {
   ENCODER_LOCK;
+  if (producing_ && format != format_) {
+    // The frame clock follows the new signal's rate from now on.
+    frameStart_ = platform::kernel::InterruptTimeNow();
+    framesDue_ = 0;
+  }
   format_ = format;
   ReceiverFormatRegisters r = RegistersFor(format, fractional);
   receiverRegs_[6] = r.reg6;
@@ -314,6 +319,17 @@ void EncoderCore::CombineWithChunkDone(ULONG bits, ULONG count) {
 void EncoderCore::SetResponseQueueLimit(size_t limit) {
   ENCODER_LOCK;
   responseLimit_ = limit;
+  // A smaller room lets go of the oldest at once.
+  for (ULONG source = kSourcePreview; source <= kSourceAudio; ++source) {
+    auto ofSource = [&](const Response& q) {
+      return (q.type == kRespStream || q.type == kRespPreview) && ((q.word >> 16) & 0xFF) == source;
+    };
+    size_t held = current_ && !transferTaken_ && ofSource(*current_) ? 1 : 0;
+    for (const Response& q : responseQueue_)
+      if (ofSource(q)) ++held;
+    for (; held > limit && DropOldestOf(source); --held) {
+    }
+  }
 }
 
 void EncoderCore::SetProducersEnabled(bool on) {
@@ -626,30 +642,93 @@ void EncoderCore::QueueResponse(ULONG type, ULONG word) {
 }
 
 void EncoderCore::Enqueue(Response r) {
-  // Each source (preview, main, sub, audio) has room of its own on the board, so when the
-  // host does not keep up a source loses its own newest: a busy one (audio, every
-  // 6.75 ms) never takes the room of one that produces rarely, or that stream would get
-  // nothing through for as long as the host lags. A command's answer always waits.
+  // Each source (preview, main, sub, audio) has room of its own on the board, so a busy
+  // one (audio, every 6.75 ms) never takes the room of one that produces rarely. When the
+  // host does not keep up, the room holds the newest: the oldest is let go and counted,
+  // as a board's buffer ring is overwritten, so what the host takes when it comes back
+  // is at most a few periods old. A command's answer always waits.
   if (r.type == kRespStream || r.type == kRespPreview) {
     const ULONG source = (r.word >> 16) & 0xFF;
-    size_t waiting = 0;
-    for (const Response& q : responseQueue_)
-      if ((q.type == kRespStream || q.type == kRespPreview) && ((q.word >> 16) & 0xFF) == source) ++waiting;
-    if (waiting >= responseLimit_) {
-      state_.droppedResponses++;
+    const size_t limit = responseLimit_ ? *responseLimit_ : source == kSourceAudio ? kHeldPackets : kHeldPictures;
+    if (limit == 0) {  // no room at all: nothing of the source gets through
+      CountDropped(source);
       return;
     }
+    auto ofSource = [&](const Response& q) {
+      return (q.type == kRespStream || q.type == kRespPreview) && ((q.word >> 16) & 0xFF) == source;
+    };
+    size_t held = current_ && !transferTaken_ && ofSource(*current_) ? 1 : 0;
+    for (const Response& q : responseQueue_)
+      if (ofSource(q)) ++held;
+    responseQueue_.push_back(std::move(r));
+    for (; held >= limit && DropOldestOf(source); --held) {
+    }
+    DeliverResponse();
+    return;
   }
   responseQueue_.push_back(std::move(r));
   DeliverResponse();
 }
 
+void EncoderCore::CountDropped(ULONG source) {
+  state_.droppedResponses++;
+  if (source >= kSourcePreview && source <= kSourceAudio) state_.dropped[source - kSourcePreview]++;
+}
+
+// Lets go of the source's oldest picture or packet the host has not taken: the one
+// announced, when the host has not taken it yet (the next of the source takes its place in
+// the response registers; its type is the same, so the host's reading of the announcement
+// stays true), else the oldest waiting. False when the source has none to let go.
+bool EncoderCore::DropOldestOf(ULONG source) {
+  auto ofSource = [&](const Response& q) {
+    return (q.type == kRespStream || q.type == kRespPreview) && ((q.word >> 16) & 0xFF) == source;
+  };
+  auto next = std::find_if(responseQueue_.begin(), responseQueue_.end(), ofSource);
+  if (current_ && !transferTaken_ && ofSource(*current_)) {
+    if (next == responseQueue_.end()) return false;
+    current_ = std::move(*next);
+    responseQueue_.erase(next);
+    Reg(kRespType) = current_->type;
+    Reg(kRespWord) = current_->word;
+    Reg(kRespLength) = current_->length;
+    Reg(kRespTag) = current_->tag;
+  } else {
+    if (next == responseQueue_.end()) return false;
+    responseQueue_.erase(next);
+  }
+  CountDropped(source);
+  return true;
+}
+
 // One response at a time: the next waits until the host took the last (REG_RESP_ACK), and
 // for a preview or stream response until the host acknowledged its data (commands 3, 4).
+//
+// The sources take turns: the next announced is the oldest of the next source in turn
+// that has one waiting (a command's answer keeps its place in the order), so a host slower than the board
+// gets something of every source, each losing its own oldest, and no source's pictures
+// wait behind all the others' for longer than the board holds them.
 void EncoderCore::DeliverResponse() {
   if (current_ || busErrorRecovery_ || responseQueue_.empty()) return;
-  current_ = std::move(responseQueue_.front());
-  responseQueue_.pop_front();
+  auto sourceOf = [](const Response& q) -> ULONG {
+    return q.type == kRespStream || q.type == kRespPreview ? (q.word >> 16) & 0xFF : 0;
+  };
+  auto pick = responseQueue_.begin();
+  if (sourceOf(*pick) != 0) {
+    // A command's answer keeps its place: the turns go among the data ahead of it.
+    const auto end =
+        std::find_if(responseQueue_.begin(), responseQueue_.end(), [&](const Response& q) { return sourceOf(q) == 0; });
+    for (ULONG step = 1; step <= kSourceAudio; ++step) {
+      const ULONG source = (lastSource_ + step - 1) % kSourceAudio + 1;
+      auto first = std::find_if(responseQueue_.begin(), end, [&](const Response& q) { return sourceOf(q) == source; });
+      if (first != end) {
+        pick = first;
+        break;
+      }
+    }
+  }
+  current_ = std::move(*pick);
+  responseQueue_.erase(pick);
+  if (sourceOf(*current_) != 0) lastSource_ = sourceOf(*current_);
   transferTaken_ = false;
   Reg(kRespType) = current_->type;
   Reg(kRespWord) = current_->word;
@@ -867,24 +946,51 @@ void EncoderCore::UpdateProducers() {
   producing_ = run;
   const ULONG epoch = ++producerEpoch_;
   if (!run) return;
-  producerStart_ = platform::kernel::InterruptTimeNow();
+  producerStart_ = frameStart_ = platform::kernel::InterruptTimeNow();
   framesDue_ = audioDue_ = 0;
   ScheduleFrame(epoch);
   ScheduleAudio(epoch);
 }
 
-// Ticks fall on whole periods from the start, whenever the previous one ran.
+// Ticks fall on whole periods from the start, whenever the previous one ran. The signal's
+// frames and the sound go by on their own clock: when the board's thread comes to a tick
+// later than the board could hold (its own work on a busy host took longer than the
+// period), the frames and packets whose time went by are not made at all, only counted,
+// so a late board never sends a burst of pictures and sound made after their time.
+LONGLONG EncoderCore::FrameDue(ULONGLONG tick) const {
+  return frameStart_ + (LONGLONG)(tick * 10000000ull / TimingOf(format_).frameRate);
+}
+
+bool EncoderCore::FrameTooLate(LONGLONG due, LONGLONG now) const {
+  return now - due >= (LONGLONG)(kHeldPictures * 10000000ull / TimingOf(format_).frameRate);
+}
+
 void EncoderCore::ScheduleFrame(ULONG epoch) {
-  const ULONG rate = TimingOf(format_).frameRate;
-  if (rate == 0) return;
-  const LONGLONG due = producerStart_ + (LONGLONG)(++framesDue_ * 10000000ull / rate);
-  const LONGLONG delay = due - platform::kernel::InterruptTimeNow();
+  if (TimingOf(format_).frameRate == 0) return;
+  const LONGLONG now = platform::kernel::InterruptTimeNow();
+  LONGLONG due = FrameDue(++framesDue_);
+  while (FrameTooLate(due, now)) {
+    state_.frameNumber++;
+    state_.missedFrames++;
+    due = FrameDue(++framesDue_);
+  }
+  const LONGLONG delay = due - now;
   board_.Post(delay > 0 ? delay : 0, [this, epoch] { FrameTick(epoch); });
 }
 
+bool EncoderCore::AudioTooLate(LONGLONG due, LONGLONG now) {
+  return now - due >= (LONGLONG)kHeldPackets * kAudioPeriod;
+}
+
 void EncoderCore::ScheduleAudio(ULONG epoch) {
-  const LONGLONG due = producerStart_ + (LONGLONG)++audioDue_ * kAudioPeriod;
-  const LONGLONG delay = due - platform::kernel::InterruptTimeNow();
+  const LONGLONG now = platform::kernel::InterruptTimeNow();
+  LONGLONG due = producerStart_ + (LONGLONG)++audioDue_ * kAudioPeriod;
+  while (AudioTooLate(due, now)) {
+    audioSamples_ += kAudioPacketSamples;
+    state_.missedAudioPackets++;
+    due = producerStart_ + (LONGLONG)++audioDue_ * kAudioPeriod;
+  }
+  const LONGLONG delay = due - now;
   board_.Post(delay > 0 ? delay : 0, [this, epoch] { AudioTick(epoch); });
 }
 
@@ -892,6 +998,13 @@ void EncoderCore::FrameTick(ULONG epoch) {
   if (epoch != producerEpoch_) return;
   const SignalTiming t = TimingOf(format_);
   if (t.frameRate == 0) return;
+  if (FrameTooLate(FrameDue(framesDue_), platform::kernel::InterruptTimeNow())) {
+    // Its time went by while the board's thread was elsewhere: not made, only counted.
+    state_.frameNumber++;
+    state_.missedFrames++;
+    ScheduleFrame(epoch);
+    return;
+  }
   const ULONG n = state_.frameNumber++;
   if (state_.previewOn && state_.previewStarted) {
     const ULONG w = state_.previewWidth, h = state_.previewHeight;
@@ -1061,6 +1174,12 @@ void EncoderCore::ProduceStream(int s, ULONG n, ULONG sourceRate) {
 
 void EncoderCore::AudioTick(ULONG epoch) {
   if (epoch != producerEpoch_) return;
+  if (AudioTooLate(producerStart_ + (LONGLONG)audioDue_ * kAudioPeriod, platform::kernel::InterruptTimeNow())) {
+    audioSamples_ += kAudioPacketSamples;
+    state_.missedAudioPackets++;
+    ScheduleAudio(epoch);
+    return;
+  }
   std::vector<uint32_t> tone = ToneMono16(audioSamples_, kAudioPacketSamples);
   audioSamples_ += kAudioPacketSamples;
   Response r;

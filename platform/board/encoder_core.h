@@ -113,9 +113,15 @@ struct EncoderState {
   ULONG streamPackets[2] = {};
   ULONG audioPackets = 0;
   ULONG droppedResponses = 0;  // their source's room was full
-  ULONG doneCommands = 0;      // preview and stream acknowledgements accepted
-  ULONG chunks = 0;            // board-to-host chunks moved
-  ULONG frameNumber = 0;       // the next test-pattern frame
+  // Of those, per source (preview, main, sub, audio): pictures and packets the board let
+  // go, the oldest first, because the host had not taken them.
+  ULONG dropped[4] = {};
+  // Frames of the signal and sound packets that went by unmade because the board's own
+  // thread came to them later than it holds pictures and packets (a busy host).
+  ULONG missedFrames = 0, missedAudioPackets = 0;
+  ULONG doneCommands = 0;  // preview and stream acknowledgements accepted
+  ULONG chunks = 0;        // board-to-host chunks moved
+  ULONG frameNumber = 0;   // the next test-pattern frame
 };
 
 // A response as the mailbox announces it; preview and stream responses carry the words
@@ -187,8 +193,14 @@ class EncoderCore {
   // The next `count` board-to-host chunks raise these status bits along with their
   // transfer-done.
   void CombineWithChunkDone(ULONG bits, ULONG count = 1);
-  // A source's responses (preview, main, sub, audio) waiting beyond this many are dropped,
-  // the newest first (default 32 each); a command's answer is never dropped.
+  // The board keeps a small fixed number of each source's pictures and packets that the
+  // host has not taken (preview, main and sub kHeldPictures, audio kHeldPackets; the one
+  // announced but not yet taken counts among them): a newer one lets the oldest go, so a
+  // host that comes back late gets the newest, never pictures from seconds ago. A
+  // command's answer is never dropped. SetResponseQueueLimit puts one number in place of
+  // those for every source (a test's control).
+  static constexpr size_t kHeldPictures = 4;  // four frame periods of a stream
+  static constexpr size_t kHeldPackets = 16;  // 108 ms of sound
   void SetResponseQueueLimit(size_t limit);
   // The producers follow the encoder's start and stop commands (default on).
   void SetProducersEnabled(bool on);
@@ -232,6 +244,9 @@ class EncoderCore {
   void StartTransferChunk();
   void UpdateProducers();
   void ScheduleFrame(ULONG epoch);
+  LONGLONG FrameDue(ULONGLONG tick) const;
+  bool FrameTooLate(LONGLONG due, LONGLONG now) const;
+  static bool AudioTooLate(LONGLONG due, LONGLONG now);
   void ScheduleAudio(ULONG epoch);
   void FrameTick(ULONG epoch);
   void AudioTick(ULONG epoch);
@@ -251,11 +266,14 @@ class EncoderCore {
   LONGLONG responseDelay_ = 0;
   std::deque<MailboxRecord> commands_;
   std::deque<Response> responseQueue_;
-  std::optional<Response> current_;  // announced, not yet released
-  bool transferTaken_ = false;       // current_ was taken: its words move, its DONE is due
-  ULONG transferWords_ = 0;          // words of current_ moved so far
-  bool transferChecked_ = false;     // its DMA set-up was checked
-  size_t responseLimit_ = 32;
+  std::optional<Response> current_;      // announced, not yet released
+  bool transferTaken_ = false;           // current_ was taken: its words move, its DONE is due
+  ULONG transferWords_ = 0;              // words of current_ moved so far
+  bool transferChecked_ = false;         // its DMA set-up was checked
+  std::optional<size_t> responseLimit_;  // none: the board's own numbers
+  ULONG lastSource_ = 0;                 // the source announced last (the turns)
+  bool DropOldestOf(ULONG source);
+  void CountDropped(ULONG source);
   ULONG nextTag_ = 0;
   bool busErrorRecovery_ = false;
   ULONG transferEpoch_ = 0;  // a bus error cancels the chunks on their way
@@ -279,7 +297,7 @@ class EncoderCore {
   static constexpr size_t kKeptRounds = 8;
   static constexpr size_t kKeptBytes = 32u << 20;
   std::deque<KeptRound> keptRounds_[2];
-  bool replayLive_[2] = {};         // the stream sends the kept round (since its last reset)
+  bool replayLive_[2] = {};  // the stream sends the kept round (since its last reset)
   size_t replayNext_[2] = {};
   std::vector<std::shared_ptr<const std::vector<ULONG>>> replayPreview_;
   std::vector<std::shared_ptr<const std::vector<ULONG>>> replayFields_;  // two a position
@@ -289,6 +307,7 @@ class EncoderCore {
   ULONG producerEpoch_ = 0;
   ULONGLONG audioSamples_ = 0;
   LONGLONG producerStart_ = 0;              // machine time the producers started
+  LONGLONG frameStart_ = 0;                 // ... or the signal last changed (the frame clock)
   ULONGLONG framesDue_ = 0, audioDue_ = 0;  // ticks scheduled since then
   H264Model h264_[2];
   bool recordAccessUnits_ = false;

@@ -173,6 +173,10 @@ void RunProcess(PinObject* pin) {
 
 void ProcessingThread(PinObject* pin) {
   pthread_setname_np(pthread_self(), "ks-process");
+  // Process is the machine's work (for the driver's pins it runs at dispatch level): it
+  // gets the share the machine's other threads have, or a busy host would leave queued
+  // buffers unseen by the driver while the board's pictures go by.
+  platform::kernel::SetHostUrgency(platform::kernel::HostUrgency::DeviceLevel);
   for (;;) {
     {
       std::unique_lock<std::mutex> q(pin->QueueLock);

@@ -398,7 +398,8 @@ TEST_F(CaptureOutput, StreamsDecodeAndFramesComeInOrder) {
   ExpectAccountsAgreeWithTheFiles(run);
   for (const auto& p : run.account->pins) {
     SCOPED_TRACE(p.name());
-    EXPECT_EQ(p.askedRate(), p.name() == "audio" ? 48000 : 1e7 / 333333);
+    // The input's rate: 1080p at 30 a second.
+    EXPECT_EQ(p.askedRate(), p.name() == "audio" ? 48000 : 30);
     EXPECT_EQ(p.missingByNumber(), 0u);
     EXPECT_EQ(p.missingByPattern(), 0u);
     EXPECT_EQ(p.Short(), 0u);

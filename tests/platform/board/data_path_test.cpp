@@ -513,27 +513,183 @@ TEST_F(DataPathTest, ReplayKeepsItsRoundAcrossAReset) {
   EXPECT_EQ(core_.AccessUnits(0).size(), 13u);
 }
 
-TEST_F(DataPathTest, AFullQueueDropsTheNewest) {
+// A full room lets its oldest go, the one announced but not yet taken among them: the
+// host that comes back takes the newest.
+TEST_F(DataPathTest, AFullRoomLetsTheOldestGo) {
   core_.SetResponseQueueLimit(2);
   for (ULONG i = 0; i < 5; ++i) core_.QueueTransfer(1, 0x00020000, Payload(4, i));
-  EXPECT_EQ(core_.state().droppedResponses, 2u);  // one announced, two waiting
+  EXPECT_EQ(core_.state().droppedResponses, 3u);
+  EXPECT_EQ(core_.state().dropped[1], 3u);
+  std::vector<ULONG> tags;
+  for (ULONG type; (type = Take()) != 0;) {
+    ASSERT_EQ(type, 1u);
+    tags.push_back(Read(kRespTag));
+    SetUpDma(2, 0x1000);
+    ASSERT_TRUE(Chunk(4));
+    EXPECT_EQ(host_[0], Payload(4, tags.back() - 1)[0]);
+    Send(4, 0x00020000, 4, tags.back());
+  }
+  EXPECT_EQ(tags, (std::vector<ULONG>{4, 5}));
+  EXPECT_TRUE(board_.Violations().empty());
 }
 
-// A host that falls behind loses each source's newest, not a rare source's every packet:
+// A host that falls behind loses each source's oldest, not a rare source's every packet:
 // audio filling its room leaves the main stream's, and a command's answer always waits.
 TEST_F(DataPathTest, EachSourceHasRoomOfItsOwn) {
   core_.SetResponseQueueLimit(2);
   for (ULONG i = 0; i < 6; ++i) core_.QueueTransfer(1, 0x80040000, Payload(4, i));  // audio
-  EXPECT_EQ(core_.state().droppedResponses, 3u);                                    // one announced, two waiting
+  EXPECT_EQ(core_.state().droppedResponses, 4u);                                    // two held
   core_.QueueTransfer(1, 0x00020000, Payload(4, 10));                               // main
   core_.QueueTransfer(1, 0x00020000, Payload(4, 11));
   core_.QueueTransfer(2, 0x00010000, Payload(4, 12));  // preview
-  EXPECT_EQ(core_.state().droppedResponses, 3u);
-  core_.QueueTransfer(1, 0x00020000, Payload(4, 13));  // main's room is full now
   EXPECT_EQ(core_.state().droppedResponses, 4u);
+  core_.QueueTransfer(1, 0x00020000, Payload(4, 13));  // main's room is full now
+  EXPECT_EQ(core_.state().droppedResponses, 5u);
+  EXPECT_EQ(core_.state().dropped[0], 0u);
+  EXPECT_EQ(core_.state().dropped[1], 1u);
+  EXPECT_EQ(core_.state().dropped[2], 0u);
+  EXPECT_EQ(core_.state().dropped[3], 4u);
   Send(16, 0xFF);  // configure: its answer queues behind the data
   board_.RunDueEvents();
-  EXPECT_EQ(core_.state().droppedResponses, 4u);
+  EXPECT_EQ(core_.state().droppedResponses, 5u);
+  // The sources take turns after the announced audio packet (the newest but one: the one
+  // first announced gave it its place): preview, main, audio's newest, main's newest, and
+  // the answer last, in its place behind the data.
+  std::vector<ULONG> taken;
+  for (ULONG type; (type = Take()) != 0;) {
+    const ULONG word = Read(kRespWord), length = Read(kRespLength), tag = Read(kRespTag);
+    taken.push_back(tag);
+    if (type == 16) continue;
+    const bool audio = word & 0x80000000u;
+    SetUpDma((word >> 16) & 0xFF, audio ? 0 : 0x1000);
+    ASSERT_TRUE(Chunk(length));
+    if (type == 2)
+      Send(3);
+    else
+      Send(4, word, length, tag);
+  }
+  EXPECT_EQ(taken, (std::vector<ULONG>{5, 9, 8, 6, 10, 0}));
+  EXPECT_TRUE(board_.Violations().empty());
+}
+
+// The board's own room: a host that takes nothing for a second finds the newest four
+// preview pictures and the newest 16 sound packets waiting, and what the board let go
+// counted by source; the pictures it takes are those of the last four frame periods.
+TEST_F(DataPathTest, AHostBackAfterASecondGetsTheNewestPictures) {
+  core_.SetSignal(board::InputFormat::k720p30);
+  const ULONG w = 320, h = 180;
+  Send(19, 0x80000000u | 30 << 16 | 0x8000 | 30 << 8, w | h << 16, 0x0FFFFFFF, 0xFFFFFFFF);
+  Send(7, 0x80000000);
+  for (int ms = 0; ms < 1000; ms += 10) {
+    machine::AdvanceClockMs(10);
+    board_.RunDueEvents();
+  }
+  board::EncoderState s = core_.state();
+  ASSERT_EQ(s.previewPictures, 30u);
+  ASSERT_EQ(s.audioPackets, 148u);
+  EXPECT_EQ(s.dropped[0], 30u - board::EncoderCore::kHeldPictures);
+  EXPECT_EQ(s.dropped[3], 148u - board::EncoderCore::kHeldPackets);
+  EXPECT_EQ(s.droppedResponses, s.dropped[0] + s.dropped[3]);
+  // The host comes back: every picture it takes is one of the newest, in order.
+  std::vector<std::vector<ULONG>> pictures;
+  size_t packets = 0;
+  for (ULONG type; (type = Take()) != 0;) {
+    const ULONG word = Read(kRespWord), length = Read(kRespLength), tag = Read(kRespTag);
+    if (type == 1) {
+      SetUpDma(4, 0);
+      ASSERT_TRUE(Chunk(length));
+      Send(4, word, length, tag);
+      ++packets;
+      continue;
+    }
+    ASSERT_EQ(type, 2u);
+    SetUpDma(1, 0x1000);
+    std::vector<ULONG> words;
+    const ULONG total = ((w + 15) / 16) * ((h + 15) / 16) * 96;
+    while (words.size() < total) {
+      const ULONG c = std::min<ULONG>(8160, total - (ULONG)words.size());
+      ASSERT_TRUE(Chunk(c));
+      words.insert(words.end(), host_, host_ + c);
+    }
+    Send(3);
+    pictures.push_back(std::move(words));
+  }
+  EXPECT_EQ(packets, board::EncoderCore::kHeldPackets);
+  ASSERT_EQ(pictures.size(), board::EncoderCore::kHeldPictures);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const ULONG number = 30 - board::EncoderCore::kHeldPictures + (ULONG)i;
+    EXPECT_EQ(pictures[i], board::TilePreview(board::TestPatternI420(w, h, number), w, h)) << "picture " << number;
+  }
+  EXPECT_TRUE(board_.Violations().empty());
+}
+
+// A board whose own thread comes to its ticks a second late (a busy host) does not make
+// the second's pictures and sound after their time: the frames and packets whose time went
+// by are counted, the frame counter moves past them, and what is made is the newest.
+TEST_F(DataPathTest, ABoardLateByASecondMakesOnlyWhatIsStillDue) {
+  core_.SetSignal(board::InputFormat::k720p30);
+  const ULONG w = 320, h = 180;
+  Send(19, 0x80000000u | 30 << 16 | 0x8000 | 30 << 8, w | h << 16, 0x0FFFFFFF, 0xFFFFFFFF);
+  Send(7, 0x80000000);
+  machine::AdvanceClockMs(1000);  // the thread runs its events only now
+  board_.RunDueEvents();
+  board::EncoderState s = core_.state();
+  EXPECT_EQ(s.missedFrames, 30u - board::EncoderCore::kHeldPictures);
+  EXPECT_EQ(s.previewPictures, board::EncoderCore::kHeldPictures);
+  EXPECT_EQ(s.missedAudioPackets, 148u - board::EncoderCore::kHeldPackets);
+  EXPECT_EQ(s.audioPackets, board::EncoderCore::kHeldPackets);
+  EXPECT_EQ(s.droppedResponses, 0u);
+  // Every picture made is one of the last frame periods', numbered by its time.
+  std::vector<ULONG> numbers;
+  for (ULONG type; (type = Take()) != 0;) {
+    const ULONG word = Read(kRespWord), length = Read(kRespLength), tag = Read(kRespTag);
+    if (type == 1) {
+      SetUpDma(4, 0);
+      ASSERT_TRUE(Chunk(length));
+      Send(4, word, length, tag);
+      continue;
+    }
+    SetUpDma(1, 0x1000);
+    std::vector<ULONG> words;
+    while (words.size() < length) {
+      const ULONG c = std::min<ULONG>(8160, length - (ULONG)words.size());
+      ASSERT_TRUE(Chunk(c));
+      words.insert(words.end(), host_, host_ + c);
+    }
+    Send(3);
+    for (ULONG n = 0; n < 30; ++n)
+      if (words == board::TilePreview(board::TestPatternI420(w, h, n), w, h)) numbers.push_back(n);
+  }
+  EXPECT_EQ(numbers, (std::vector<ULONG>{26, 27, 28, 29}));
+  // On time again: the next frame period brings the next picture.
+  machine::AdvanceClockMs(34);
+  board_.RunDueEvents();
+  EXPECT_EQ(core_.state().previewPictures, board::EncoderCore::kHeldPictures + 1);
+  EXPECT_EQ(core_.state().missedFrames, s.missedFrames);
+  EXPECT_TRUE(board_.Violations().empty());
+}
+
+// A change of the signal's rate restarts the frame clock at the new rate: the frames
+// before the change are not taken for late ones of the new rate.
+TEST_F(DataPathTest, ASignalChangeRestartsTheFrameClock) {
+  core_.SetSignal(board::InputFormat::k720p30);
+  Send(19, 0x80000000u | 30 << 16 | 0x8000 | 30 << 8, 320 | 180 << 16, 0x0FFFFFFF, 0xFFFFFFFF);
+  Send(7, 0x80000000);
+  core_.SetResponseQueueLimit(1000);
+  for (int ms = 0; ms < 1000; ms += 10) {
+    machine::AdvanceClockMs(10);
+    board_.RunDueEvents();
+  }
+  ASSERT_EQ(core_.state().frameNumber, 30u);
+  core_.SetSignal(board::InputFormat::k720p60);
+  for (int ms = 0; ms < 500; ms += 10) {
+    machine::AdvanceClockMs(10);
+    board_.RunDueEvents();
+  }
+  // Half a second at 60 frames, every one made.
+  EXPECT_EQ(core_.state().missedFrames, 0u);
+  EXPECT_GE(core_.state().frameNumber, 30u + 29);
+  EXPECT_LE(core_.state().frameNumber, 30u + 31);
 }
 
 }  // namespace
