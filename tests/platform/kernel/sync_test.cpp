@@ -1,5 +1,8 @@
 // Events, semaphores, waits with time-outs on the test clock, spin locks and fast mutexes.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/kernel/kernel.h"
@@ -87,6 +90,67 @@ TEST_F(SyncTest, SynchronisationEventReleasesExactlyOneOfTwoWaiters) {
   a.join();
   b.join();
   EXPECT_EQ(woken.load(), 2);
+}
+
+// A wake given after its signaller let the dispatcher lock go may still be on its way when
+// the waiter's wait ends another way (here its time-out): the waiter leaves at once, not
+// once the signaller gets round to it, and the late wake finds nothing gone.
+struct HeldWake {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool held = false, letGo = false;
+};
+HeldWake* g_heldWake = nullptr;
+
+TEST_F(SyncTest, AWaiterLeavesWhileAWakeGivenAfterUnlockIsOnItsWay) {
+  HeldWake hold;
+  g_heldWake = &hold;
+  pk::SetDeferredWakeHook([] {
+    std::unique_lock<std::mutex> l(g_heldWake->lock);
+    g_heldWake->held = true;
+    g_heldWake->changed.notify_all();
+    g_heldWake->changed.wait(l, [] { return g_heldWake->letGo; });
+  });
+  KEVENT ev, later;
+  KeInitializeEvent(&ev, NotificationEvent, FALSE);
+  KeInitializeEvent(&later, SynchronizationEvent, FALSE);
+  const LONGLONG second = 10000000;
+  std::atomic<NTSTATUS> first{STATUS_PENDING}, second_{STATUS_PENDING};
+  bool left = false;
+  std::thread waiter([&] {
+    LARGE_INTEGER timeout = Li(-second);
+    first = KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, &timeout);
+    {
+      std::lock_guard<std::mutex> l(hold.lock);
+      left = true;
+      hold.changed.notify_all();
+    }
+    // The same thread waits again while the old wake is still held.
+    second_ = KeWaitForSingleObject(&later, Executive, KernelMode, FALSE, nullptr);
+  });
+  ASSERT_TRUE(pk::WaitForBlockedWaiters(1));
+  std::thread signaller([&] { KeSetEvent(&ev, 0, FALSE); });
+  bool leftWithTheWakeHeld;
+  {
+    std::unique_lock<std::mutex> l(hold.lock);
+    hold.changed.wait(l, [&] { return hold.held; });
+    l.unlock();
+    pk::AdvanceClock(second);  // the time-out wakes the waiter at once
+    l.lock();
+    // Real time bounds only a waiter that never leaves; one that leaves does so at once.
+    leftWithTheWakeHeld = hold.changed.wait_for(l, std::chrono::seconds(30), [&] { return left; });
+    hold.letGo = true;
+    hold.changed.notify_all();
+  }
+  signaller.join();
+  ASSERT_TRUE(pk::WaitForBlockedWaiters(1));
+  KeSetEvent(&later, 0, FALSE);
+  waiter.join();
+  EXPECT_TRUE(leftWithTheWakeHeld) << "the waiter waited for the wake on its way";
+  EXPECT_EQ(first.load(), STATUS_SUCCESS) << "the event was set before its wake was held";
+  EXPECT_EQ(second_.load(), STATUS_SUCCESS);
+  EXPECT_EQ(pk::BlockedWaiterCount(), 0u);
+  pk::SetDeferredWakeHook(nullptr);
 }
 
 // Time-outs run on the test clock: the waiter returns only when the clock passes its
