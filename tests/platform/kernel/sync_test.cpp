@@ -341,7 +341,7 @@ TEST_F(SyncTest, SpinLockSleepersAreLetInOneAtATime) {
       KIRQL o = KeAcquireSpinLockRaiseToDpc(&lock);
       most = std::max(most, ++inside);
       ++counter;
-      for (int k = 0; k < 2000; ++k) asm volatile("" ::: "memory");  // held a while
+      for (int k = 0; k < 50000; ++k) asm volatile("" ::: "memory");  // held a while
       --inside;
       KeReleaseSpinLock(&lock, o);
     }
