@@ -31,29 +31,36 @@
 //   ivcsw_per_buffer      the same for involuntary context switches
 //   machine_vcsw_per_buffer  voluntary context switches of the machine's threads alone (their
 //                         /proc counters) per delivered buffer
-//   driver_code_share     of the machine's threads' processor time, the share spent in the
-//                         driver's own code (see below)
+//   driver_code_share     of the driver path's processor time (the machine's threads, and
+//                         the boards' threads while they take an interrupt and run its
+//                         DPCs), the share spent in the driver's own code (see below)
 //   platform_code_share   ... in the platform's layers and the simulated board (its shared
 //                         libraries)
 //   host_code_share       ... in the C and C++ run-time libraries and the host kernel
 //                         (locking, futex waits and wake-ups, context switches)
+//   driver_path_samples   the samples those shares come from
+//   on_board_threads_sample_share  of those samples, the boards' threads' (interrupts and
+//                         their DPCs)
+//   driver_code_share_machine_threads, driver_code_share_board_threads  the driver's share
+//                         of each kind of thread's samples
 //   slowest_pin_share     the least delivered / asked of any pin: pictures against 30 a
 //                         second, sound bytes against 96,000 a second (1.0: kept its rate)
 //   preview_fps, main_fps, sub_fps, audio_bytes_per_s  delivered per channel
 //   board_dropped         pictures and packets the boards dropped in the run because the
 //                         host had not taken the earlier ones of their source in time
 //
-// How the code shares are measured: a profiling timer (setitimer ITIMER_PROF, one signal
-// per millisecond of the process's processor time, delivered to the thread that used it)
-// samples the program counter of whichever thread runs. Samples of the machine's threads
-// are sorted by the mapping the counter falls in: the program itself holds the driver and
-// its image library (statically linked; the benchmark's own code runs only on the
-// application threads, which are left out), the platform and board are shared libraries
-// of their own, and everything else is the host's. Time a thread spends in the kernel is
-// sampled on its way back to user space, so it counts at the system call, with the host.
-// The boards' threads are left out of the shares, so the interrupts and DPCs they run are
-// not in them.
-//
+// How the code shares are measured: every thread but the application's has a profiling
+// timer of its own on its own processor clock (see StartSampling: one signal per millisecond of
+// that thread's processor time), and the signal samples the program counter where the
+// thread was. A machine thread's
+// samples all count; a board thread's count while it takes an interrupt and runs the DPCs
+// that queues (the platform says when), not while it simulates the board. They are sorted
+// by the mapping the counter falls in: the program itself holds the driver and its image
+// library (statically linked; the benchmark's own code runs only on the application
+// threads, which are left out), the platform and board are shared libraries of their own,
+// and everything else is the host's. Time a thread spends in the kernel is sampled on its
+// way back to user space, so it counts at the system call, with the host. The DMA copies
+// the board makes on the machine's threads count with the board's library.
 // busy = 1 is the oversubscribed mode: the whole process is pinned to two processors
 // (sched_setaffinity) and a separate process runs three busy loops pinned to each of them,
 // so the machine's threads compete for the processors as on a loaded host.
@@ -67,13 +74,17 @@
 // driver's).
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <linux/perf_event.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -143,15 +154,26 @@ std::map<pid_t, ThreadTime> ThreadTimes() {
   return out;
 }
 
-// ---- The profiling timer's samples ------------------------------------------------------
+// ---- The profiling timers' samples ------------------------------------------------------
+// Each sampled thread has a timer of its own on its own processor clock, which signals
+// that thread: a sample is a look at where the thread was after a period of its own
+// processor time, whatever the other threads do. (One timer for the whole process lands
+// most of its signals on whichever thread the kernel picks, often one that was asleep.)
+// The timer is the host's task clock of the thread (perf_event_open, whose overflow
+// signals the thread; exact to the period); where the host does not allow that, a POSIX
+// timer on the thread's processor clock, which the host looks at only at its scheduler
+// tick, so that a thread's samples then come a tick of its running apart at the finest.
 struct Sample {
   pid_t tid;
   uintptr_t pc;
+  bool machineWork;  // on a board's thread: inside an interrupt or its DPCs
 };
-constexpr size_t kMaxSamples = size_t(1) << 18;
+constexpr size_t kMaxSamples = size_t(1) << 20;
 Sample g_samples[kMaxSamples];
 std::atomic<size_t> g_sampleCount{0};
 std::atomic<bool> g_sampling{false};
+// Processor time between two samples of one thread.
+constexpr long kSamplePeriodNs = 1000000;
 
 void OnProfile(int, siginfo_t*, void* context) {
   if (!g_sampling.load(std::memory_order_relaxed)) return;
@@ -159,12 +181,41 @@ void OnProfile(int, siginfo_t*, void* context) {
   const size_t i = g_sampleCount.fetch_add(1, std::memory_order_relaxed);
   if (i < kMaxSamples) {
     const auto* uc = static_cast<const ucontext_t*>(context);
-    g_samples[i] = Sample{(pid_t)syscall(SYS_gettid), (uintptr_t)uc->uc_mcontext.gregs[REG_RIP]};
+    g_samples[i] = Sample{(pid_t)syscall(SYS_gettid), (uintptr_t)uc->uc_mcontext.gregs[REG_RIP],
+                          pci::MachineWorkOnThisThread()};
   }
   errno = saved;
 }
 
-void StartSampling() {
+std::vector<int> g_clockEvents;
+std::vector<timer_t> g_timers;
+
+// The thread's task clock, signalling it with SIGPROF every period; -1 if not allowed.
+int OpenTaskClock(pid_t tid) {
+  perf_event_attr attr{};
+  attr.size = sizeof attr;
+  attr.type = PERF_TYPE_SOFTWARE;
+  attr.config = PERF_COUNT_SW_TASK_CLOCK;
+  attr.sample_period = kSamplePeriodNs;
+  attr.wakeup_events = 1;
+  attr.disabled = 1;
+  int fd = (int)syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC);
+  if (fd < 0) {
+    attr.exclude_kernel = 1;  // what an unprivileged user may count
+    attr.exclude_hv = 1;
+    fd = (int)syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC);
+  }
+  if (fd < 0) return -1;
+  f_owner_ex owner{F_OWNER_TID, tid};
+  if (fcntl(fd, F_SETFL, O_ASYNC) != 0 || fcntl(fd, F_SETSIG, SIGPROF) != 0 || fcntl(fd, F_SETOWN_EX, &owner) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Samples every thread of the process but those in `leftOut`.
+void StartSampling(const std::set<pid_t>& leftOut) {
   static const bool installed = [] {
     struct sigaction sa {};
     sa.sa_sigaction = OnProfile;
@@ -175,13 +226,37 @@ void StartSampling() {
   if (!installed) return;
   g_sampleCount = 0;
   g_sampling = true;
-  itimerval every{{0, 1000}, {0, 1000}};
-  setitimer(ITIMER_PROF, &every, nullptr);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+    const pid_t tid = (pid_t)std::stol(e.path().filename().string());
+    if (leftOut.count(tid)) continue;
+    if (const int fd = OpenTaskClock(tid); fd >= 0) {
+      ioctl(fd, PERF_EVENT_IOC_ENABLE, 0);
+      g_clockEvents.push_back(fd);
+      continue;
+    }
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = SIGPROF;
+    event._sigev_un._tid = tid;
+    // The thread's own processor clock (the kernel's encoding of a thread's scheduler clock).
+    const clockid_t clock = (clockid_t)((~(unsigned)tid) << 3) | 6;
+    timer_t timer;
+    if (timer_create(clock, &event, &timer) != 0) continue;
+    const itimerspec every{{0, kSamplePeriodNs}, {0, kSamplePeriodNs}};
+    timer_settime(timer, 0, &every, nullptr);
+    g_timers.push_back(timer);
+  }
 }
 
 void StopSampling() {
-  itimerval off{};
-  setitimer(ITIMER_PROF, &off, nullptr);
+  for (int fd : g_clockEvents) {
+    ioctl(fd, PERF_EVENT_IOC_DISABLE, 0);
+    close(fd);
+  }
+  g_clockEvents.clear();
+  for (timer_t timer : g_timers) timer_delete(timer);
+  g_timers.clear();
   g_sampling = false;  // the handler stays: a signal still on its way is ignored
 }
 
@@ -459,7 +534,12 @@ void BM_LiveChannels(benchmark::State& state) {
     rusage usageBefore{}, usageAfter{};
     getrusage(RUSAGE_SELF, &usageBefore);
     const auto wallBefore = std::chrono::steady_clock::now();
-    StartSampling();
+    {
+      std::lock_guard<std::mutex> l(tidsMu);
+      std::set<pid_t> leftOut = clientThreads;
+      leftOut.insert(self);
+      StartSampling(leftOut);
+    }
     counting = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     counting = false;
@@ -497,20 +577,34 @@ void BM_LiveChannels(benchmark::State& state) {
         if (t.name == "interrupt") interruptNs += used;
       }
     }
-    // The machine's threads' samples, by where their program counter was.
-    uint64_t samplesIn[3] = {};
+    // The driver path's samples, by where their program counter was: the machine's
+    // threads, and the boards' threads while they take an interrupt and run its DPCs.
+    // [thread kind: 0 machine, 1 board][code: 0 driver, 1 platform and board, 2 host]
+    uint64_t samplesIn[2][3] = {};
+    std::set<pid_t> boardThreads;
+    for (const auto& [tid, t] : after)
+      if (t.name == "board") boardThreads.insert(tid);
     {
       const std::vector<Mapping> maps = CodeMappings();
       const size_t n = std::min(g_sampleCount.load(), kMaxSamples);
       for (size_t i = 0; i < n; i++) {
-        if (!machineThreads.count(g_samples[i].tid)) continue;
+        int thread;
+        if (machineThreads.count(g_samples[i].tid))
+          thread = 0;
+        else if (boardThreads.count(g_samples[i].tid) && g_samples[i].machineWork)
+          thread = 1;
+        else
+          continue;
         int kind = 2;
         for (const Mapping& m : maps)
           if (g_samples[i].pc >= m.begin && g_samples[i].pc < m.end) kind = m.kind;
-        samplesIn[kind]++;
+        samplesIn[thread][kind]++;
       }
     }
-    const double machineSamples = (double)(samplesIn[0] + samplesIn[1] + samplesIn[2]);
+    const double threadSamples[2] = {(double)(samplesIn[0][0] + samplesIn[0][1] + samplesIn[0][2]),
+                                     (double)(samplesIn[1][0] + samplesIn[1][1] + samplesIn[1][2])};
+    const double pathSamples = threadSamples[0] + threadSamples[1];
+    auto share = [&](int kind) { return pathSamples ? (samplesIn[0][kind] + samplesIn[1][kind]) / pathSamples : 0; };
     const double voluntary = (double)(usageAfter.ru_nvcsw - usageBefore.ru_nvcsw);
     const double involuntary = (double)(usageAfter.ru_nivcsw - usageBefore.ru_nivcsw);
     const uint64_t driverNs = machineNs + onBoardsNs > dmaNs ? machineNs + onBoardsNs - dmaNs : 0;
@@ -559,10 +653,14 @@ void BM_LiveChannels(benchmark::State& state) {
     state.counters["vcsw_per_buffer"] = buffers ? voluntary / buffers : 0;
     state.counters["ivcsw_per_buffer"] = buffers ? involuntary / buffers : 0;
     state.counters["machine_vcsw_per_buffer"] = buffers ? (double)machineVoluntary / buffers : 0;
-    state.counters["driver_code_share"] = machineSamples ? samplesIn[0] / machineSamples : 0;
-    state.counters["platform_code_share"] = machineSamples ? samplesIn[1] / machineSamples : 0;
-    state.counters["host_code_share"] = machineSamples ? samplesIn[2] / machineSamples : 0;
-    state.counters["machine_samples"] = machineSamples;
+    state.counters["driver_code_share"] = share(0);
+    state.counters["platform_code_share"] = share(1);
+    state.counters["host_code_share"] = share(2);
+    state.counters["driver_path_samples"] = pathSamples;
+    // The same by thread kind: where the samples were, and the driver's share of each.
+    state.counters["on_board_threads_sample_share"] = pathSamples ? threadSamples[1] / pathSamples : 0;
+    state.counters["driver_code_share_machine_threads"] = threadSamples[0] ? samplesIn[0][0] / threadSamples[0] : 0;
+    state.counters["driver_code_share_board_threads"] = threadSamples[1] ? samplesIn[1][0] / threadSamples[1] : 0;
     state.counters["slowest_pin_share"] = slowest;
     state.counters["preview_fps"] = pinRate[0];
     state.counters["main_fps"] = pinRate[1];
@@ -594,10 +692,11 @@ int main(int argc, char** argv) {
   if (const char* cpus = std::getenv(kBusyEnvironment)) BusyLoops(cpus);
   std::printf(
       "bench_streaming: vcsw/ivcsw_per_buffer are the process's context switches (getrusage) per delivered\n"
-      "buffer; *_code_share sort samples of the machine's threads (a profiling timer, one per millisecond of\n"
-      "processor time) by where their program counter was: the driver and its image library, the platform's\n"
-      "and board's libraries, or the host's libraries and kernel. busy:1 pins the process to two processors\n"
-      "with three busy loops on each.\n");
+      "buffer; *_code_share sort samples of the driver path (the machine's threads, and the boards' threads\n"
+      "while they take an interrupt and run its DPCs; a profiling timer on each thread's own processor clock)\n"
+      "by where their program counter was: the driver and its image library, the platform's and board's\n"
+      "libraries, or the host's libraries and kernel. busy:1 pins the process to two processors with three\n"
+      "busy loops on each.\n");
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

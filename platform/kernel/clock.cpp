@@ -68,13 +68,7 @@ LONGLONG DeadlineFromTimeout(LONGLONG timeout) {
 namespace {
 // Hand-overs of work between parts of the machine (NoteMachineProgress).
 std::atomic<uint64_t> g_progress{0};
-// Notifications so far: a blocked machine thread counts as waiting only once it has
-// checked its condition after the latest one (else it may be about to run).
-std::atomic<uint64_t> g_notifications{0};
-thread_local BlockedWaiter* t_waiter = nullptr;
-}  // namespace
 
-namespace {
 // The jumping clock's own wake-up. It is woken with every notification and also when a
 // machine waiter has checked its condition after the latest one: that may be the last
 // look it waits for, and the waiter gives no notification of its own.
@@ -86,10 +80,6 @@ std::condition_variable& JumperCv() {
 // was not waiting, so the wake-up itself is lost) has it look again at once instead of
 // at its next poll.
 std::atomic<uint64_t> g_jumperCalls{0};
-void WakeJumper() {
-  g_jumperCalls.fetch_add(1, std::memory_order_acq_rel);
-  JumperCv().notify_one();
-}
 // Delays wait for the clock alone, each on its own wake-up: a move of the clock wakes the
 // delays whose end it reached, not every delay nor every wait.
 std::multimap<LONGLONG, std::condition_variable*>& Delays() {  // by end; dispatcher lock
@@ -111,99 +101,16 @@ void WakeAllDelaysLocked() {
 size_t g_blockedWatchers = 0;
 }  // namespace
 
-namespace {
-// Every blocked waiter that waits for objects (not delays); dispatcher lock.
-std::set<BlockedWaiter*>& Waiters() {
-  static std::set<BlockedWaiter*> waiters;
-  return waiters;
-}
-void Signal(BlockedWaiter* w) {
-  ++w->signalled;
-  w->cv.notify_one();
-}
-thread_local int t_signalAfterUnlock = 0;
-// A plain array, not a vector: it has no destructor, so code that runs at exit (after the
-// thread's own objects are gone) can still signal. A waiter past its room is signalled at
-// once, as outside a SignalAfterUnlock scope.
-constexpr size_t kDeferredSignals = 64;
-thread_local BlockedWaiter* t_toSignal[kDeferredSignals];
-thread_local size_t t_toSignalCount = 0;
-}  // namespace
-
-SignalAfterUnlock::SignalAfterUnlock() { ++t_signalAfterUnlock; }
-SignalAfterUnlock::~SignalAfterUnlock() {
-  if (--t_signalAfterUnlock > 0) return;
-  // The dispatcher lock is let go: each waiter is still there, since it waits for its
-  // wakes on their way before it goes.
-  for (size_t k = 0; k < t_toSignalCount; ++k) {
-    BlockedWaiter* w = t_toSignal[k];
-    w->cv.notify_one();
-    w->wakesOnTheirWay.fetch_sub(1, std::memory_order_release);
-  }
-  t_toSignalCount = 0;
-}
-
-void NotifyDispatcher() {
-  g_notifications.fetch_add(1, std::memory_order_acq_rel);
-  for (BlockedWaiter* w : Waiters()) Signal(w);
-  DispatcherCv().notify_all();
-  WakeJumper();
-}
-
-void NotifyWaitersOf(const void* object) {
-  for (BlockedWaiter* w : Waiters()) {
-    if (!w->WaitsFor(object)) continue;
-    if (t_signalAfterUnlock == 0 || t_toSignalCount == kDeferredSignals) {
-      Signal(w);
-      continue;
-    }
-    ++w->signalled;
-    w->wakesOnTheirWay.fetch_add(1, std::memory_order_relaxed);
-    t_toSignal[t_toSignalCount++] = w;
-  }
-  WakeJumper();
-}
-
-void NotifyTimerThread() {
-  DispatcherCv().notify_all();
-  WakeJumper();
-}
-
-bool BlockedWaiter::WaitsFor(const void* object) const {
-  if (!objects) return true;
-  for (size_t k = 0; k < count; ++k)
-    if (objects[k] == object) return true;
-  return false;
-}
-
-namespace {
-void WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, LONGLONG deadline) {
-  if (t_waiter && !t_waiter->clockOnly) {
-    if (t_waiter->machine && t_waiter->seen != t_waiter->signalled) WakeJumper();
-    t_waiter->seen = t_waiter->signalled;
-  }
-  // The test clock moves only under the dispatcher lock, with a notification, and every
-  // change a waiter waits for notifies it, so a waiter needs no timed wake-up; the
-  // bounded wait only guards against a change nobody announced.
-  if (TestClock() || deadline < 0) {
-    cv.wait_for(lock, std::chrono::seconds(1));
-    return;
-  }
-  LONGLONG remaining = deadline - RealInterruptTime();
-  if (remaining <= 0) return;
-  cv.wait_for(lock, std::chrono::nanoseconds(remaining * 100));
-}
-}  // namespace
-
-void WaitOnDispatcher(std::unique_lock<std::mutex>& lock, LONGLONG deadline) {
-  WaitOn(t_waiter && !t_waiter->clockOnly ? t_waiter->cv : DispatcherCv(), lock, deadline);
+void WakeJumper() {
+  g_jumperCalls.fetch_add(1, std::memory_order_acq_rel);
+  JumperCv().notify_one();
 }
 
 namespace {
 size_t g_blocked = 0;                        // dispatcher lock
 size_t g_blockedMachine = 0;                 // of those: machine threads; dispatcher lock
 std::multiset<LONGLONG> g_machineDeadlines;  // their deadlines; dispatcher lock
-std::set<BlockedWaiter*> g_machineWaiters;   // dispatcher lock
+std::set<const BlockedWaiter*> g_machineWaiters;  // dispatcher lock
 std::multiset<LONGLONG> g_waitDeadlines;     // time-outs of every blocked wait (not delays); dispatcher lock
 std::atomic<size_t> g_machineThreads{0};     // system threads alive, and joined host threads
 thread_local bool t_machineThread = false;
@@ -248,42 +155,31 @@ Jumper& TheJumper() {
 }
 }  // namespace
 
-BlockedWaiter::BlockedWaiter(LONGLONG deadline, bool clockOnly, const void* const* objects, size_t count)
-    : machine(t_machineThread),
-      clockOnly(clockOnly),
-      deadline(deadline),
-      objects(objects),
-      count(count),
-      previous(t_waiter) {
+void CountBlockedLocked(const BlockedWaiter& w) {
   ++g_blocked;
-  if (machine) {
+  if (w.machine) {
     ++g_blockedMachine;
-    if (deadline >= 0) g_machineDeadlines.insert(deadline);
-    g_machineWaiters.insert(this);
+    if (w.deadline >= 0) g_machineDeadlines.insert(w.deadline);
+    g_machineWaiters.insert(&w);
   }
-  t_waiter = this;
-  if (!clockOnly) {
-    if (deadline >= 0) g_waitDeadlines.insert(deadline);
-    Waiters().insert(this);
-  }
+  if (!w.clockOnly && w.deadline >= 0) g_waitDeadlines.insert(w.deadline);
   // Nothing another waiter waits for has changed: only the clock and the counters of
   // blocked threads need to know.
   WakeJumper();
   if (g_blockedWatchers) DispatcherCv().notify_all();
 }
-BlockedWaiter::~BlockedWaiter() {
-  if (!clockOnly) Waiters().erase(this);
-  // A wake given after its signaller let the lock go must reach it before it goes.
-  while (wakesOnTheirWay.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+
+void UncountBlockedLocked(const BlockedWaiter& w) {
   --g_blocked;
-  if (machine) {
+  if (w.machine) {
     --g_blockedMachine;
-    if (deadline >= 0) g_machineDeadlines.erase(g_machineDeadlines.find(deadline));
-    g_machineWaiters.erase(this);
+    if (w.deadline >= 0) g_machineDeadlines.erase(g_machineDeadlines.find(w.deadline));
+    g_machineWaiters.erase(&w);
   }
-  if (!clockOnly && deadline >= 0) g_waitDeadlines.erase(g_waitDeadlines.find(deadline));
-  t_waiter = previous;
+  if (!w.clockOnly && w.deadline >= 0) g_waitDeadlines.erase(g_waitDeadlines.find(w.deadline));
 }
+
+bool OnMachineThread() { return t_machineThread; }
 
 void MachineThreadCreated() { g_machineThreads.fetch_add(1); }
 void MachineThreadEnded() {
@@ -366,10 +262,8 @@ void JumperMain() {
     uint64_t progress = g_progress.load(std::memory_order_acquire);
     size_t machine = g_machineThreads.load();
     if (machine == 0 || g_blockedMachine < machine) continue;
-    // A waiter woken by the latest notification may be about to run.
-    uint64_t latest = g_notifications.load(std::memory_order_acquire);
+    // A waiter woken by a notification it has not looked after yet may be about to run.
     bool settled = true;
-    (void)latest;
     for (const BlockedWaiter* w : g_machineWaiters) settled = settled && (w->clockOnly || w->seen == w->signalled);
     if (!settled) continue;
     bool busy = false;
@@ -658,7 +552,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
   BlockedWaiter blocked(deadline, true);
   std::condition_variable wake;
   const auto delay = Delays().emplace(deadline, &wake);
-  while (InterruptTime() < deadline) WaitOn(wake, lock, deadline);
+  while (InterruptTime() < deadline) WaitOnCondition(wake, lock, deadline);
   Delays().erase(delay);
   return STATUS_SUCCESS;
 }

@@ -29,17 +29,25 @@ bool TestClock();
 // A time-out as passed to waits (negative relative, positive absolute system time) as an
 // interrupt-time deadline.
 LONGLONG DeadlineFromTimeout(LONGLONG timeout);
-// Blocks on the dispatcher condition variable until notified or the deadline (interrupt
-// time) has passed on the machine clock; `deadline` < 0 means no deadline. The caller
-// holds `lock` and re-checks its condition afterwards.
+// Blocks on the calling thread's wake-up (its waiter's own condition variable, else the
+// dispatcher's) until notified or the deadline (interrupt time) has passed on the
+// machine clock; `deadline` < 0 means no deadline. The caller holds `lock` and re-checks
+// its condition afterwards.
 void WaitOnDispatcher(std::unique_lock<std::mutex>& lock, LONGLONG deadline);
+// The same on a condition variable of the caller's own (a delay's).
+void WaitOnCondition(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, LONGLONG deadline);
+// Where a waiter is woken: taken from a pool when a wait begins and given back when the
+// last of the waiter and the wakes on their way to it is done with it, so that a waiter
+// may leave while a wake given after its signaller let the lock go is still on its way.
+struct WaiterWakeUp;
 // Counts a thread as blocked for its lifetime (dispatcher lock held at construction and
 // destruction), until `deadline` (interrupt time; < 0: none). A machine thread's block
 // lets the jumping test clock move once every machine thread is blocked.
 // A `clockOnly` waiter (a delay) waits for its deadline alone: no change of a signal
 // state concerns it, so it is not woken by one and the clock need not wait for it to look.
 // A waiter names the objects it waits for (`objects`, `count`): a change of one of them
-// wakes it alone, on its own condition variable, not every waiter of the machine.
+// wakes it alone, on its own wake-up, not every waiter of the machine. Waits do not nest:
+// a thread has one waiter at most.
 struct BlockedWaiter {
   explicit BlockedWaiter(LONGLONG deadline = -1, bool clockOnly = false, const void* const* objects = nullptr,
                          size_t count = 0);
@@ -52,12 +60,18 @@ struct BlockedWaiter {
   LONGLONG deadline;
   const void* const* objects;
   size_t count;
-  BlockedWaiter* previous;  // of this thread (none in practice)
-  std::condition_variable cv;
-  uint64_t signalled = 0;               // notifications meant for it so far
-  uint64_t seen = 0;                    // of those: the last its owner checked its condition after
-  std::atomic<int> wakesOnTheirWay{0};  // notifications given after the lock was let go
+  WaiterWakeUp* wakeUp = nullptr;  // none for a clock-only waiter
+  uint64_t signalled = 0;          // notifications meant for it so far
+  uint64_t seen = 0;               // of those: the last its owner checked its condition after
 };
+// The blocked-thread counts the clock keeps (dispatcher lock held): what may hold back
+// the jumping test clock, and what WaitForBlockedWaiters watches.
+void CountBlockedLocked(const BlockedWaiter& waiter);
+void UncountBlockedLocked(const BlockedWaiter& waiter);
+// Whether the calling thread is one of the machine's (MarkMachineThread).
+bool OnMachineThread();
+// Has the jumping test clock look again at whether it may move.
+void WakeJumper();
 // While one lives on a thread, the waiters its object changes concern are notified once
 // it ends - after the dispatcher lock is let go, so a woken waiter does not wake only to
 // wait for that lock. Declare it before the lock's guard.

@@ -43,6 +43,7 @@ void ResetMachine() {
   detail::ResetFiles();
   detail::ResetMemoryFaults();
   detail::ReapFinishedThreads();
+  SetDeferredWakeHook(nullptr);
   // Verifier failures stay: they belong to the test that caused them, which the test
   // main fails at its end.
 }

@@ -107,6 +107,11 @@ bool WaitForBlockedWaiters(size_t count, int timeoutMs = 5000);
 // How many acquisitions of a fast mutex have had to wait for it so far (a test that holds
 // the mutex sees another thread arrive at it).
 ULONG FastMutexContention(PFAST_MUTEX mutex);
+// Called on a thread that has let the dispatcher lock go with wakes still to give to the
+// waiters of the objects it changed, before it gives them (a test holds such a wake on
+// its way). Null: none.
+using DeferredWakeHook = void (*)();
+void SetDeferredWakeHook(DeferredWakeHook hook);
 
 // ---- Delays (KeDelayExecutionThread) --------------------------------------------------
 // A delay lasts interval x scale on the machine clock: 0 returns at once (unit tests),

@@ -2,7 +2,10 @@
 #include <atomic>
 #include <cstdio>
 #include <optional>
-#include <thread>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "platform/kernel/internal.h"
 
@@ -29,7 +32,8 @@ int& HeldSpinLocks() {
 }
 
 ULONG_PTR ThreadToken() {
-  thread_local char marker;
+  // Aligned, so that a spin lock's word has its lowest bit free for its sleepers' mark.
+  alignas(8) thread_local char marker;
   return (ULONG_PTR)&marker;
 }
 
@@ -116,37 +120,74 @@ KIRQL KeRaiseIrqlToDpcLevel() {
 
 // ---- Spin locks ------------------------------------------------------------------------
 // The lock word holds the owner's thread token, so a release by a thread that does not
-// hold the lock is caught.
+// hold the lock is caught. A processor spins on a held lock for the holder's few
+// instructions; a host thread's holder may have lost its processor, so a waiter spins
+// only briefly and then sleeps on the word (a futex on its low half) until the release
+// wakes it, rather than yielding its processor again and again to a holder that may not
+// be the one to get it. Its lowest bit marks that a thread sleeps, or may sleep, on it.
 
 namespace {
 
+constexpr ULONG_PTR kSleepers = 1;
+// Looks at a held lock before its waiter sleeps: a few microseconds.
+constexpr int kSpinsBeforeSleep = 200;
+
+ULONG_PTR Owner(ULONG_PTR word) { return word & ~kSleepers; }
+
+// The futex word: the lock word's low half (x86-64 is little-endian).
+uint32_t* FutexWord(PKSPIN_LOCK lock) { return reinterpret_cast<uint32_t*>(lock); }
+
+void SleepWhileMarked(PKSPIN_LOCK lock, ULONG_PTR marked) {
+  syscall(SYS_futex, FutexWord(lock), FUTEX_WAIT_PRIVATE, (uint32_t)marked, nullptr, nullptr, 0);
+}
+
+void WakeOneSleeper(PKSPIN_LOCK lock) { syscall(SYS_futex, FutexWord(lock), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
 bool AcquireLockWord(PKSPIN_LOCK lock, const char* call) {
   ULONG_PTR me = ThreadToken();
-  if (__atomic_load_n(lock, __ATOMIC_RELAXED) == me) {
+  if (Owner(__atomic_load_n(lock, __ATOMIC_RELAXED)) == me) {
     ReportVerifierFailure(call, "spin lock " + Hex(lock) + " is already held by this thread (deadlock)",
                           SPIN_LOCK_ALREADY_OWNED);
     return false;
   }
-  for (unsigned spins = 0;; ++spins) {
-    ULONG_PTR expected = 0;
-    if (__atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+  ULONG_PTR expected = 0;
+  for (int spins = 0; spins < kSpinsBeforeSleep; ++spins) {
+    expected = 0;
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == 0 &&
+        __atomic_compare_exchange_n(lock, &expected, me, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
       ++HeldSpinLocks();
       return true;
     }
-    if (spins > 64) std::this_thread::yield();
+    __builtin_ia32_pause();
+  }
+  // Asleep until the word changes. A thread that takes the lock after sleeping keeps the
+  // mark: others may still sleep on it, and the release wakes the next.
+  for (;;) {
+    ULONG_PTR seen = __atomic_load_n(lock, __ATOMIC_RELAXED);
+    if (seen == 0) {
+      if (__atomic_compare_exchange_n(lock, &seen, me | kSleepers, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        ++HeldSpinLocks();
+        return true;
+      }
+      continue;
+    }
+    if (!(seen & kSleepers) &&
+        !__atomic_compare_exchange_n(lock, &seen, seen | kSleepers, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+      continue;
+    SleepWhileMarked(lock, seen | kSleepers);
   }
 }
 
 bool ReleaseLockWord(PKSPIN_LOCK lock, const char* call) {
   ULONG_PTR me = ThreadToken();
-  ULONG_PTR owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
+  ULONG_PTR owner = Owner(__atomic_load_n(lock, __ATOMIC_RELAXED));
   if (owner != me) {
     ReportVerifierFailure(
         call, "release of spin lock " + Hex(lock) + (owner ? " held by another thread" : " that is not held"),
         SPIN_LOCK_NOT_OWNED);
     return false;
   }
-  __atomic_store_n(lock, (ULONG_PTR)0, __ATOMIC_RELEASE);
+  if (__atomic_exchange_n(lock, (ULONG_PTR)0, __ATOMIC_RELEASE) & kSleepers) WakeOneSleeper(lock);
   --HeldSpinLocks();
   return true;
 }

@@ -83,6 +83,10 @@ void LeaveDeviceWork();
 // thread (ns of the threads' own clocks).
 void BecomeDeviceThread();
 uint64_t MachineTimeOnDeviceThreads();
+// Whether the calling device thread runs the machine's work now (the part of its time
+// MachineTimeOnDeviceThreads counts). Safe in a signal handler on that thread, for a
+// profiler that sorts its samples by who the work is for.
+bool MachineWorkOnThisThread();
 
 // A device's own lock (recursive): holding it is device work.
 class DeviceLock {

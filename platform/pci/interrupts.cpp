@@ -286,6 +286,8 @@ void BecomeDeviceThread() {
 
 uint64_t MachineTimeOnDeviceThreads() { return g_machineTimeOnDeviceThreads.load(std::memory_order_relaxed); }
 
+bool MachineWorkOnThisThread() { return t_deviceThread && t_timingMachineWork; }
+
 void LeaveDeviceWork() {
   if (--t_deviceWork == 0) DeliverDue(false);
 }

@@ -1,6 +1,16 @@
 // Events, semaphores, waits with time-outs on the test clock, spin locks and fast mutexes.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/machine.h"
@@ -87,6 +97,67 @@ TEST_F(SyncTest, SynchronisationEventReleasesExactlyOneOfTwoWaiters) {
   a.join();
   b.join();
   EXPECT_EQ(woken.load(), 2);
+}
+
+// A wake given after its signaller let the dispatcher lock go may still be on its way when
+// the waiter's wait ends another way (here its time-out): the waiter leaves at once, not
+// once the signaller gets round to it, and the late wake finds nothing gone.
+struct HeldWake {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool held = false, letGo = false;
+};
+HeldWake* g_heldWake = nullptr;
+
+TEST_F(SyncTest, AWaiterLeavesWhileAWakeGivenAfterUnlockIsOnItsWay) {
+  HeldWake hold;
+  g_heldWake = &hold;
+  pk::SetDeferredWakeHook([] {
+    std::unique_lock<std::mutex> l(g_heldWake->lock);
+    g_heldWake->held = true;
+    g_heldWake->changed.notify_all();
+    g_heldWake->changed.wait(l, [] { return g_heldWake->letGo; });
+  });
+  KEVENT ev, later;
+  KeInitializeEvent(&ev, NotificationEvent, FALSE);
+  KeInitializeEvent(&later, SynchronizationEvent, FALSE);
+  const LONGLONG second = 10000000;
+  std::atomic<NTSTATUS> first{STATUS_PENDING}, second_{STATUS_PENDING};
+  bool left = false;
+  std::thread waiter([&] {
+    LARGE_INTEGER timeout = Li(-second);
+    first = KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, &timeout);
+    {
+      std::lock_guard<std::mutex> l(hold.lock);
+      left = true;
+      hold.changed.notify_all();
+    }
+    // The same thread waits again while the old wake is still held.
+    second_ = KeWaitForSingleObject(&later, Executive, KernelMode, FALSE, nullptr);
+  });
+  ASSERT_TRUE(pk::WaitForBlockedWaiters(1));
+  std::thread signaller([&] { KeSetEvent(&ev, 0, FALSE); });
+  bool leftWithTheWakeHeld;
+  {
+    std::unique_lock<std::mutex> l(hold.lock);
+    hold.changed.wait(l, [&] { return hold.held; });
+    l.unlock();
+    pk::AdvanceClock(second);  // the time-out wakes the waiter at once
+    l.lock();
+    // Real time bounds only a waiter that never leaves; one that leaves does so at once.
+    leftWithTheWakeHeld = hold.changed.wait_for(l, std::chrono::seconds(30), [&] { return left; });
+    hold.letGo = true;
+    hold.changed.notify_all();
+  }
+  signaller.join();
+  ASSERT_TRUE(pk::WaitForBlockedWaiters(1));
+  KeSetEvent(&later, 0, FALSE);
+  waiter.join();
+  EXPECT_TRUE(leftWithTheWakeHeld) << "the waiter waited for the wake on its way";
+  EXPECT_EQ(first.load(), STATUS_SUCCESS) << "the event was set before its wake was held";
+  EXPECT_EQ(second_.load(), STATUS_SUCCESS);
+  EXPECT_EQ(pk::BlockedWaiterCount(), 0u);
+  pk::SetDeferredWakeHook(nullptr);
 }
 
 // Time-outs run on the test clock: the waiter returns only when the clock passes its
@@ -195,6 +266,92 @@ TEST_F(SyncTest, SpinLockRaisesToDispatchAndExcludes) {
   a.join();
   b.join();
   EXPECT_EQ(counter, 40000);
+}
+
+// The host's scheduling state of one of this process's threads ('R' running or runnable,
+// 'S' asleep).
+char HostThreadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t end = line.rfind(')');
+  return end == std::string::npos || end + 2 >= line.size() ? '?' : line[end + 2];
+}
+
+// A thread that finds a spin lock held sleeps until the holder lets it go, rather than
+// keeping a processor busy (spinning or yielding) against a holder that may be waiting for
+// one; meanwhile the lock's checks still see the holder as its only owner.
+TEST_F(SyncTest, ASpinLockWaiterSleepsUntilTheHolderLetsGo) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  const KIRQL old = KeAcquireSpinLockRaiseToDpc(&lock);
+  std::atomic<pid_t> waiterTid{0};
+  std::atomic<bool> acquired{false};
+  std::atomic<KIRQL> waiterIrql{PASSIVE_LEVEL};
+  std::thread waiter([&] {
+    waiterTid = (pid_t)syscall(SYS_gettid);
+    KIRQL o;
+    KeAcquireSpinLock(&lock, &o);
+    acquired = true;
+    waiterIrql = KeGetCurrentIrql();
+    KeReleaseSpinLock(&lock, o);
+  });
+  while (waiterTid.load() == 0) std::this_thread::yield();
+  // Real time bounds only a waiter that never sleeps; one that sleeps does so at once.
+  char state = 'R';
+  for (int i = 0; i < 30000 && state != 'S'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    state = HostThreadState(waiterTid);
+  }
+  EXPECT_EQ(state, 'S') << "the waiter kept its processor busy";
+  EXPECT_FALSE(acquired.load());
+
+  // Misuse while it sleeps: the owner's second acquire and a release by another thread
+  // are reported, and neither lets the sleeper in.
+  KIRQL again;
+  KeAcquireSpinLock(&lock, &again);
+  auto failures = pk::TakeVerifierFailures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].code, (ULONG)SPIN_LOCK_ALREADY_OWNED);
+  std::thread([&] { KeReleaseSpinLock(&lock, PASSIVE_LEVEL); }).join();
+  failures = pk::TakeVerifierFailures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].code, (ULONG)SPIN_LOCK_NOT_OWNED);
+  EXPECT_FALSE(KeTestSpinLock(&lock));
+  EXPECT_FALSE(acquired.load());
+
+  KeReleaseSpinLock(&lock, old);
+  waiter.join();
+  EXPECT_TRUE(acquired.load());
+  EXPECT_EQ(waiterIrql.load(), DISPATCH_LEVEL);
+  EXPECT_TRUE(KeTestSpinLock(&lock));
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  EXPECT_TRUE(pk::VerifierFailures().empty());
+}
+
+// Many threads that hold a lock long enough for the others to fall asleep on it: every
+// release lets exactly one in, and no sleeper is left behind.
+TEST_F(SyncTest, SpinLockSleepersAreLetInOneAtATime) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  int inside = 0, most = 0;
+  long counter = 0;
+  auto work = [&] {
+    for (int i = 0; i < 300; ++i) {
+      KIRQL o = KeAcquireSpinLockRaiseToDpc(&lock);
+      most = std::max(most, ++inside);
+      ++counter;
+      for (int k = 0; k < 50000; ++k) asm volatile("" ::: "memory");  // held a while
+      --inside;
+      KeReleaseSpinLock(&lock, o);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) threads.emplace_back(work);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 1800);
+  EXPECT_EQ(most, 1);
+  EXPECT_TRUE(KeTestSpinLock(&lock));
 }
 
 TEST_F(SyncTest, FastMutexExcludesAndRestoresIrql) {
