@@ -318,6 +318,9 @@ class ScopedProcess {
 
 // ---- Threads ---------------------------------------------------------------------------
 size_t LiveSystemThreadCount();
+// System threads whose routine has ended so far: it only rises, so a test that looks late
+// still sees that a thread ended, where the live count may have risen again.
+size_t EndedSystemThreadCount();
 // Waits (real time, up to `timeoutMs`) until every system thread has ended.
 bool WaitForSystemThreads(int timeoutMs);
 

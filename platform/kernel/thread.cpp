@@ -63,6 +63,7 @@ std::atomic<ULONG> g_nextId{8};
 struct ThreadRegistry {
   std::mutex lock;
   size_t live = 0;    // system threads whose routine has not ended
+  size_t ended = 0;   // system threads whose routine has ended, since the process began
   size_t ending = 0;  // threads past their routine, still in this file's code
   std::condition_variable cv;
   ~ThreadRegistry() {
@@ -190,6 +191,7 @@ void ThreadMain(HostThread* t) {
     // counted already.
     std::lock_guard<std::mutex> g(Threads().lock);
     --Threads().live;
+    ++Threads().ended;
     ++Threads().ending;
     Threads().cv.notify_all();
   }
@@ -329,6 +331,11 @@ ScopedProcess::~ScopedProcess() { t_process = previous_; }
 size_t LiveSystemThreadCount() {
   std::lock_guard<std::mutex> g(Threads().lock);
   return Threads().live;
+}
+
+size_t EndedSystemThreadCount() {
+  std::lock_guard<std::mutex> g(Threads().lock);
+  return Threads().ended;
 }
 
 bool WaitForSystemThreads(int timeoutMs) {

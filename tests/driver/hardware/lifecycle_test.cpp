@@ -219,13 +219,16 @@ TEST_F(LifecycleTest, ASecondAcquireDuringTheFirstDownloadWaitsItsTurn) {
   CDevice* d = Dev();
   board_.encoder().ClearCommands();
   scope_.reset();  // this thread only watches: the two pins are the machine's threads
+  const size_t ended = machine::EndedSystemThreadCount();
   std::thread first([&] {
     machine::MachineThreadScope scope;
     Acquire();
   });
   // The first pin is inside its bring-up (the mutex taken, the monitor stopped) before
-  // the second one comes.
-  while (machine::LiveSystemThreadCount() != 0) std::this_thread::yield();  // the monitor has ended
+  // the second one comes. The count of ended threads, not of live ones: the first pin
+  // starts the monitor again at the end of its bring-up, which on a busy host may come
+  // before this thread looks.
+  while (machine::EndedSystemThreadCount() == ended) std::this_thread::yield();  // the monitor has ended
   std::thread second([&] {
     machine::MachineThreadScope scope;
     Acquire();
