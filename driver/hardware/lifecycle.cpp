@@ -107,7 +107,7 @@ NTSTATUS VORLIX_HwInitialize(CDevice* Device) {
   if (!NT_SUCCESS(
           IoGetDeviceProperty(Device->m_pPhysicalDeviceObject, DevicePropertyBusNumber, sizeof bus, &bus, &length)))
     bus = 0;
-  Device->m_nBoardIndex = bus & 0xF;
+  __atomic_store_n(&Device->m_nBoardIndex, bus & 0xF, __ATOMIC_RELAXED);
   KeInitializeTimer(&Device->m_ContinueTimer);
   KeInitializeDpc(&Device->m_ContinueDpc, VORLIX_OnTransferTimer, Device);
 
@@ -121,9 +121,14 @@ NTSTATUS VORLIX_HwInitialize(CDevice* Device) {
   VORLIX_ReadBoardIdentity(Device, &record);
   Sleep100ns(100 * kMs);
   PPCI_IDENTITY id = Device->m_pPciIdentity;
-  id->nSubsystemId = (USHORT)(record.nSubsystemIdHigh << 8 | record.nSubsystemIdLow);
-  id->nSubsystemVendorIdLow = record.nSubsystemVendorIdLow;
-  id->nSubsystemVendorIdHigh = record.nSubsystemVendorIdHigh;
+  // On a return to full power the identity properties may be reading these meanwhile.
+  KIRQL irql;
+  KeAcquireSpinLock(&Device->m_PublishLock, &irql);
+  __atomic_store_n(&id->nSubsystemId, (USHORT)(record.nSubsystemIdHigh << 8 | record.nSubsystemIdLow),
+                   __ATOMIC_RELAXED);
+  __atomic_store_n(&id->nSubsystemVendorIdLow, record.nSubsystemVendorIdLow, __ATOMIC_RELAXED);
+  __atomic_store_n(&id->nSubsystemVendorIdHigh, record.nSubsystemVendorIdHigh, __ATOMIC_RELAXED);
+  KeReleaseSpinLock(&Device->m_PublishLock, irql);
 
   VORLIX_DownloadLogoPictures(Device, NO_SIGNAL_PICTURE_FILE);
   DbgPrint("VORLIX_HwInitialize( %d, %04X%02X%02X )\n", Device->m_nBoardIndex, id->nSubsystemId,
