@@ -171,15 +171,18 @@ ULONG VORLIX_StreamPowerUp(CDevice* Device, BOOLEAN Forced) {
     VORLIX_StopMonitorThread(Device);
     BOOLEAN holdsPinMutex = !Forced && Device->m_nCompanyZq4 == 0;
     NTSTATUS status = STATUS_SUCCESS;
-    if (VORLIX_EncoderBringUp(Device, holdsPinMutex, TRUE)) {
+    const BOOLEAN booted = VORLIX_EncoderBringUp(Device, holdsPinMutex, TRUE);
+    // A series the mailbox refused or never confirmed in part left the encoder half
+    // configured: the stream does not start on it, though the bring-up itself went through.
+    const ULONG refusals = Device->m_pBoardState ? Device->m_pBoardState->nBringUpRefusals : 0;
+    if (booted && refusals == 0) {
       Sleep100ns(100 * kMs);
       Device->m_pBoardState->bFormatChanged = 0;
       VORLIX_AudioSelectPulse(Device);
       Send(Device, VENDOR_CMD_AUDIO_INPUT);
       __atomic_store_n(&Device->m_nStreamRunState[8], 1u, __ATOMIC_RELEASE);
     } else {
-      status = Device->m_pBoardState && Device->m_pBoardState->nBringUpRefusals ? STATUS_IO_DEVICE_ERROR
-                                                                                : STATUS_DEVICE_NOT_READY;
+      status = refusals ? STATUS_IO_DEVICE_ERROR : STATUS_DEVICE_NOT_READY;
       DbgPrint("VORLIX_StreamPowerUp( ENCODER BRING-UP FAILED %08X )\n", status);
     }
     // A pin's stream whose bring-up failed is not counted: its pin reports the failure

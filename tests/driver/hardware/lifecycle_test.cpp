@@ -364,6 +364,67 @@ TEST_F(LifecycleTest, MonitorFollowsASignalChange) {
   Release();
 }
 
+// A restart after a format change whose series the mailbox did not fully take (a
+// configure never confirmed, or a command refused as the mailbox stayed busy) still
+// announces the audio input and passes the settings in the same monitor pass, before the
+// pass writes the clock: only a missing firmware holds those back. A resolution flagged
+// while the bring-up waits for its first configure shows the settings pass (the bring-up
+// leaves that flag for it); the trace is of the mailbox commands and the clock writes
+// from the bring-up's boot on.
+TEST_F(LifecycleTest, ARestartTheMailboxDidNotFullyTakeStillAnnouncesAndPassesTheSettings) {
+  struct Case {
+    const char* name;
+    bool refuse;  // once the first configure waits: the mailbox busy for the next command
+  };
+  const Case cases[] = {{"configure never confirmed", false}, {"command refused", true}};
+  Start();
+  CDevice* d = Dev();
+  Pass(600);
+  Acquire();
+  const board::InputFormat formats[] = {board::InputFormat::k720p50, board::InputFormat::k1080p25};
+  for (size_t i = 0; i < 2; i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    board_.encoder().ClearCommands();
+    board_.ClearAccessLog();
+    board_.encoder().DropResponses(1);
+    board_.encoder().SetSignal(formats[i]);
+    // Into the restart's bring-up: booted, its first configure waiting for its answer.
+    for (int step = 0; Count(CommandsAndSelectors(board_.encoder()), VENDOR_CMD_BOOT) == 0; step++) {
+      ASSERT_LT(step, 200) << "no restart";
+      Pass(10);
+    }
+    if (c.refuse) board_.encoder().SetBusyReads(MAILBOX_BUSY_READS);
+    d->m_nEncoderVideoResolution[0] = (960u << 12 | 540) | 0x08000000u;  // set by the application
+    Pass(4000);
+    std::vector<std::string> trace;
+    bool booted = false;
+    for (const board::Access& a : board_.AccessLog()) {
+      if (!a.write || a.window != 0) continue;
+      if (a.offset == REG_MBOX_COMMAND) {
+        booted = booted || a.value == VENDOR_CMD_BOOT;
+        if (booted && a.value != VENDOR_CMD_PREVIEW_DONE && a.value != VENDOR_CMD_STREAM_DONE)
+          trace.push_back(std::to_string(a.value));
+      } else if (a.offset == REG_TIME_LOW && booted) {
+        trace.push_back("time");
+      }
+    }
+    // Boot, the eleven configures less a refused one, preview, start preview, two frame
+    // rates, two starts, the on-screen clock and three text lines; then the announcement,
+    // the settings pass's resolution and the pass's clock write (later passes write only
+    // the clock).
+    std::vector<std::string> expected = {"257"};
+    for (int k = 0; k < (c.refuse ? 10 : 11); k++) expected.push_back("16");
+    for (const char* e : {"19", "7", "14", "14", "7", "7", "32", "time", "31", "31", "31", "36", "15", "time"})
+      expected.push_back(e);
+    ASSERT_GE(trace.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(trace.begin(), trace.begin() + expected.size()), expected);
+    EXPECT_EQ(State()->nBringUpRefusals, c.refuse ? 2u : 1u);
+    EXPECT_EQ(State()->bFormatChanged, 0u);
+  }
+  Release();
+}
+
 // The frame clocks' ticks reach the frame-done callback of a running row, which takes
 // the tick flags as the transfer path does: a tick whose DPC could not be queued (the
 // gate was closed) is served by the next one.
