@@ -13,6 +13,7 @@
 #include "driver/hardware/mailbox.h"
 #include "driver/hardware/monitor.h"
 #include "driver/hardware/registers.h"
+#include "platform/ks/host.h"
 #include "tests/driver/hardware/lifecycle_test_fixture.h"
 
 namespace vorlix_test {
@@ -601,6 +602,70 @@ TEST_F(LifecycleTest, FrameClocksQueueTheirStatusesOnlyThroughAnOpenGate) {
 }
 
 // The audio clock's rates and the table behind them.
+// An encoder board that tells the test of each core reset it sees (a write to its reset
+// register), as it happens.
+class ResetWatchingBoard : public board::EncoderBoard {
+ public:
+  ~ResetWatchingBoard() override { StopThread(); }
+  std::function<void(ULONG value)> onReset;
+
+ protected:
+  void OnWrite(unsigned window, ULONG offset, ULONG value, unsigned width, ULONG previous) override {
+    EncoderBoard::OnWrite(window, offset, value, width, previous);
+    if (window == 0 && offset == REG_SYS_RESET && onReset) onReset(value);
+  }
+};
+
+// A start that fails at its second factory (the audio filter's) on the encoder board: the
+// video filter's factory stays, and the hardware stops as a device stop would have it -
+// the monitor thread ends, then the core is reset while the state block is still there,
+// then the state block and the PCI resources go. Nothing touches the board afterwards.
+// The trace is of the core resets, each with what stood at that moment.
+TEST_F(LifecycleTest, AFailedStartStopsTheHardwareAndTheMonitorBeforeItFreesTheStateBlock) {
+  ResetWatchingBoard board;
+  board.SetBoardIdentityRecord(0x34, 0x12, 0x78, 0x56);
+  board.encoder().SetSignal(board::InputFormat::k1080p30);
+  PCI_IDENTITY id{};
+  BoardKindIdentity(BOARD_KIND_ENCODER, &id);
+  id.nRevisionId = 0;  // one reset pass per sequence
+  board.SetIdentity(board::IdentityFrom(id));
+  slot_ = pci::PlugIn(board, slotOptions_);
+  harness_ = std::make_unique<platform::ks::PnpHarness>(driverEntry_);
+  ASSERT_EQ(harness_->Load(), STATUS_SUCCESS);
+  size_t index = 0;
+  ASSERT_EQ(harness_->AddDevice(pci::BusData, slot_, &index, slot_->busNumber()), STATUS_SUCCESS);
+  index_ = index;
+  CDevice* d = Dev();
+  std::vector<std::string> trace;
+  board.onReset = [&](ULONG value) {
+    trace.push_back("reset " + std::to_string(value) + (d->m_pMonitorThread ? ", monitor" : "") +
+                    (d->m_pBoardState ? ", state block" : ""));
+  };
+  const auto stateBlocks = machine::PoolStats(MakePoolTag("Wdm ")).liveBlocks;
+  resources_ = pci::TranslatedResources(*slot_);
+  platform::ks::FailNthFilterFactory(2);
+  EXPECT_EQ(harness_->StartDevice(index, resources_.get(), resources_.get()), STATUS_INSUFFICIENT_RESOURCES);
+  platform::ks::ClearKsFaults();
+  board.onReset = nullptr;
+  // The hardware initialisation's reset, then the stop's: the monitor ended before it.
+  EXPECT_EQ(trace, (std::vector<std::string>{"reset 0, state block", "reset 1, state block", "reset 0, state block",
+                                             "reset 1, state block"}));
+  EXPECT_EQ(d->m_pMonitorThread, nullptr);
+  EXPECT_EQ(machine::LiveSystemThreadCount(), 0u);
+  EXPECT_EQ(d->m_pBoardState, nullptr);
+  EXPECT_EQ(machine::PoolStats(MakePoolTag("Wdm ")).liveBlocks, stateBlocks);
+  EXPECT_TRUE(pci::CurrentAccounting().empty());
+  EXPECT_EQ(platform::ks::FactoriesOf(harness_->Device(index)).size(), 1u);
+  board.ClearAccessLog();
+  Pass(2000);
+  EXPECT_TRUE(board.AccessLog().empty()) << board.AccessLog().size() << " accesses after the failed start";
+  harness_->RemoveDevice(index);
+  index_.reset();
+  pci::Unplug(slot_);
+  slot_ = nullptr;
+  EXPECT_TRUE(board.Violations().empty()) << board.Violations().front();
+}
+
 TEST(AudioClock, RatesAndPeriods) {
   struct Case {
     ULONG in, rate, period;
