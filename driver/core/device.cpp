@@ -29,6 +29,7 @@ CDevice::CDevice() {
   // rings are emptied explicitly: the deinterlacer trusts a slot only by these words.
   EmptyRings(m_DeinterlaceRing);
   EmptyRings(m_DeinterlaceOutput);
+  KeInitializeSpinLock(&m_PublishLock);
   VcamInitialize(this);
 }
 

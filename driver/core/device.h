@@ -113,7 +113,15 @@ class CDevice : public CPCIBaseDevice, public CDeviceSettings {
   // Powered capture streams; written under the pin mutex or by the power handler, read
   // by the threads without a lock.
   std::atomic<ULONG> m_nDigitalCaptureStreamReference;
+  // Rewritten by hardware initialisation on every return from D2 or D3 while the
+  // device-index property reads it: stored and read as one word.
   ULONG m_nBoardIndex;
+  // Held while the monitor publishes a detected signal (the board state's signal words
+  // and the signal members) and while hardware initialisation rewrites the identity's
+  // subsystem words. Each of those words is stored whole; a reader that takes several of
+  // them at once (a buffer's rate, the signal-word and identity properties) holds the
+  // lock, so it sees one signal and one identity, never a mix of an old and a new one.
+  KSPIN_LOCK m_PublishLock;
   // Hardware stop ran and no initialisation since: the monitor bracket is taken.
   BOOLEAN m_bHardwareStopped;
   // Bit 0: kick the watchdog only on request; bit 31: a request is pending.

@@ -44,19 +44,9 @@ void Both(BoardFeatureRecord* r, UCHAR video, UCHAR audio) {
   r->nAudioFilters = audio;
 }
 
-// Factories this start created, so that a failing start can take them back.
-struct CreatedFactories {
-  PKSFILTERFACTORY list[2 * MAX_CHANNELS * 2 + 8];
-  ULONG count = 0;
-};
-
-NTSTATUS CreateFactory(CDevice* d, const KSFILTER_DESCRIPTOR* descriptor, CreatedFactories* created) {
-  PKSFILTERFACTORY factory = nullptr;
-  NTSTATUS status =
-      KsCreateFilterFactory(d->m_pFunctionalDeviceObject, descriptor, nullptr, nullptr, 0, nullptr, nullptr, &factory);
-  if (NT_SUCCESS(status) && factory && created->count < sizeof(created->list) / sizeof(created->list[0]))
-    created->list[created->count++] = factory;
-  return status;
+NTSTATUS CreateFactory(CDevice* d, const KSFILTER_DESCRIPTOR* descriptor) {
+  return KsCreateFilterFactory(d->m_pFunctionalDeviceObject, descriptor, nullptr, nullptr, 0, nullptr, nullptr,
+                               nullptr);
 }
 
 void RegisterPinless(CDevice* d, const GUID* category, const PinlessPinTemplate* pins, ULONG count) {
@@ -211,7 +201,6 @@ NTSTATUS CDevice::CreateFilters(NTSTATUS hwStatus) {
   const BoardFeatureRecord rec = ChooseBoardFeatureRecord(id, *this);
   const ULONG videoCount = rec.nVideoFilters;
   const ULONG audioCount = m_nCompanyMarplin == 1 ? 0 : rec.nAudioFilters;
-  CreatedFactories created;
   NTSTATUS status = STATUS_SUCCESS;
   BOOLEAN any = FALSE;
   // A virtual number (channel index mod 4, plus one) names one filter per device: a
@@ -220,7 +209,7 @@ NTSTATUS CDevice::CreateFilters(NTSTATUS hwStatus) {
 
   for (ULONG n = NextVideoChannel; n < NextVideoChannel + videoCount && NT_SUCCESS(status); n++) {
     if (!rec.bPerChannelCopies) {
-      status = CreateFactory(this, &VideoCaptureFilterDescriptor, &created);
+      status = CreateFactory(this, &VideoCaptureFilterDescriptor);
       any = TRUE;
       continue;
     }
@@ -234,20 +223,20 @@ NTSTATUS CDevice::CreateFilters(NTSTATUS hwStatus) {
     *copy = VideoCaptureFilterDescriptor;
     ApplyCategoryRule(copy, FALSE);
     copy->ReferenceGuid = &VideoChannelGuids[c];
-    status = CreateFactory(this, copy, &created);
+    status = CreateFactory(this, copy);
     any = TRUE;
     if (NT_SUCCESS(status) && m_nVirtualCaptureDevice && !(virtualNumbersUsed[0] & (1u << (c % 4)))) {
       KSFILTER_DESCRIPTOR* v = &VirtualCaptureFilterCopies[c][0];
       *v = *copy;
       v->ReferenceGuid = &VirtualCaptureGuids[c % 4];
       virtualNumbersUsed[0] |= 1u << (c % 4);
-      status = CreateFactory(this, v, &created);
+      status = CreateFactory(this, v);
     }
   }
 
   for (ULONG n = NextAudioChannel; n < NextAudioChannel + audioCount && NT_SUCCESS(status); n++) {
     if (!rec.bPerChannelCopies) {
-      status = CreateFactory(this, &AudioCaptureFilterDescriptorMono, &created);
+      status = CreateFactory(this, &AudioCaptureFilterDescriptorMono);
       any = TRUE;
       continue;
     }
@@ -273,41 +262,39 @@ NTSTATUS CDevice::CreateFilters(NTSTATUS hwStatus) {
       copy->Connections = AudioCaptureFilterDescriptorStereo.Connections;
     }
     copy->ReferenceGuid = &AudioChannelGuids[c];
-    status = CreateFactory(this, copy, &created);
+    status = CreateFactory(this, copy);
     any = TRUE;
     if (NT_SUCCESS(status) && m_nVirtualCaptureDevice && !(virtualNumbersUsed[1] & (1u << (c % 4)))) {
       KSFILTER_DESCRIPTOR* v = &VirtualCaptureFilterCopies[c][1];
       *v = AudioCaptureFilterDescriptorStereo;
       v->ReferenceGuid = &VirtualCaptureGuids[4 + c % 4];
       virtualNumbersUsed[1] |= 1u << (c % 4);
-      status = CreateFactory(this, v, &created);
+      status = CreateFactory(this, v);
     }
   }
 
   if (NT_SUCCESS(status) && (rec.bAnalogFrontEnd || m_nCrossbarEnable >= 1)) {
     if (IsBoardKind(id, BOARD_KIND_I) || IsBoardKind(id, BOARD_KIND_J) || m_nCrossbarEnable >= 1) {
       RegisterPinless(this, &KSCATEGORY_CROSSBAR, CrossbarPins5, 5);
-      status = CreateFactory(this, &CrossbarFilterDescriptor, &created);
+      status = CreateFactory(this, &CrossbarFilterDescriptor);
     } else {
       RegisterPinless(this, &KSCATEGORY_CROSSBAR, CrossbarPins7, 7);
       RegisterPinless(this, &KSCATEGORY_TVTUNER, TvTunerPins, 2);
       RegisterPinless(this, &KSCATEGORY_TVAUDIO, TvAudioPins, 2);
-      status = CreateFactory(this, &CrossbarFilterDescriptor, &created);
-      if (NT_SUCCESS(status)) status = CreateFactory(this, &TvTunerFilterDescriptor, &created);
-      if (NT_SUCCESS(status)) status = CreateFactory(this, &TvAudioFilterDescriptor, &created);
+      status = CreateFactory(this, &CrossbarFilterDescriptor);
+      if (NT_SUCCESS(status)) status = CreateFactory(this, &TvTunerFilterDescriptor);
+      if (NT_SUCCESS(status)) status = CreateFactory(this, &TvAudioFilterDescriptor);
     }
     any = TRUE;
   }
   if (NT_SUCCESS(status) && rec.bEncoderFilter) {
-    status = CreateFactory(this, &EncoderFilterDescriptor, &created);
+    status = CreateFactory(this, &EncoderFilterDescriptor);
     any = TRUE;
   }
 
-  if (!NT_SUCCESS(status)) {
-    // The card offers nothing after a failed start, and its channel numbers stay free.
-    for (ULONG i = created.count; i > 0; i--) KsDeleteFilterFactory(created.list[i - 1]);
-    return status;
-  }
+  // A failing factory ends the start: the factories made before it stay, and the card's
+  // channel numbers stay free for the next card.
+  if (!NT_SUCCESS(status)) return status;
   m_nFirstVideoChannel = NextVideoChannel;
   m_nVideoChannelCount = videoCount;
   m_nFirstAudioChannel = NextAudioChannel;
@@ -344,8 +331,9 @@ NTSTATUS CDevice::Start(PKSDEVICE pKsDevice, PIRP pIrp, PCM_RESOURCE_LIST pTrans
   const NTSTATUS hwStatus = VORLIX_HwInitialize(d);
   status = d->CreateFilters(hwStatus);
   if (!NT_SUCCESS(status)) {
-    // Everything start took goes back: the hardware and its threads, the state block, the
-    // PCI resources and the interrupt.
+    // The device is not started, so no stop will come for it: the hardware and its threads
+    // end now, before the state block they use goes, and then the PCI resources and the
+    // interrupt. (The factories already made stay.)
     VORLIX_HwUninitialize(d);
     VORLIX_StopFrameClocks(d);
     ExFreePoolWithTag(d->m_pBoardState, kBoardStateTag);

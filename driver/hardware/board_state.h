@@ -54,7 +54,7 @@ struct BoardState {
   // loader then, so every transfer-done is a chunk's and a response can only be one the
   // core raised before its reset (its status bits survive the reset).
   ULONG bFirmwareDownload;
-  // Commands of the bring-up series the mailbox refused (it stayed busy): cleared as a
-  // bring-up starts, read when it ends.
+  // Commands of the bring-up series the mailbox refused (it stayed busy) or never
+  // confirmed: cleared as a bring-up starts, read by the stream power-up when it ends.
   ULONG nBringUpRefusals;
 };

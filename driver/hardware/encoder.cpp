@@ -465,8 +465,10 @@ BOOLEAN VORLIX_EncoderBringUp(CDevice* Device, BOOLEAN CallerHoldsPinMutex, BOOL
       Device->m_bOsdTextChanged[0][line] = 0;
     }
   }
-  // A mailbox that refused a command of the series leaves the encoder half configured.
-  return s->nBringUpRefusals == 0;
+  // The result is the firmware's: the monitor's restart goes on with its announcement and
+  // settings pass whatever the mailbox did. Commands it refused or never confirmed are
+  // counted for the stream power-up, which fails on a half-configured encoder.
+  return TRUE;
 }
 
 ULONG VORLIX_ApplySettings(CDevice* Device) {

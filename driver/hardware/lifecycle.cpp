@@ -107,7 +107,7 @@ NTSTATUS VORLIX_HwInitialize(CDevice* Device) {
   if (!NT_SUCCESS(
           IoGetDeviceProperty(Device->m_pPhysicalDeviceObject, DevicePropertyBusNumber, sizeof bus, &bus, &length)))
     bus = 0;
-  Device->m_nBoardIndex = bus & 0xF;
+  __atomic_store_n(&Device->m_nBoardIndex, bus & 0xF, __ATOMIC_RELAXED);
   KeInitializeTimer(&Device->m_ContinueTimer);
   KeInitializeDpc(&Device->m_ContinueDpc, VORLIX_OnTransferTimer, Device);
 
@@ -121,9 +121,14 @@ NTSTATUS VORLIX_HwInitialize(CDevice* Device) {
   VORLIX_ReadBoardIdentity(Device, &record);
   Sleep100ns(100 * kMs);
   PPCI_IDENTITY id = Device->m_pPciIdentity;
-  id->nSubsystemId = (USHORT)(record.nSubsystemIdHigh << 8 | record.nSubsystemIdLow);
-  id->nSubsystemVendorIdLow = record.nSubsystemVendorIdLow;
-  id->nSubsystemVendorIdHigh = record.nSubsystemVendorIdHigh;
+  // On a return to full power the identity properties may be reading these meanwhile.
+  KIRQL irql;
+  KeAcquireSpinLock(&Device->m_PublishLock, &irql);
+  __atomic_store_n(&id->nSubsystemId, (USHORT)(record.nSubsystemIdHigh << 8 | record.nSubsystemIdLow),
+                   __ATOMIC_RELAXED);
+  __atomic_store_n(&id->nSubsystemVendorIdLow, record.nSubsystemVendorIdLow, __ATOMIC_RELAXED);
+  __atomic_store_n(&id->nSubsystemVendorIdHigh, record.nSubsystemVendorIdHigh, __ATOMIC_RELAXED);
+  KeReleaseSpinLock(&Device->m_PublishLock, irql);
 
   VORLIX_DownloadLogoPictures(Device, NO_SIGNAL_PICTURE_FILE);
   DbgPrint("VORLIX_HwInitialize( %d, %04X%02X%02X )\n", Device->m_nBoardIndex, id->nSubsystemId,
@@ -166,15 +171,18 @@ ULONG VORLIX_StreamPowerUp(CDevice* Device, BOOLEAN Forced) {
     VORLIX_StopMonitorThread(Device);
     BOOLEAN holdsPinMutex = !Forced && Device->m_nCompanyZq4 == 0;
     NTSTATUS status = STATUS_SUCCESS;
-    if (VORLIX_EncoderBringUp(Device, holdsPinMutex, TRUE)) {
+    const BOOLEAN booted = VORLIX_EncoderBringUp(Device, holdsPinMutex, TRUE);
+    // A series the mailbox refused or never confirmed in part left the encoder half
+    // configured: the stream does not start on it, though the bring-up itself went through.
+    const ULONG refusals = Device->m_pBoardState ? Device->m_pBoardState->nBringUpRefusals : 0;
+    if (booted && refusals == 0) {
       Sleep100ns(100 * kMs);
       Device->m_pBoardState->bFormatChanged = 0;
       VORLIX_AudioSelectPulse(Device);
       Send(Device, VENDOR_CMD_AUDIO_INPUT);
       __atomic_store_n(&Device->m_nStreamRunState[8], 1u, __ATOMIC_RELEASE);
     } else {
-      status = Device->m_pBoardState && Device->m_pBoardState->nBringUpRefusals ? STATUS_IO_DEVICE_ERROR
-                                                                                : STATUS_DEVICE_NOT_READY;
+      status = refusals ? STATUS_IO_DEVICE_ERROR : STATUS_DEVICE_NOT_READY;
       DbgPrint("VORLIX_StreamPowerUp( ENCODER BRING-UP FAILED %08X )\n", status);
     }
     // A pin's stream whose bring-up failed is not counted: its pin reports the failure

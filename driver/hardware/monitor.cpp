@@ -50,11 +50,14 @@ void StopEncoderStreams(CDevice* d) {
 }
 
 void NoSignal(CDevice* d) {
+  KIRQL irql;
+  KeAcquireSpinLock(&d->m_PublishLock, &irql);
   Store(d->m_nAnalogVideoResolution, 0);
   Store(d->m_nAnalogVideoFrameRate, 0);
   Store(d->m_nAnalogVideoInterleaved, 0);
   Store(d->m_nAnalogAudioSampleFrequency, 0);
   Store(d->m_nAnalogVideoDecoderStatus, 0);
+  KeReleaseSpinLock(&d->m_PublishLock, irql);
 }
 
 bool SdHeight(ULONG h) { return h == 240 || h == 288 || h == 480 || h == 576; }
@@ -66,18 +69,23 @@ void Detect(CDevice* d) {
     NoSignal(d);
     return;
   }
-  if (f.nWidth != s->nSignalWidth || f.nHeight != s->nSignalHeight || f.nFrameRate != s->nSignalFrameRate ||
-      f.bFractional != s->bSignalFractional) {
-    s->nSignalWidth = f.nWidth;
-    s->nSignalHeight = f.nHeight;
-    s->nSignalFrameRate = f.nFrameRate;
-    s->bSignalFractional = f.bFractional;
-    s->bSignalInterlaced = (f.nHeight == 240 || f.nHeight == 288 || f.nHeight == 540) ? 1 : 0;
-    s->nSignalAudioRate = 48000;
-    s->bFormatChanged = 1;
-  }
   DbgPrint("GV7601_SDI_MODE_DETECT( %d \xA1\xD1 %d \xA1\xD1 %d \xA1\xD1 %d )\n", d->m_nDeviceInstanceNumber, f.nWidth,
            f.nHeight, f.nFrameRate);
+  // The delivery path and the signal properties read these on other threads: every word
+  // is stored whole, and the format goes out as one under the publish lock. (This thread
+  // is their only writer, so its own reads need neither.)
+  KIRQL irql;
+  KeAcquireSpinLock(&d->m_PublishLock, &irql);
+  if (f.nWidth != s->nSignalWidth || f.nHeight != s->nSignalHeight || f.nFrameRate != s->nSignalFrameRate ||
+      f.bFractional != s->bSignalFractional) {
+    Store(s->nSignalWidth, f.nWidth);
+    Store(s->nSignalHeight, f.nHeight);
+    Store(s->nSignalFrameRate, f.nFrameRate);
+    Store(s->bSignalFractional, f.bFractional);
+    Store(s->bSignalInterlaced, (f.nHeight == 240 || f.nHeight == 288 || f.nHeight == 540) ? 1 : 0);
+    Store(s->nSignalAudioRate, 48000);
+    s->bFormatChanged = 1;
+  }
   ULONG r = f.nFrameRate;
   Store(d->m_nAnalogVideoDecoderStandard, (r > 50 || (r > 25 && r <= 30)) ? kStandardNtscM : kStandardPalB);
   Store(d->m_nAnalogVideoResolution, s->nSignalWidth << 16 | s->nSignalHeight);
@@ -85,6 +93,7 @@ void Detect(CDevice* d) {
   Store(d->m_nAnalogAudioSampleFrequency, 48000);
   Store(d->m_nAnalogVideoDecoderStatus, 1);
   Store(d->m_nAnalogVideoInterleaved, s->bSignalInterlaced);
+  KeReleaseSpinLock(&d->m_PublishLock, irql);
   ULONG output =
       SdHeight(s->nSignalHeight) ? (s->nGpioAOutput & ~GPIO_A_HD_SELECT) : (s->nGpioAOutput | GPIO_A_HD_SELECT);
   VORLIX_WriteRegister(d, REG_GPIO_A_OUTPUT / 4, output, 4);

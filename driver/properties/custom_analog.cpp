@@ -124,10 +124,14 @@ NTSTATUS OnGetCustomAnalogVideoSignalWordProperty(CustomRequest& r) {
   CDevice* d = r.device;
   const BoardState* s = d->m_pBoardState;
   ULONG v = 0;
+  // The status and the word of one detection, not of two.
+  KIRQL irql;
+  KeAcquireSpinLock(&d->m_PublishLock, &irql);
   if (s && LoadWord(d->m_nAnalogVideoDecoderStatus) == 1) {
     const ULONG* words[3] = {&s->bSignalFractional, &s->nSignalColorimetry, &s->nSignalRange};
     v = LoadWord(*words[r.row->arg]);
   }
+  KeReleaseSpinLock(&d->m_PublishLock, irql);
   r.PutWord(v);
   return STATUS_SUCCESS;
 }

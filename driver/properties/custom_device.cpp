@@ -532,11 +532,18 @@ const BoardModel* FindBoardModel(ULONG identity) {
 ULONG CustomBoardIdentity(const CDevice* d) {
   const PCI_IDENTITY* id = d->m_pPciIdentity;
   if (!id) return 0;
-  ULONG low = (ULONG)id->nSubsystemVendorIdHigh << 8 | id->nSubsystemVendorIdLow;
-  ULONG high = id->nSubsystemId;
+  // A return to full power rewrites the subsystem words from the EEPROM: all three are
+  // taken from one identity.
+  PKSPIN_LOCK lock = const_cast<PKSPIN_LOCK>(&d->m_PublishLock);
+  KIRQL irql;
+  KeAcquireSpinLock(lock, &irql);
+  const UCHAR vendorLow = id->nSubsystemVendorIdLow, vendorHigh = id->nSubsystemVendorIdHigh;
+  const USHORT subsystem = id->nSubsystemId;
+  KeReleaseSpinLock(lock, irql);
+  ULONG low = (ULONG)vendorHigh << 8 | vendorLow;
+  ULONG high = subsystem;
   if (high - BOARD_FAMILY_SUBSYSTEM_FIRST < BOARD_FAMILY_SUBSYSTEM_COUNT)
-    high = id->nSubsystemVendorIdHigh == BOARD_FAMILY_VENDOR_HIGH ? BOARD_FAMILY_VALUE_PRIMARY
-                                                                  : BOARD_FAMILY_VALUE_SECONDARY;
+    high = vendorHigh == BOARD_FAMILY_VENDOR_HIGH ? BOARD_FAMILY_VALUE_PRIMARY : BOARD_FAMILY_VALUE_SECONDARY;
   return high << 16 | low;
 }
 
@@ -568,7 +575,7 @@ NTSTATUS OnSetCustomProcessorTechnologyProperty(CustomRequest& r) {
 }
 
 NTSTATUS OnGetCustomDeviceIndexProperty(CustomRequest& r) {
-  r.PutWord(r.device->m_nBoardIndex);
+  r.PutWord(LoadWord(r.device->m_nBoardIndex));
   return STATUS_SUCCESS;
 }
 

@@ -190,29 +190,37 @@ NTSTATUS CDevice::OnSetVideoProcAmpProperty(PIRP pIrp, PKSIDENTIFIER pRequest, P
 // ---- video control ------------------------------------------------------------------------
 
 ULONG CDevice::BuildFrameRateList(LONGLONG* pEntries, ULONG nRoom) {
+  // The signal of one detection: the monitor thread publishes a new one under the lock.
+  auto load = [](const ULONG& w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); };
+  KIRQL irql;
+  KeAcquireSpinLock(&m_PublishLock, &irql);
+  const ULONG rate = load(m_nAnalogVideoFrameRate), interleaved = load(m_nAnalogVideoInterleaved);
+  const ULONG resolution = load(m_nAnalogVideoResolution), status = load(m_nAnalogVideoDecoderStatus);
+  const ULONG standard = load(m_nAnalogVideoDecoderStandard);
+  const ULONG fractional = m_pBoardState ? load(m_pBoardState->bSignalFractional) : 0;
+  KeReleaseSpinLock(&m_PublishLock, irql);
   // 1: the signal's rate in milli-frames per second, per frame when interleaved.
-  ULONG f = m_nAnalogVideoFrameRate * 1000;
-  if (m_nAnalogVideoInterleaved == 1) f /= 2;
+  ULONG f = rate * 1000;
+  if (interleaved == 1) f /= 2;
   // 2: high pixel rates are offered at half rate, by the board's rule.
   const PCI_IDENTITY* id = m_pPciIdentity;
   const BOOLEAN kindL = IsBoardKind(id, BOARD_KIND_L), kindM = IsBoardKind(id, BOARD_KIND_M);
   bool halved;
   if ((kindL || kindM) && m_nCompanyPexton) {
-    halved = m_nAnalogVideoFrameRate > 30;
+    halved = rate > 30;
   } else if (kindL || IsFixedRateModelOfKindM(id)) {
     halved = false;
   } else {
-    const ULONG width = m_nAnalogVideoResolution >> 16, height = m_nAnalogVideoResolution & 0xFFFF;
-    halved = m_nAnalogVideoFrameRate * height * width > 69120000u;
+    const ULONG width = resolution >> 16, height = resolution & 0xFFFF;
+    halved = rate * height * width > 69120000u;
   }
   if (halved) f >>= 1;
   // 3: a fractional signal runs at 1000/1001 of its nominal rate.
-  if (m_nAnalogVideoDecoderStatus == 1 && m_pBoardState && m_pBoardState->bSignalFractional == 1)
-    f = (ULONG)((ULONGLONG)f * 1000 / 1001);
+  if (status == 1 && fractional == 1) f = (ULONG)((ULONGLONG)f * 1000 / 1001);
   // 4: no signal: the standard's rate.
   if (f == 0) {
-    if (Is525(m_nAnalogVideoDecoderStandard)) f = 29970;
-    if (Is625(m_nAnalogVideoDecoderStandard)) f = 25000;
+    if (Is525(standard)) f = 29970;
+    if (Is625(standard)) f = 25000;
   }
   // A standard in neither class leaves no rate: an empty list rather than a division
   // by zero.

@@ -21,8 +21,11 @@ KSPIN_LOCK g_RateControlLock[2];
 
 ULONG Load(const ULONG& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
 
+// One detected format: the monitor publishes a new one under the publish lock.
 SignalTiming SignalOf(CDevice* d) {
   SignalTiming s = {};
+  KIRQL irql;
+  KeAcquireSpinLock(&d->m_PublishLock, &irql);
   s.nFrameRate = Load(d->m_nAnalogVideoFrameRate);
   s.bInterlaced = Load(d->m_nAnalogVideoInterleaved);
   s.nStandard = Load(d->m_nAnalogVideoDecoderStandard);
@@ -32,6 +35,7 @@ SignalTiming SignalOf(CDevice* d) {
     s.nSignalFrameRate = Load(b->nSignalFrameRate);
     s.bFractional = Load(b->bSignalFractional);
   }
+  KeReleaseSpinLock(&d->m_PublishLock, irql);
   return s;
 }
 

@@ -86,10 +86,12 @@ ULONG SourceFrameRate(const CDevice* pDevice, BOOLEAN bEncoded) {
   } else if (kindL || IsFixedRateModelOfKindM(id)) {
     // Fixed-rate models deliver what they are set to.
   } else {
-    const ULONG width = pDevice->m_nAnalogVideoResolution >> 16, height = pDevice->m_nAnalogVideoResolution & 0xFFFF;
+    const ULONG resolution = __atomic_load_n(&pDevice->m_nAnalogVideoResolution, __ATOMIC_RELAXED);
+    const ULONG width = resolution >> 16, height = resolution & 0xFFFF;
     if (rate * width * height > kPixelRateLimit) S >>= 1;
   }
-  if (bEncoded && id && id->nSubsystemVendorIdLow == FiveChannelMarker()) {
+  // A return to full power rewrites the subsystem bytes meanwhile: the byte is read whole.
+  if (bEncoded && id && __atomic_load_n(&id->nSubsystemVendorIdLow, __ATOMIC_RELAXED) == FiveChannelMarker()) {
     if (standard & kStandards525) S = 29970;
     if (standard & kStandards625) S = 25000;
   }

@@ -458,18 +458,23 @@ TEST_F(DeviceStartTest, CategoryRulesAndTheirLogLines) {
   }
 }
 
-TEST_F(DeviceStartTest, AFailedStartLeavesNothingAndKeepsTheChannelNumbers) {
+// A start that fails gives back the state block, the PCI resources and the interrupt, but
+// keeps the factories made before the one that failed; the card's channel numbers stay
+// free. (Four video factories come first, then four audio ones.)
+TEST_F(DeviceStartTest, AFailedStartKeepsItsFactoriesReleasesTheRestAndKeepsTheChannelNumbers) {
   struct Case {
     const char* name;
     std::function<void()> arm;
     NTSTATUS status;
+    std::vector<std::string> kept;
   };
   const Case cases[] = {
-      {"state block", [] { pk::FailAllocationsWithTag(MakePoolTag("Wdm "), 1); }, STATUS_INSUFFICIENT_RESOURCES},
-      {"first factory", [] { ks::FailNthFilterFactory(1); }, STATUS_INSUFFICIENT_RESOURCES},
-      {"third factory", [] { ks::FailNthFilterFactory(3); }, STATUS_INSUFFICIENT_RESOURCES},
-      {"last factory", [] { ks::FailNthFilterFactory(8, STATUS_UNSUCCESSFUL); }, STATUS_UNSUCCESSFUL},
-      {"PCI start pool", [] { pk::FailNthAllocation(1); }, STATUS_INSUFFICIENT_RESOURCES},
+      {"state block", [] { pk::FailAllocationsWithTag(MakePoolTag("Wdm "), 1); }, STATUS_INSUFFICIENT_RESOURCES, {}},
+      {"first factory", [] { ks::FailNthFilterFactory(1); }, STATUS_INSUFFICIENT_RESOURCES, {}},
+      {"third factory", [] { ks::FailNthFilterFactory(3); }, STATUS_INSUFFICIENT_RESOURCES, Video(2)},
+      {"last factory", [] { ks::FailNthFilterFactory(8, STATUS_UNSUCCESSFUL); }, STATUS_UNSUCCESSFUL,
+       Concat(Video(4), Audio(3))},
+      {"PCI start pool", [] { pk::FailNthAllocation(1); }, STATUS_INSUFFICIENT_RESOURCES, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -480,7 +485,7 @@ TEST_F(DeviceStartTest, AFailedStartLeavesNothingAndKeepsTheChannelNumbers) {
     EXPECT_EQ(Start(index), c.status);
     ks::ClearKsFaults();
     pk::ClearPoolFaults();
-    EXPECT_TRUE(References(index).empty());
+    EXPECT_EQ(References(index), c.kept);
     EXPECT_TRUE(pci::CurrentAccounting().empty());
     EXPECT_EQ(pk::PoolStats(0).liveBlocks, pool.liveBlocks);
     EXPECT_EQ(DeviceOf(harness->Device(index))->m_pBoardState, nullptr);
@@ -488,13 +493,23 @@ TEST_F(DeviceStartTest, AFailedStartLeavesNothingAndKeepsTheChannelNumbers) {
     EXPECT_EQ(NextAudioChannel, 0u);
     harness->RemoveDevice(index);
   }
+  // The next card starts at the same channel numbers.
+  ResetDeviceStartCounters();
+  size_t failed = Plug(Variant(BOARD_VARIANT_C_FOUR_CHANNEL)), next = Plug(Variant(BOARD_VARIANT_C_FOUR_CHANNEL));
+  ks::FailNthFilterFactory(3);
+  EXPECT_EQ(Start(failed), STATUS_INSUFFICIENT_RESOURCES);
+  ks::ClearKsFaults();
+  ASSERT_EQ(Start(next), STATUS_SUCCESS);
+  EXPECT_EQ(References(next), Concat(Video(4), Audio(4)));
+  EXPECT_EQ(References(failed), Video(2));
 }
 
 TEST_F(DeviceStartTest, ChannelIndexesPast127AreRefused) {
   NextVideoChannel = 126;
   size_t index = Plug(Kind(BOARD_KIND_C));
   EXPECT_EQ(Start(index), STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_TRUE(References(index).empty());
+  // The two channels below the end keep their factories, as any failed start does.
+  EXPECT_EQ(References(index), (std::vector<std::string>{V(126), V(127)}));
   EXPECT_EQ(NextVideoChannel, 126u);
   // The copies next door are untouched.
   EXPECT_EQ(VirtualCaptureFilterCopies[0][0].ReferenceGuid, nullptr);

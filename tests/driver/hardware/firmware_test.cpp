@@ -194,7 +194,8 @@ TEST_F(FirmwareTest, ResponseLeftFromBeforeTheResetDoesNotTakeAChunksCompletion)
 
 // A board that refuses the image never answers the handshake and ignores every command;
 // bring-up says so in the log, each configure command waits out its 3 s, and the bring-up
-// fails: nothing it configured was confirmed.
+// counts every one of them as not taken (which fails a stream's power-up), while its own
+// result stays the download's, which went through.
 TEST_F(FirmwareTest, RejectedImageFullBringUp) {
   std::vector<ULONG> image = board::SampleFirmwareImage(20);
   image[5] ^= 1;  // the check word no longer balances
@@ -203,8 +204,9 @@ TEST_F(FirmwareTest, RejectedImageFullBringUp) {
   machine::UseJumpingTestClock();
   {
     machine::MachineThreadScope scope;
-    EXPECT_FALSE(VORLIX_EncoderBringUp(Dev(), FALSE, TRUE));
+    EXPECT_TRUE(VORLIX_EncoderBringUp(Dev(), FALSE, TRUE));
   }
+  EXPECT_EQ(Dev()->m_pBoardState->nBringUpRefusals, 11u);
   // Eleven configure commands waited out their 3 s each; the rest took no time but the
   // board's chunk transfers.
   EXPECT_GE(machine::InterruptTimeNow(), 11 * COMMAND_DONE_TIMEOUT);

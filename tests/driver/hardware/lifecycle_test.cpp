@@ -13,6 +13,7 @@
 #include "driver/hardware/mailbox.h"
 #include "driver/hardware/monitor.h"
 #include "driver/hardware/registers.h"
+#include "platform/ks/host.h"
 #include "tests/driver/hardware/lifecycle_test_fixture.h"
 
 namespace vorlix_test {
@@ -367,6 +368,67 @@ TEST_F(LifecycleTest, MonitorFollowsASignalChange) {
   Release();
 }
 
+// A restart after a format change whose series the mailbox did not fully take (a
+// configure never confirmed, or a command refused as the mailbox stayed busy) still
+// announces the audio input and passes the settings in the same monitor pass, before the
+// pass writes the clock: only a missing firmware holds those back. A resolution flagged
+// while the bring-up waits for its first configure shows the settings pass (the bring-up
+// leaves that flag for it); the trace is of the mailbox commands and the clock writes
+// from the bring-up's boot on.
+TEST_F(LifecycleTest, ARestartTheMailboxDidNotFullyTakeStillAnnouncesAndPassesTheSettings) {
+  struct Case {
+    const char* name;
+    bool refuse;  // once the first configure waits: the mailbox busy for the next command
+  };
+  const Case cases[] = {{"configure never confirmed", false}, {"command refused", true}};
+  Start();
+  CDevice* d = Dev();
+  Pass(600);
+  Acquire();
+  const board::InputFormat formats[] = {board::InputFormat::k720p50, board::InputFormat::k1080p25};
+  for (size_t i = 0; i < 2; i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    board_.encoder().ClearCommands();
+    board_.ClearAccessLog();
+    board_.encoder().DropResponses(1);
+    board_.encoder().SetSignal(formats[i]);
+    // Into the restart's bring-up: booted, its first configure waiting for its answer.
+    for (int step = 0; Count(CommandsAndSelectors(board_.encoder()), VENDOR_CMD_BOOT) == 0; step++) {
+      ASSERT_LT(step, 200) << "no restart";
+      Pass(10);
+    }
+    if (c.refuse) board_.encoder().SetBusyReads(MAILBOX_BUSY_READS);
+    d->m_nEncoderVideoResolution[0] = (960u << 12 | 540) | 0x08000000u;  // set by the application
+    Pass(4000);
+    std::vector<std::string> trace;
+    bool booted = false;
+    for (const board::Access& a : board_.AccessLog()) {
+      if (!a.write || a.window != 0) continue;
+      if (a.offset == REG_MBOX_COMMAND) {
+        booted = booted || a.value == VENDOR_CMD_BOOT;
+        if (booted && a.value != VENDOR_CMD_PREVIEW_DONE && a.value != VENDOR_CMD_STREAM_DONE)
+          trace.push_back(std::to_string(a.value));
+      } else if (a.offset == REG_TIME_LOW && booted) {
+        trace.push_back("time");
+      }
+    }
+    // Boot, the eleven configures less a refused one, preview, start preview, two frame
+    // rates, two starts, the on-screen clock and three text lines; then the announcement,
+    // the settings pass's resolution and the pass's clock write (later passes write only
+    // the clock).
+    std::vector<std::string> expected = {"257"};
+    for (int k = 0; k < (c.refuse ? 10 : 11); k++) expected.push_back("16");
+    for (const char* e : {"19", "7", "14", "14", "7", "7", "32", "time", "31", "31", "31", "36", "15", "time"})
+      expected.push_back(e);
+    ASSERT_GE(trace.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(trace.begin(), trace.begin() + expected.size()), expected);
+    EXPECT_EQ(State()->nBringUpRefusals, c.refuse ? 2u : 1u);
+    EXPECT_EQ(State()->bFormatChanged, 0u);
+  }
+  Release();
+}
+
 // The frame clocks' ticks reach the frame-done callback of a running row, which takes
 // the tick flags as the transfer path does: a tick whose DPC could not be queued (the
 // gate was closed) is served by the next one.
@@ -543,6 +605,70 @@ TEST_F(LifecycleTest, FrameClocksQueueTheirStatusesOnlyThroughAnOpenGate) {
 }
 
 // The audio clock's rates and the table behind them.
+// An encoder board that tells the test of each core reset it sees (a write to its reset
+// register), as it happens.
+class ResetWatchingBoard : public board::EncoderBoard {
+ public:
+  ~ResetWatchingBoard() override { StopThread(); }
+  std::function<void(ULONG value)> onReset;
+
+ protected:
+  void OnWrite(unsigned window, ULONG offset, ULONG value, unsigned width, ULONG previous) override {
+    EncoderBoard::OnWrite(window, offset, value, width, previous);
+    if (window == 0 && offset == REG_SYS_RESET && onReset) onReset(value);
+  }
+};
+
+// A start that fails at its second factory (the audio filter's) on the encoder board: the
+// video filter's factory stays, and the hardware stops as a device stop would have it -
+// the monitor thread ends, then the core is reset while the state block is still there,
+// then the state block and the PCI resources go. Nothing touches the board afterwards.
+// The trace is of the core resets, each with what stood at that moment.
+TEST_F(LifecycleTest, AFailedStartStopsTheHardwareAndTheMonitorBeforeItFreesTheStateBlock) {
+  ResetWatchingBoard board;
+  board.SetBoardIdentityRecord(0x34, 0x12, 0x78, 0x56);
+  board.encoder().SetSignal(board::InputFormat::k1080p30);
+  PCI_IDENTITY id{};
+  BoardKindIdentity(BOARD_KIND_ENCODER, &id);
+  id.nRevisionId = 0;  // one reset pass per sequence
+  board.SetIdentity(board::IdentityFrom(id));
+  slot_ = pci::PlugIn(board, slotOptions_);
+  harness_ = std::make_unique<platform::ks::PnpHarness>(driverEntry_);
+  ASSERT_EQ(harness_->Load(), STATUS_SUCCESS);
+  size_t index = 0;
+  ASSERT_EQ(harness_->AddDevice(pci::BusData, slot_, &index, slot_->busNumber()), STATUS_SUCCESS);
+  index_ = index;
+  CDevice* d = Dev();
+  std::vector<std::string> trace;
+  board.onReset = [&](ULONG value) {
+    trace.push_back("reset " + std::to_string(value) + (d->m_pMonitorThread ? ", monitor" : "") +
+                    (d->m_pBoardState ? ", state block" : ""));
+  };
+  const auto stateBlocks = machine::PoolStats(MakePoolTag("Wdm ")).liveBlocks;
+  resources_ = pci::TranslatedResources(*slot_);
+  platform::ks::FailNthFilterFactory(2);
+  EXPECT_EQ(harness_->StartDevice(index, resources_.get(), resources_.get()), STATUS_INSUFFICIENT_RESOURCES);
+  platform::ks::ClearKsFaults();
+  board.onReset = nullptr;
+  // The hardware initialisation's reset, then the stop's: the monitor ended before it.
+  EXPECT_EQ(trace, (std::vector<std::string>{"reset 0, state block", "reset 1, state block", "reset 0, state block",
+                                             "reset 1, state block"}));
+  EXPECT_EQ(d->m_pMonitorThread, nullptr);
+  EXPECT_EQ(machine::LiveSystemThreadCount(), 0u);
+  EXPECT_EQ(d->m_pBoardState, nullptr);
+  EXPECT_EQ(machine::PoolStats(MakePoolTag("Wdm ")).liveBlocks, stateBlocks);
+  EXPECT_TRUE(pci::CurrentAccounting().empty());
+  EXPECT_EQ(platform::ks::FactoriesOf(harness_->Device(index)).size(), 1u);
+  board.ClearAccessLog();
+  Pass(2000);
+  EXPECT_TRUE(board.AccessLog().empty()) << board.AccessLog().size() << " accesses after the failed start";
+  harness_->RemoveDevice(index);
+  index_.reset();
+  pci::Unplug(slot_);
+  slot_ = nullptr;
+  EXPECT_TRUE(board.Violations().empty()) << board.Violations().front();
+}
+
 TEST(AudioClock, RatesAndPeriods) {
   struct Case {
     ULONG in, rate, period;

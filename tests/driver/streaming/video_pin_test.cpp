@@ -305,6 +305,9 @@ TEST_F(VideoPinTest, FiveChannelMarkerGivesTheEncodedGroupsTheStandardsRate) {
   ASSERT_TRUE(IsBoardVariant(&five, BOARD_VARIANT_F_FIVE_CHANNEL));
   PCI_IDENTITY markedEncoder = saved;
   markedEncoder.nSubsystemVendorIdLow = five.nSubsystemVendorIdLow;
+  // The other subsystem byte plays no part: a marked board with a non-zero one still counts.
+  PCI_IDENTITY markedWithHighByte = five;
+  markedWithHighByte.nSubsystemVendorIdHigh = 0x5A;
   PCI_IDENTITY highByteOnly = five;
   highByteOnly.nSubsystemVendorIdHigh = five.nSubsystemVendorIdLow;
   highByteOnly.nSubsystemVendorIdLow = 0;
@@ -319,6 +322,7 @@ TEST_F(VideoPinTest, FiveChannelMarkerGivesTheEncodedGroupsTheStandardsRate) {
       {"five-channel, encoded, 625 lines", five, TRUE, 0x10, 25000},
       {"five-channel, raw group keeps the signal's rate", five, FALSE, 0x1, 30000},
       {"the marker byte on another kind", markedEncoder, TRUE, 0x10, 25000},
+      {"the marker byte beside a non-zero high byte", markedWithHighByte, TRUE, 0x1, 29970},
       {"the marker value in the other byte", highByteOnly, TRUE, 0x1, 30000},
       {"no marker", saved, TRUE, 0x1, 30000},
   };
