@@ -37,3 +37,31 @@ vorlix_build() {
   for t in ${VORLIX_TARGETS:-}; do targets+=(--target "$t"); done
   cmake --build "$dir" -j "$VORLIX_JOBS" "${targets[@]}"
 }
+
+# Stage timing: vorlix_stage NAME COMMAND... runs the command as one stage and keeps its
+# time; vorlix_stage_table prints every stage's time (scripts/test prints it at its end,
+# also when a stage fails, so a slow or failing stage shows).
+VORLIX_STAGE_NAMES=()
+VORLIX_STAGE_TIMES=()
+VORLIX_STAGE_START=${VORLIX_STAGE_START:-$SECONDS}
+vorlix_stage() {
+  local name=$1
+  shift
+  local start=$SECONDS status=0
+  echo "== $name"
+  "$@" || status=$?
+  VORLIX_STAGE_NAMES+=("$name")
+  VORLIX_STAGE_TIMES+=("$((SECONDS - start))")
+  if [ "$status" -ne 0 ]; then
+    VORLIX_STAGE_NAMES[-1]+=" (failed)"
+    return "$status"
+  fi
+}
+vorlix_stage_table() {
+  local i
+  echo "== stage times (s, $VORLIX_JOBS jobs)"
+  for i in "${!VORLIX_STAGE_NAMES[@]}"; do
+    printf '  %-58s %6d\n' "${VORLIX_STAGE_NAMES[$i]}" "${VORLIX_STAGE_TIMES[$i]}"
+  done
+  printf '  %-58s %6d\n' "total" "$((SECONDS - VORLIX_STAGE_START))"
+}
