@@ -26,12 +26,14 @@ VORLIX_BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev binutils 
 # The settings of the tree scripts/test builds first; scripts/capture builds its program
 # in that same tree, so whatever the tests built is not built again. The scripts' gcc
 # trees keep line tables only (-g1): enough for a stack trace and a debugger's lines, and
-# gcc spends a fifth to a third less on each object than with full debugging information.
+# gcc spends a fifth less on an object than with full debugging information. Every tree
+# the scripts build gives its test programs one precompiled header of the test framework.
 VORLIX_TEST_TREE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-  -DVORLIX_WERROR=ON)
-# The thread sanitizer's tree: the tests that start threads, built with gcc.
-VORLIX_TSAN_TREE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-  -DVORLIX_WERROR=ON -DVORLIX_TSAN=ON)
+  -DVORLIX_WERROR=ON -DVORLIX_PCH=ON)
+# The thread sanitizer's tree: the tests that start threads, built with gcc at -O1 (a
+# quarter less to build than at -O2; the sanitizer's own checks dominate the run).
+VORLIX_TSAN_TREE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  -DVORLIX_WERROR=ON -DVORLIX_TSAN=ON -DVORLIX_PCH=ON)
 
 # The sanitizer tree: clang with AddressSanitizer and UndefinedBehaviorSanitizer (its
 # undefined-behaviour checks see more than gcc's: arithmetic on a null pointer, for one).
@@ -39,7 +41,7 @@ VORLIX_TSAN_TREE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_R
 # scripts/fuzz runs, so the libraries are built once for both.
 VORLIX_SANITIZER_TREE=build/asan
 VORLIX_SANITIZER_TREE_OPTIONS=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=Debug
-  -DVORLIX_WERROR=ON -DVORLIX_SANITIZE=ON -DVORLIX_FUZZ=ON)
+  -DVORLIX_WERROR=ON -DVORLIX_SANITIZE=ON -DVORLIX_FUZZ=ON -DVORLIX_PCH=ON)
 
 # vorlix_build DIR [cmake options...]: configures (once) and builds a tree.
 # VORLIX_TARGETS (optional): build only these targets.
