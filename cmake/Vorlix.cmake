@@ -69,6 +69,18 @@ if(VORLIX_FUZZ)
   # tree with the tests and the fuzz targets builds the libraries once for both.
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+# Code no fuzz target runs (the test programs, the applications) is built without the
+# fuzzers' coverage instrumentation, whose call on every comparison only slows the tests
+# in a tree that holds both; in the sanitizer tree the test programs also stay unoptimised.
+#   vorlix_directory_not_fuzzed([UNOPTIMISED]) in the folder's CMakeLists.txt.
+function(vorlix_directory_not_fuzzed)
+  get_directory_property(opts COMPILE_OPTIONS)
+  list(REMOVE_ITEM opts -fsanitize=fuzzer-no-link)
+  if(ARGV0 STREQUAL "UNOPTIMISED")
+    list(REMOVE_ITEM opts "${VORLIX_SANITIZER_OPTIMISATION}")
+  endif()
+  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${opts}")
+endfunction()
 if(VORLIX_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

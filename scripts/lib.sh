@@ -26,19 +26,22 @@ VORLIX_BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev binutils 
 # The settings of the tree scripts/test builds first; scripts/capture builds its program
 # in that same tree, so whatever the tests built is not built again. The scripts' gcc
 # trees keep line tables only (-g1): enough for a stack trace and a debugger's lines, and
-# gcc spends a fifth less on an object than with full debugging information. Every tree
-# the scripts build gives its test programs one precompiled header of the test framework.
+# gcc spends a fifth less on an object than with full debugging information.
 VORLIX_TEST_TREE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-  -DVORLIX_WERROR=ON -DVORLIX_PCH=ON)
+  -DVORLIX_WERROR=ON)
 # The thread sanitizer's tree: the tests that start threads, built with gcc at -O1 (a
 # quarter less to build than at -O2; the sanitizer's own checks dominate the run).
 VORLIX_TSAN_TREE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-  -DVORLIX_WERROR=ON -DVORLIX_TSAN=ON -DVORLIX_PCH=ON)
+  -DVORLIX_WERROR=ON -DVORLIX_TSAN=ON)
 
 # The sanitizer tree: clang with AddressSanitizer and UndefinedBehaviorSanitizer (its
 # undefined-behaviour checks see more than gcc's: arithmetic on a null pointer, for one).
 # It holds the tests scripts/test runs under those sanitizers and the libFuzzer targets
-# scripts/fuzz runs, so the libraries are built once for both.
+# scripts/fuzz runs, so the libraries are built once for both. Its test programs share one
+# precompiled header of the test framework: clang at -O0 spends a third to a half of such
+# an object on parsing it. (gcc's trees go without: it saves gcc little at -O2, and gcc 12
+# then reports out-of-bounds copies in the standard library's string code it otherwise
+# keeps quiet about.)
 VORLIX_SANITIZER_TREE=build/asan
 VORLIX_SANITIZER_TREE_OPTIONS=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=Debug
   -DVORLIX_WERROR=ON -DVORLIX_SANITIZE=ON -DVORLIX_FUZZ=ON -DVORLIX_PCH=ON)
@@ -88,7 +91,7 @@ vorlix_stage_table() {
   local i
   echo "== stage times (s, $VORLIX_JOBS jobs)"
   for i in "${!VORLIX_STAGE_NAMES[@]}"; do
-    printf '  %-58s %6d\n' "${VORLIX_STAGE_NAMES[$i]}" "${VORLIX_STAGE_TIMES[$i]}"
+    printf '  %-64s %6d\n' "${VORLIX_STAGE_NAMES[$i]}" "${VORLIX_STAGE_TIMES[$i]}"
   done
-  printf '  %-58s %6d\n' "total" "$((SECONDS - VORLIX_STAGE_START))"
+  printf '  %-64s %6d\n' "total" "$((SECONDS - VORLIX_STAGE_START))"
 }
