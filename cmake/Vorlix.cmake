@@ -36,7 +36,7 @@ if(VORLIX_WERROR)
   list(APPEND VORLIX_WARNINGS -Werror)
 endif()
 
-if(VORLIX_SANITIZE)
+if(VORLIX_SANITIZE OR VORLIX_FUZZ)
   # The system is built without run-time type information, which the vptr check needs.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
@@ -45,15 +45,42 @@ if(VORLIX_SANITIZE)
     add_compile_options(-fno-sanitize=function)
   endif()
 endif()
+if(VORLIX_SANITIZE)
+  # A Debug build of the sanitizer tree optimises its libraries lightly (-O1, frame pointers
+  # kept, as is usual under AddressSanitizer): unoptimised, the simulated machine's and the
+  # applications' templates make the end-to-end tests run fifteen times slower than natively.
+  # The test programs (tests/CMakeLists.txt) and the image library stay unoptimised
+  # (vorlix_unoptimised_under_sanitizers): their objects take several times longer to build
+  # at -O1, for little of the tests' time.
+  set(VORLIX_SANITIZER_OPTIMISATION $<$<CONFIG:Debug>:-O1>)
+  add_compile_options(${VORLIX_SANITIZER_OPTIMISATION})
+endif()
+function(vorlix_unoptimised_under_sanitizers tgt)
+  if(VORLIX_SANITIZE)
+    target_compile_options(${tgt} PRIVATE $<$<CONFIG:Debug>:-O0>)
+  endif()
+endfunction()
 if(VORLIX_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "the fuzz targets need clang: configure with -DCMAKE_CXX_COMPILER=clang++")
   endif()
-  # Everything is instrumented for coverage; only the fuzz targets link libFuzzer's main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=vptr
-                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # The code the fuzz targets drive is instrumented for coverage; only the fuzz targets link
+  # libFuzzer's main. The test programs' own code is left out (tests/CMakeLists.txt), so a
+  # tree with the tests and the fuzz targets builds the libraries once for both.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+# Code no fuzz target runs (the test programs, the applications) is built without the
+# fuzzers' coverage instrumentation, whose call on every comparison only slows the tests
+# in a tree that holds both; in the sanitizer tree the test programs also stay unoptimised.
+#   vorlix_directory_not_fuzzed([UNOPTIMISED]) in the folder's CMakeLists.txt.
+function(vorlix_directory_not_fuzzed)
+  get_directory_property(opts COMPILE_OPTIONS)
+  list(REMOVE_ITEM opts -fsanitize=fuzzer-no-link)
+  if(ARGV0 STREQUAL "UNOPTIMISED")
+    list(REMOVE_ITEM opts "${VORLIX_SANITIZER_OPTIMISATION}")
+  endif()
+  set_directory_properties(PROPERTIES COMPILE_OPTIONS "${opts}")
+endfunction()
 if(VORLIX_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

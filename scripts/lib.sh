@@ -37,8 +37,27 @@ vorlix_step_failed() {
 VORLIX_BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev binutils python3 pkg-config libcairo2-dev fonts-dejavu-core libx264-dev ffmpeg libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev)
 
 # The settings of the tree scripts/test builds first; scripts/capture builds its program
-# in that same tree, so whatever the tests built is not built again.
-VORLIX_TEST_TREE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIX_WERROR=ON)
+# in that same tree, so whatever the tests built is not built again. The scripts' gcc
+# trees keep line tables only (-g1): enough for a stack trace and a debugger's lines, and
+# gcc spends a fifth less on an object than with full debugging information.
+VORLIX_TEST_TREE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  -DVORLIX_WERROR=ON)
+# The thread sanitizer's tree: the tests that start threads, built with gcc at -O1 (a
+# quarter less to build than at -O2; the sanitizer's own checks dominate the run).
+VORLIX_TSAN_TREE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  -DVORLIX_WERROR=ON -DVORLIX_TSAN=ON)
+
+# The sanitizer tree: clang with AddressSanitizer and UndefinedBehaviorSanitizer (its
+# undefined-behaviour checks see more than gcc's: arithmetic on a null pointer, for one).
+# It holds the tests scripts/test runs under those sanitizers and the libFuzzer targets
+# scripts/fuzz runs, so the libraries are built once for both. Its test programs share one
+# precompiled header of the test framework: clang at -O0 spends a third to a half of such
+# an object on parsing it. (gcc's trees go without: it saves gcc little at -O2, and gcc 12
+# then reports out-of-bounds copies in the standard library's string code it otherwise
+# keeps quiet about.)
+VORLIX_SANITIZER_TREE=build/asan
+VORLIX_SANITIZER_TREE_OPTIONS=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=Debug
+  -DVORLIX_WERROR=ON -DVORLIX_SANITIZE=ON -DVORLIX_FUZZ=ON -DVORLIX_PCH=ON)
 
 # vorlix_build DIR [cmake options...]: configures (once) and builds a tree.
 # VORLIX_TARGETS (optional): build only these targets.
@@ -49,4 +68,43 @@ vorlix_build() {
   local targets=()
   for t in ${VORLIX_TARGETS:-}; do targets+=(--target "$t"); done
   cmake --build "$dir" -j "$VORLIX_JOBS" "${targets[@]}"
+}
+
+# vorlix_build_sanitizer_tree: configures and builds the sanitizer tree (VORLIX_TARGETS as
+# for vorlix_build). A tree configured with another compiler is built afresh rather than
+# switched over.
+vorlix_build_sanitizer_tree() {
+  local dir=$VORLIX_ROOT/$VORLIX_SANITIZER_TREE
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  vorlix_build "$dir" "${VORLIX_SANITIZER_TREE_OPTIONS[@]}"
+}
+
+# Stage timing: vorlix_stage NAME COMMAND... runs the command as one stage and keeps its
+# time; vorlix_stage_table prints every stage's time (scripts/test prints it at its end,
+# also when a stage fails, so a slow or failing stage shows).
+VORLIX_STAGE_NAMES=()
+VORLIX_STAGE_TIMES=()
+VORLIX_STAGE_START=${VORLIX_STAGE_START:-$SECONDS}
+vorlix_stage() {
+  local name=$1
+  shift
+  local start=$SECONDS status=0
+  echo "== $name"
+  "$@" || status=$?
+  VORLIX_STAGE_NAMES+=("$name")
+  VORLIX_STAGE_TIMES+=("$((SECONDS - start))")
+  if [ "$status" -ne 0 ]; then
+    VORLIX_STAGE_NAMES[-1]+=" (failed)"
+    return "$status"
+  fi
+}
+vorlix_stage_table() {
+  local i
+  echo "== stage times (s, $VORLIX_JOBS jobs)"
+  for i in "${!VORLIX_STAGE_NAMES[@]}"; do
+    printf '  %-64s %6d\n' "${VORLIX_STAGE_NAMES[$i]}" "${VORLIX_STAGE_TIMES[$i]}"
+  done
+  printf '  %-64s %6d\n' "total" "$((SECONDS - VORLIX_STAGE_START))"
 }

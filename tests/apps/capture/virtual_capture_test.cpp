@@ -30,8 +30,14 @@ namespace vc = vorlix::vcam;
 const vc::VideoFormat kVirtualVideo{vc::FourCC("YV12"), 704, 480, 12, 0};
 
 std::vector<uint8_t> Bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // The whole file in one read: taken a character at a time, an unoptimised sanitizer
+  // build spends most of a test here.
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> bytes(in ? static_cast<size_t>(in.tellg()) : 0);
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
 }
 
 uint32_t Le(const std::vector<uint8_t>& b, size_t at, int bytes) {
