@@ -49,15 +49,17 @@ if(VORLIX_SANITIZE)
   # A Debug build of the sanitizer tree optimises its libraries lightly (-O1, frame pointers
   # kept, as is usual under AddressSanitizer): unoptimised, the simulated machine's and the
   # applications' templates make the end-to-end tests run fifteen times slower than natively.
-  # The test programs (tests/CMakeLists.txt) and the image library stay unoptimised
-  # (vorlix_unoptimised_under_sanitizers): their objects take several times longer to build
-  # at -O1, for little of the tests' time.
+  # The test programs (tests/CMakeLists.txt) and the image library's deinterlacer and resize
+  # levels stay unoptimised (vorlix_unoptimised_under_sanitizers): their objects take several
+  # times longer to build at -O1, for little of the tests' time.
   set(VORLIX_SANITIZER_OPTIMISATION $<$<CONFIG:Debug>:-O1>)
   add_compile_options(${VORLIX_SANITIZER_OPTIMISATION})
 endif()
-function(vorlix_unoptimised_under_sanitizers tgt)
+#   vorlix_unoptimised_under_sanitizers(SOURCE...): these sources at -O0 in the sanitizer tree.
+function(vorlix_unoptimised_under_sanitizers)
   if(VORLIX_SANITIZE)
-    target_compile_options(${tgt} PRIVATE $<$<CONFIG:Debug>:-O0>)
+    # Appended: an image level's source carries its instruction-set flags there already.
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS $<$<CONFIG:Debug>:-O0>)
   endif()
 endfunction()
 if(VORLIX_FUZZ)
