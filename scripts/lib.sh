@@ -34,18 +34,23 @@ vorlix_step_failed() {
   exit 1
 }
 
-VORLIX_BUILD_PACKAGES=(g++ cmake ninja-build libgtest-dev libgmock-dev binutils python3 pkg-config libcairo2-dev fonts-dejavu-core libx264-dev ffmpeg libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev)
+VORLIX_BUILD_PACKAGES=(g++ cmake ninja-build lld libgtest-dev libgmock-dev binutils python3 pkg-config libcairo2-dev fonts-dejavu-core libx264-dev ffmpeg libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev)
+
+# Every tree the scripts build links with lld: a test program links in a third of the
+# time the default linker takes, and the sanitizer tree links several hundred of them.
+VORLIX_LINKER_OPTIONS=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+  -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 
 # The settings of the tree scripts/test builds first; scripts/capture builds its program
 # in that same tree, so whatever the tests built is not built again. The scripts' gcc
 # trees keep line tables only (-g1): enough for a stack trace and a debugger's lines, and
 # gcc spends a fifth less on an object than with full debugging information.
 VORLIX_TEST_TREE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-  -DVORLIX_WERROR=ON)
+  -DVORLIX_WERROR=ON "${VORLIX_LINKER_OPTIONS[@]}")
 # The thread sanitizer's tree: the tests that start threads, built with gcc at -O1 (a
 # quarter less to build than at -O2; the sanitizer's own checks dominate the run).
 VORLIX_TSAN_TREE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-  -DVORLIX_WERROR=ON -DVORLIX_TSAN=ON)
+  -DVORLIX_WERROR=ON -DVORLIX_TSAN=ON "${VORLIX_LINKER_OPTIONS[@]}")
 
 # The sanitizer tree: clang with AddressSanitizer and UndefinedBehaviorSanitizer (its
 # undefined-behaviour checks see more than gcc's: arithmetic on a null pointer, for one).
@@ -54,10 +59,12 @@ VORLIX_TSAN_TREE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_R
 # precompiled header of the test framework: clang at -O0 spends a third to a half of such
 # an object on parsing it. (gcc's trees go without: it saves gcc little at -O2, and gcc 12
 # then reports out-of-bounds copies in the standard library's string code it otherwise
-# keeps quiet about.)
+# keeps quiet about.) Line tables are all a sanitizer's report needs; with full debugging
+# information its objects were a fifth larger, and slower to build and link.
 VORLIX_SANITIZER_TREE=build/asan
 VORLIX_SANITIZER_TREE_OPTIONS=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=Debug
-  -DVORLIX_WERROR=ON -DVORLIX_SANITIZE=ON -DVORLIX_FUZZ=ON -DVORLIX_PCH=ON)
+  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
+  -DVORLIX_WERROR=ON -DVORLIX_SANITIZE=ON -DVORLIX_FUZZ=ON -DVORLIX_PCH=ON "${VORLIX_LINKER_OPTIONS[@]}")
 
 # vorlix_build DIR [cmake options...]: configures (once) and builds a tree.
 # VORLIX_TARGETS (optional): build only these targets.

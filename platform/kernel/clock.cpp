@@ -34,6 +34,11 @@ LONGLONG RealInterruptTime() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100;
 }
 
+// A delay this long or longer, scaled to nothing, pauses the calling thread for kPacingPause
+// of real time (KeDelayExecutionThread).
+constexpr LONGLONG kPacingDelay = 10000;  // 1 ms
+constexpr std::chrono::microseconds kPacingPause{100};
+
 struct Delays {
   std::mutex lock;
   std::vector<DelayRecord> records;  // the most recent kDelayRecordsKept at most
@@ -546,7 +551,15 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
   if (CurrentIrql() > APC_LEVEL) return STATUS_SUCCESS;
   LONGLONG length = interval < 0 ? -interval : interval - SystemTime();
   double scaled = std::floor((double)length * TheDelays().scale.load());
-  if (scaled <= 0) return STATUS_SUCCESS;
+  if (scaled <= 0) {
+    // Scaled to nothing, a delay still lets the processor go for a moment when it asked
+    // for a millisecond or more: a thread that paces itself by such delays (the monitor's
+    // passes, the frame clocks' polls) would otherwise spin for as long as its device
+    // runs and take a processor from the tests beside it. Shorter delays (a bus's bit
+    // times) still return at once.
+    if (length >= kPacingDelay) std::this_thread::sleep_for(kPacingPause);
+    return STATUS_SUCCESS;
+  }
   std::unique_lock<std::mutex> lock(DispatcherLock());
   LONGLONG deadline = InterruptTime() + (LONGLONG)scaled;
   BlockedWaiter blocked(deadline, true);

@@ -116,7 +116,9 @@ void SetDeferredWakeHook(DeferredWakeHook hook);
 // ---- Delays (KeDelayExecutionThread) --------------------------------------------------
 // A delay lasts interval x scale on the machine clock: 0 returns at once (unit tests),
 // 1 is real length (the main job). With the test clock a scaled delay waits for the
-// test to advance the clock.
+// test to advance the clock. Scaled to nothing, a delay of a millisecond or more still
+// pauses its thread for 100 us of real time, so threads that pace themselves by delays
+// do not spin.
 void SetDelayScale(double scale);
 double GetDelayScale();
 struct DelayRecord {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -25,15 +26,24 @@ std::vector<UCHAR> Random(size_t n, unsigned seed) {
   return v;
 }
 
-// A device with six frame buffers in group 0 (four bounce frames, two intermediates), the
-// bounce frame `frame` filled with a random picture.
+// The random bytes of frame buffer `index`, made once per size: the sweeps make a device
+// for every case, and making 24 MB of random bytes afresh each time was most of their run.
+const std::vector<UCHAR>& RandomFrameBuffer(ULONG bytes, ULONG index) {
+  static std::map<std::pair<ULONG, ULONG>, std::vector<UCHAR>> made;
+  std::vector<UCHAR>& v = made[{bytes, index}];
+  if (v.empty()) v = Random(bytes, 100 + index);
+  return v;
+}
+
+// A device with six frame buffers in group 0 (four bounce frames, two intermediates), each
+// filled with random bytes.
 struct BounceDevice : Device {
   std::vector<std::vector<UCHAR>> buffers;
   explicit BounceDevice(BoardKind kind = BOARD_KIND_ENCODER, ULONG bytes = kBufferBytes) {
     SetKind(kind);
     buffers.resize(6);
     for (ULONG i = 0; i < 6; i++) {
-      buffers[i] = Random(bytes, 100 + i);
+      buffers[i] = RandomFrameBuffer(bytes, i);
       (*this)->m_pFrameBuffer[0][i] = buffers[i].data();
     }
     (*this)->m_nFrameBufferGroupSize[0] = bytes;

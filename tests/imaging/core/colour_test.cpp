@@ -474,14 +474,24 @@ TEST(ColourConversion, ExhaustiveDeviationFromLevelZeroIsTheStatedBound) {
       for (CpuLevel level : levels) {
         std::fill(out.begin(), out.end(), u8(0xEE));
         ASSERT_EQ(routine.run(level, pic.planes, pic.steps, out.data(), dstStep, pic.size), IMG_OK);
-        for (size_t i = 0; i < out.size(); ++i) {
-          const int diff = std::abs(int(out[i]) - int(ref[i]));
-          if (i < bytes && int(i % routine.bpp) < 3) {
-            worst[level] = std::max(worst[level], diff);
-          } else {
-            ASSERT_EQ(diff, 0) << routine.name << " level " << level << " Cr " << cr << " byte " << i;
+        // Plain pointer arithmetic: the sanitizer tree runs this loop unoptimised over
+        // billions of bytes, where an assertion and an index check a byte cost minutes.
+        const u8* o = out.data();
+        const u8* r = ref.data();
+        const size_t bpp = size_t(routine.bpp);
+        int largest = worst[level];
+        size_t firstOther = out.size();
+        for (size_t i = 0, channel = 0; i < out.size(); ++i, channel = channel + 1 == bpp ? 0 : channel + 1) {
+          const int diff = o[i] > r[i] ? o[i] - r[i] : r[i] - o[i];
+          if (i < bytes && channel < 3) {
+            if (diff > largest) largest = diff;
+          } else if (diff != 0 && firstOther == out.size()) {
+            firstOther = i;
           }
         }
+        worst[level] = largest;
+        ASSERT_EQ(firstOther, out.size()) << routine.name << " level " << level << " Cr " << cr
+                                          << ": a byte other than B, G or R differs from level 0's";
         ASSERT_LE(worst[level], bound) << routine.name << " level " << level << " Cr " << cr;
       }
     }

@@ -224,21 +224,35 @@ TEST_F(SyncTest, DelaysAreRecordedAndScaledOnTheTestClock) {
   EXPECT_EQ(delays[1].interval, -1000000);
 }
 
+// Scaled to nothing, a delay that paces a thread (a millisecond or more) still gives the
+// processor up for a moment of real time, so a driver thread looping on such delays does
+// not spin; a bus's bit-time delays do not. (Only the pause's lower bound is checked.)
+TEST_F(SyncTest, APacingDelayScaledToNothingStillLetsTheProcessorGo) {
+  for (const LONGLONG length : {10000LL, 1000000LL}) {
+    LARGE_INTEGER interval = Li(-length);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(KeDelayExecutionThread(KernelMode, FALSE, &interval), STATUS_SUCCESS);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(100)) << length;
+  }
+  EXPECT_EQ(pk::InterruptTimeNow(), 0) << "the test clock stands";
+}
+
 // A driver thread delays as long as the machine runs: the record keeps the newest
-// requests in order and drops the oldest, never growing past its bound.
+// requests in order and drops the oldest, never growing past its bound. (The requests
+// are absolute times long past, so none of them pauses.)
 TEST_F(SyncTest, DelayRecordKeepsTheNewestRequestsWithinItsBound) {
   pk::ClearDelayRequests();
   const LONGLONG total = LONGLONG(pk::kDelayRecordsKept) * 2 + 5;
   for (LONGLONG i = 1; i <= total; ++i) {
     LARGE_INTEGER interval;
-    interval.QuadPart = -i;
+    interval.QuadPart = i;
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
     if (i % 4096 != 0 && i != total) continue;
     const auto delays = pk::DelayRequests();
     ASSERT_LE(delays.size(), pk::kDelayRecordsKept);
     ASSERT_GE(delays.size(), std::min<size_t>(size_t(i), pk::kDelayRecordsKept / 2));
     for (size_t k = 0; k < delays.size(); ++k)
-      ASSERT_EQ(delays[k].interval, -(i - LONGLONG(delays.size()) + 1 + LONGLONG(k))) << "after " << i;
+      ASSERT_EQ(delays[k].interval, i - LONGLONG(delays.size()) + 1 + LONGLONG(k)) << "after " << i;
   }
 }
 
