@@ -171,9 +171,21 @@ class LineReader {
         *lineFeed = true;
         return true;
       }
-      unsigned need = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
+      if (c < 0x80) {
+        // A run of ASCII goes over in one step: registry files are mostly ASCII, and a
+        // character at a time made a value of many megabytes slow to read.
+        size_t end = at_ + 1;
+        while (end < bytes_.size() && Byte(end) < 0x80 && Byte(end) != '\n') ++end;
+        const size_t old = buffer_.size();
+        buffer_.resize(old + (end - at_));
+        char16_t* out = buffer_.data() + old;
+        for (size_t k = at_; k < end; ++k) *out++ = static_cast<char16_t>(Byte(k));
+        at_ = end;
+        continue;
+      }
+      unsigned need = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 9;
       if (need == 9 || at_ + need > bytes_.size() - 1) return p_.Fail(number_, "text is neither UTF-16 nor UTF-8");
-      uint32_t cp = need == 0 ? c : need == 1 ? (c & 0x1F) : need == 2 ? (c & 0x0F) : (c & 0x07);
+      uint32_t cp = need == 1 ? (c & 0x1F) : need == 2 ? (c & 0x0F) : (c & 0x07);
       for (unsigned k = 1; k <= need; ++k) {
         unsigned cc = Byte(at_ + k);
         if ((cc & 0xC0) != 0x80) return p_.Fail(number_, "text is neither UTF-16 nor UTF-8");
