@@ -44,23 +44,23 @@ VORLIX_LINKER_OPTIONS=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINK
 # The settings of the tree scripts/test builds first; scripts/capture builds its program
 # in that same tree, so whatever the tests built is not built again. The scripts' gcc
 # trees keep line tables only (-g1): enough for a stack trace and a debugger's lines, and
-# gcc spends a fifth less on an object than with full debugging information.
+# gcc spends a fifth less on an object than with full debugging information. In every
+# tree of the scripts the test programs share one precompiled header of the test
+# framework: parsing it is a quarter of a test object's build with gcc at -O1 (the test
+# programs' level there) and a third to a half with clang at -O0.
 VORLIX_TEST_TREE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
-  -DVORLIX_WERROR=ON "${VORLIX_LINKER_OPTIONS[@]}")
+  -DVORLIX_WERROR=ON -DVORLIX_PCH=ON "${VORLIX_LINKER_OPTIONS[@]}")
 # The thread sanitizer's tree: the tests that start threads, built with gcc at -O1 (a
 # quarter less to build than at -O2; the sanitizer's own checks dominate the run).
 VORLIX_TSAN_TREE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
-  -DVORLIX_WERROR=ON -DVORLIX_TSAN=ON "${VORLIX_LINKER_OPTIONS[@]}")
+  -DVORLIX_WERROR=ON -DVORLIX_TSAN=ON -DVORLIX_PCH=ON "${VORLIX_LINKER_OPTIONS[@]}")
 
 # The sanitizer tree: clang with AddressSanitizer and UndefinedBehaviorSanitizer (its
 # undefined-behaviour checks see more than gcc's: arithmetic on a null pointer, for one).
 # It holds the tests scripts/test runs under those sanitizers and the libFuzzer targets
-# scripts/fuzz runs, so the libraries are built once for both. Its test programs share one
-# precompiled header of the test framework: clang at -O0 spends a third to a half of such
-# an object on parsing it. (gcc's trees go without: it saves gcc little at -O2, and gcc 12
-# then reports out-of-bounds copies in the standard library's string code it otherwise
-# keeps quiet about.) Line tables are all a sanitizer's report needs; with full debugging
-# information its objects were a fifth larger, and slower to build and link.
+# scripts/fuzz runs, so the libraries are built once for both. Line tables are all a
+# sanitizer's report needs; with full debugging information its objects were a fifth
+# larger, and slower to build and link.
 VORLIX_SANITIZER_TREE=build/asan
 VORLIX_SANITIZER_TREE_OPTIONS=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=Debug
   -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only

@@ -130,12 +130,12 @@ TEST_F(SettingsStartStop, AStoredValueSurvivesAStartThatCouldNotReadIt) {
     EXPECT_EQ(Stored(u"CustomEncoderVideoBitRateProperty"), 2500000u);
     EXPECT_EQ(Stored(u"AnalogCrossbarAudioInputProperty"), 1u);
     EXPECT_EQ(Stored(u"CustomEncoderVideoGopPropertyA"), 90u);
+    const char* expected = poolFault ? "CDevice::LoadSettings() VALUES NOT READ: 1 (FIRST "
+                                       "CustomEncoderVideoBitRatePropertyA, STATUS 0xC0000017)"
+                                     : "CDevice::LoadSettings() VALUES NOT READ: 1 (FIRST "
+                                       "CustomEncoderVideoBitRatePropertyA, STATUS 0xC000009A)";
     size_t said = 0;
-    for (const std::string& line : pk::DebugLogLines())
-      said += line.rfind(std::string("CDevice::LoadSettings() VALUES NOT READ: 1 (FIRST "
-                                     "CustomEncoderVideoBitRatePropertyA, STATUS ") +
-                             (poolFault ? "0xC0000017)" : "0xC000009A)"),
-                         0) == 0;
+    for (const std::string& line : pk::DebugLogLines()) said += line.rfind(expected, 0) == 0;
     EXPECT_EQ(said, 1u);
 
     ASSERT_EQ(Start(), STATUS_SUCCESS);
