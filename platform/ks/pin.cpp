@@ -63,6 +63,7 @@ bool FramesRequired(const PinObject* pin) {
 // Queue lock held: wakes the processing thread and the waits for processing to be idle.
 // The client's waits for completions are not woken: nothing was completed.
 void WakeQueueWaiters(PinObject* pin) {
+  pin->WorkerWakes++;
   pin->ProcessCv.notify_all();
   pin->IdleCv.notify_all();
 }
@@ -161,12 +162,18 @@ void RunProcess(PinObject* pin) {
     status = dispatch->Process(&pin->Public);
   }
   // The next request is made while this thread still counts, so the clock never sees the
-  // work in neither place.
+  // work in neither place. A request made while this call ran (a new frame, the driver's
+  // attempt) was left to this moment: it stands only if there is still something to
+  // process, which this call has often taken already.
   std::lock_guard<std::mutex> q(pin->QueueLock);
   pin->ProcessRunning = false;
-  if (status == STATUS_SUCCESS && EdgeHasFrame(pin) && pin->ProcessingAllowed) {
+  const bool work = EdgeHasFrame(pin) || !FramesRequired(pin);
+  if (pin->ProcessingAllowed && ((status == STATUS_SUCCESS && EdgeHasFrame(pin)) || (pin->ProcessRequested && work))) {
     pin->ProcessRequested = true;
+    pin->WorkerWakes++;
     pin->ProcessCv.notify_all();
+  } else if (pin->ProcessingAllowed && !work) {
+    pin->ProcessRequested = false;
   }
   pin->IdleCv.notify_all();
 }
@@ -220,11 +227,14 @@ class TurnTaken {
   PinObject* pin_;
 };
 
-// Queue lock held.
+// Queue lock held. A request made while a Process call is under way (or taken and on its
+// way to its call) wakes nobody: the call's end looks at it, so the processing thread is
+// not woken only to wait for the turn and then find the frame already taken.
 void RequestProcessing(PinObject* pin) {
   if (!pin->ProcessingAllowed) return;
   if (FramesRequired(pin) && !EdgeHasFrame(pin)) return;
   pin->ProcessRequested = true;
+  if (pin->ProcessRunning) return;
   WakeQueueWaiters(pin);
 }
 
@@ -565,6 +575,11 @@ bool TakeCompleted(PinObject* Pin, CompletedFrame* Out, int TimeoutMs) {
 void WaitProcessingIdle(PinObject* Pin) {
   std::unique_lock<std::mutex> q(Pin->QueueLock);
   Pin->IdleCv.wait(q, [&] { return !Pin->ProcessRunning && !(Pin->ProcessRequested && Pin->ProcessingAllowed); });
+}
+
+uint64_t ProcessingThreadWakes(PinObject* Pin) {
+  std::lock_guard<std::mutex> q(Pin->QueueLock);
+  return Pin->WorkerWakes;
 }
 
 }  // namespace detail
