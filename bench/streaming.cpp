@@ -620,9 +620,7 @@ void BM_LiveChannels(benchmark::State& state) {
       std::lock_guard<std::mutex> l(tidsMu);
       for (const auto& [tid, t] : after) {
         auto b = before.find(tid);
-        const std::string kind = tid == self                ? "benchmark"
-                                 : clientThreads.count(tid) ? "application"
-                                                            : t.name;
+        const std::string kind = tid == self ? "benchmark" : clientThreads.count(tid) ? "application" : t.name;
         KindSwitches& k = byKind[kind];
         k.threads++;
         k.voluntary += t.voluntary - (b == before.end() ? 0 : b->second.voluntary);

@@ -355,8 +355,8 @@ TEST_F(KsFilterTest, ARequestMadeWhileProcessRunsIsLeftToTheCallsEnd) {
     int calls;             // Process calls in all
     uint64_t threadWakes;  // of the processing thread
   };
-  for (const Case& c : {Case{"the running call takes the frame", true, 1, 0},
-                        Case{"the running call leaves the frame", false, 2, 1}}) {
+  for (const Case& c :
+       {Case{"the running call takes the frame", true, 1, 0}, Case{"the running call leaves the frame", false, 2, 1}}) {
     SCOPED_TRACE(c.name);
     std::atomic<int> calls{0};
     std::thread::id lastCaller;
