@@ -166,6 +166,15 @@ enum class HostUrgency { Normal, RealTimeThread, DeviceLevel };
 // For the calling thread.
 void SetHostUrgency(HostUrgency urgency);
 
+// ---- Wakes given at raised IRQL ------------------------------------------------------------
+// A thread a processor readies while it runs at DISPATCH_LEVEL or above (holding a spin
+// lock, in a DPC) gets a processor only once that level is left. The platform's layers wake
+// a host thread at that point too: `wake(context)` runs once the calling thread is back
+// below DISPATCH_LEVEL (at once if it is there already), so the woken thread does not find
+// the spin lock still held and sleep again on it. The same wake asked for twice before then
+// runs once. The caller keeps `context` alive until the wake has run.
+void WakeBelowDispatchLevel(void (*wake)(void* context), void* context);
+
 // ---- Interrupt delivery ----------------------------------------------------------------
 // The PCI side services an interrupt on whatever thread may take it, the way a processor
 // takes one on whatever it runs: the kernel calls the delivery hook where a thread's IRQL

@@ -68,6 +68,13 @@ void WakeQueueWaiters(PinObject* pin) {
   pin->IdleCv.notify_all();
 }
 
+// Wakes the client's waits for completions; from a thread at DISPATCH_LEVEL (the driver
+// holding its spin lock) once it has left that level, so that the woken client, whose next
+// submit runs Process and takes the same lock, does not find it held and sleep on it.
+// Called without the queue lock.
+void NotifyCollectors(void* pin) { static_cast<PinObject*>(pin)->QueueCv.notify_all(); }
+void WakeCollectors(PinObject* pin) { platform::kernel::WakeBelowDispatchLevel(NotifyCollectors, pin); }
+
 // Queue lock held: is there a frame at the leading edge?
 bool EdgeHasFrame(const PinObject* pin) { return pin->EdgeIndex < pin->Queue.size(); }
 
@@ -721,7 +728,7 @@ NTSTATUS KsStreamPointerAdvance(PKSSTREAM_POINTER StreamPointer) {
     RefreshEdge(p);
     const NTSTATUS status = sp->Current ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY;
     q.unlock();
-    if (completed) p->QueueCv.notify_all();
+    if (completed) WakeCollectors(p);
     return status;
   }
   size_t index = 0;
@@ -740,7 +747,7 @@ NTSTATUS KsStreamPointerAdvance(PKSSTREAM_POINTER StreamPointer) {
   }
   const bool completed = CompleteReady(p);
   q.unlock();
-  if (completed) p->QueueCv.notify_all();
+  if (completed) WakeCollectors(p);
   return next ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY;
 }
 
@@ -775,7 +782,7 @@ void KsStreamPointerDelete(PKSSTREAM_POINTER StreamPointer) {
     completed = CompleteReady(p);
   }
   delete sp;
-  if (completed) p->QueueCv.notify_all();
+  if (completed) WakeCollectors(p);
 }
 
 PKSSTREAM_POINTER KsPinGetFirstCloneStreamPointer(PKSPIN Pin) {
