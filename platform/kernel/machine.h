@@ -157,10 +157,13 @@ size_t DpcThreadWakeups();
 // ---- Host scheduling ---------------------------------------------------------------------
 // A real processor runs interrupts and DPCs above every thread, and real-time threads
 // above normal ones, so a busy machine does not hold them back. The machine's threads ask
-// the host for a matching share of its processors: the threads that stand for a board and
-// its interrupt, and the DPC and timer threads, at device level; system threads the driver
-// sets to a real-time priority (16 and above) just below. This raises their weight, it
-// does not make them run first: nothing of the host can starve. Without the host's
+// the host for a matching place: the threads that stand for a board and its interrupt, the
+// DPC and timer threads and the KS processing threads at device level; system threads the
+// driver sets to a real-time priority (16 and above) just below. They run by fixed priority
+// above every normal thread (the host's first-in-first-out real-time class, 2 and 1, with a
+// raised weight besides), so a normal thread one of them wakes does not take its processor
+// from it, as on the machine they stand for; the host's real-time throttling (by default
+// 95 % of each second) still leaves the normal threads their turn. Without the host's
 // permission (not root, no CAP_SYS_NICE) a thread keeps the normal share.
 enum class HostUrgency { Normal, RealTimeThread, DeviceLevel };
 // For the calling thread.
