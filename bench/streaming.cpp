@@ -131,12 +131,13 @@ constexpr ULONG kX264 = MakeFourCC("X264");
 
 pid_t ThisThread() { return (pid_t)syscall(SYS_gettid); }
 
-// Processor time of every thread of the process (ns), its name and its voluntary
-// context switches.
+// Processor time of every thread of the process (ns), its name and its voluntary and
+// involuntary context switches.
 struct ThreadTime {
   std::string name;
   uint64_t ns = 0;
   uint64_t voluntary = 0;
+  uint64_t involuntary = 0;
 };
 std::map<pid_t, ThreadTime> ThreadTimes() {
   std::map<pid_t, ThreadTime> out;
@@ -148,7 +149,10 @@ std::map<pid_t, ThreadTime> ThreadTimes() {
     std::ifstream(e.path() / "schedstat") >> t.ns;
     std::ifstream status(e.path() / "status");
     for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) t.voluntary = std::stoull(line.substr(24));
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+        t.voluntary = std::stoull(line.substr(24));
+      else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        t.involuntary = std::stoull(line.substr(27));
     out[tid] = t;
   }
   return out;
@@ -605,6 +609,30 @@ void BM_LiveChannels(benchmark::State& state) {
                                      (double)(samplesIn[1][0] + samplesIn[1][1] + samplesIn[1][2])};
     const double pathSamples = threadSamples[0] + threadSamples[1];
     auto share = [&](int kind) { return pathSamples ? (samplesIn[0][kind] + samplesIn[1][kind]) / pathSamples : 0; };
+    // The context switches per delivered buffer by thread kind (the threads' names; the
+    // application's threads by their ids), to stderr: where the process's switches come from.
+    {
+      struct KindSwitches {
+        int threads = 0;
+        uint64_t voluntary = 0, involuntary = 0;
+      };
+      std::map<std::string, KindSwitches> byKind;
+      std::lock_guard<std::mutex> l(tidsMu);
+      for (const auto& [tid, t] : after) {
+        auto b = before.find(tid);
+        const std::string kind = tid == self ? "benchmark" : clientThreads.count(tid) ? "application" : t.name;
+        KindSwitches& k = byKind[kind];
+        k.threads++;
+        k.voluntary += t.voluntary - (b == before.end() ? 0 : b->second.voluntary);
+        k.involuntary += t.involuntary - (b == before.end() ? 0 : b->second.involuntary);
+      }
+      std::fprintf(stderr, "%d board(s)%s: context switches per delivered buffer by thread kind (%llu buffers)\n",
+                   channels, busy ? " busy" : "", (unsigned long long)buffers.load());
+      std::fprintf(stderr, "  %-14s %7s %10s %12s\n", "kind", "threads", "voluntary", "involuntary");
+      for (const auto& [kind, k] : byKind)
+        std::fprintf(stderr, "  %-14s %7d %10.3f %12.3f\n", kind.c_str(), k.threads,
+                     buffers ? (double)k.voluntary / buffers : 0.0, buffers ? (double)k.involuntary / buffers : 0.0);
+    }
     const double voluntary = (double)(usageAfter.ru_nvcsw - usageBefore.ru_nvcsw);
     const double involuntary = (double)(usageAfter.ru_nivcsw - usageBefore.ru_nivcsw);
     const uint64_t driverNs = machineNs + onBoardsNs > dmaNs ? machineNs + onBoardsNs - dmaNs : 0;

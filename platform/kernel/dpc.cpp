@@ -101,6 +101,8 @@ bool RunHeadLocked(std::unique_lock<std::mutex>& lock) {
     ReportVerifierFailure("KeInsertQueueDpc", d, IRQL_NOT_LESS_OR_EQUAL);
   }
   CurrentIrql() = saved;
+  // Threads the routine readied get their processor once it is over.
+  RunWakesBelowDispatch();
   lock.lock();
   q.running = false;
   ++q.finished;

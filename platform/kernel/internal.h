@@ -104,6 +104,9 @@ bool DpcWorkInFlight();
 // Calls the interrupt delivery hook: after a DPC routine (`afterDpc`), or where the
 // calling thread's IRQL dropped and it has an interrupt pending on itself.
 void InterruptsMayBeDue(bool afterDpc);
+// Runs the wakes asked for at raised IRQL (WakeBelowDispatchLevel) once the calling
+// thread's IRQL is below DISPATCH_LEVEL; InterruptsMayBeDue calls it too.
+void RunWakesBelowDispatch();
 
 // Expires due timers; called with the dispatcher lock held. Returns how many expired.
 size_t ExpireTimersLocked(LONGLONG now);

@@ -159,14 +159,26 @@ size_t DpcThreadWakeups();
 // ---- Host scheduling ---------------------------------------------------------------------
 // A real processor runs interrupts and DPCs above every thread, and real-time threads
 // above normal ones, so a busy machine does not hold them back. The machine's threads ask
-// the host for a matching share of its processors: the threads that stand for a board and
-// its interrupt, and the DPC and timer threads, at device level; system threads the driver
-// sets to a real-time priority (16 and above) just below. This raises their weight, it
-// does not make them run first: nothing of the host can starve. Without the host's
+// the host for a matching place: the threads that stand for a board and its interrupt, the
+// DPC and timer threads and the KS processing threads at device level; system threads the
+// driver sets to a real-time priority (16 and above) just below. They run by fixed priority
+// above every normal thread (the host's first-in-first-out real-time class, 2 and 1, with a
+// raised weight besides), so a normal thread one of them wakes does not take its processor
+// from it, as on the machine they stand for; the host's real-time throttling (by default
+// 95 % of each second) still leaves the normal threads their turn. Without the host's
 // permission (not root, no CAP_SYS_NICE) a thread keeps the normal share.
 enum class HostUrgency { Normal, RealTimeThread, DeviceLevel };
 // For the calling thread.
 void SetHostUrgency(HostUrgency urgency);
+
+// ---- Wakes given at raised IRQL ------------------------------------------------------------
+// A thread a processor readies while it runs at DISPATCH_LEVEL or above (holding a spin
+// lock, in a DPC) gets a processor only once that level is left. The platform's layers wake
+// a host thread at that point too: `wake(context)` runs once the calling thread is back
+// below DISPATCH_LEVEL (at once if it is there already), so the woken thread does not find
+// the spin lock still held and sleep again on it. The same wake asked for twice before then
+// runs once. The caller keeps `context` alive until the wake has run.
+void WakeBelowDispatchLevel(void (*wake)(void* context), void* context);
 
 // ---- Interrupt delivery ----------------------------------------------------------------
 // The PCI side services an interrupt on whatever thread may take it, the way a processor

@@ -42,7 +42,29 @@ std::atomic<InterruptDeliveryHook> g_deliveryHook{nullptr};
 thread_local bool t_interruptPending = false;
 }  // namespace
 
+namespace {
+struct DeferredWake {
+  void (*wake)(void*);
+  void* context;
+};
+// A plain array: no destructor, so code that runs at exit may still ask for a wake.
+constexpr size_t kDeferredWakes = 32;
+thread_local DeferredWake t_wakes[kDeferredWakes];
+thread_local size_t t_wakeCount = 0;
+}  // namespace
+
+void RunWakesBelowDispatch() {
+  if (t_wakeCount == 0 || CurrentIrql() >= DISPATCH_LEVEL) return;
+  // A wake may itself ask for one (it runs below DISPATCH_LEVEL: at once).
+  DeferredWake wakes[kDeferredWakes];
+  const size_t n = t_wakeCount;
+  for (size_t k = 0; k < n; ++k) wakes[k] = t_wakes[k];
+  t_wakeCount = 0;
+  for (size_t k = 0; k < n; ++k) wakes[k].wake(wakes[k].context);
+}
+
 void InterruptsMayBeDue(bool afterDpc) {
+  RunWakesBelowDispatch();
   if (!afterDpc && !t_interruptPending) return;
   t_interruptPending = false;
   if (InterruptDeliveryHook hook = g_deliveryHook.load(std::memory_order_acquire)) hook(afterDpc);
@@ -68,6 +90,21 @@ ScopedIrql::~ScopedIrql() {
 }
 
 void SetInterruptDeliveryHook(InterruptDeliveryHook hook) { detail::g_deliveryHook.store(hook); }
+
+void WakeBelowDispatchLevel(void (*wake)(void*), void* context) {
+  using namespace detail;
+  if (CurrentIrql() < DISPATCH_LEVEL) {
+    wake(context);
+    return;
+  }
+  for (size_t k = 0; k < t_wakeCount; ++k)
+    if (t_wakes[k].wake == wake && t_wakes[k].context == context) return;
+  if (t_wakeCount == kDeferredWakes) {
+    wake(context);  // no room: woken now, as before the level is left
+    return;
+  }
+  t_wakes[t_wakeCount++] = DeferredWake{wake, context};
+}
 void MarkInterruptPendingHere() { detail::t_interruptPending = true; }
 
 }  // namespace platform::kernel

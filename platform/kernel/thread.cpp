@@ -1,5 +1,6 @@
 // System threads, processes, the handle table and object references.
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -220,7 +221,12 @@ namespace platform::kernel {
 namespace detail {
 void SetHostUrgencyOf(pid_t hostThread, HostUrgency urgency) {
   const int nice = urgency == HostUrgency::DeviceLevel ? -15 : urgency == HostUrgency::RealTimeThread ? -10 : 0;
-  // Refused without the permission: the thread keeps the share it has.
+  // Above the normal threads by priority, as on the machine it stands for: a normal thread
+  // it wakes waits for a processor rather than taking this one. Both calls are refused
+  // without the permission: the thread keeps the share it has.
+  sched_param sp{};
+  sp.sched_priority = urgency == HostUrgency::DeviceLevel ? 2 : urgency == HostUrgency::RealTimeThread ? 1 : 0;
+  sched_setscheduler(hostThread, urgency == HostUrgency::Normal ? SCHED_OTHER : SCHED_FIFO, &sp);
   setpriority(PRIO_PROCESS, (id_t)hostThread, nice);
 }
 }  // namespace detail

@@ -306,4 +306,9 @@ void KsClient::WaitProcessingIdle(HANDLE Pin) {
   if (detail::PinObject* p = PinHandle(Pin)) detail::WaitProcessingIdle(p);
 }
 
+uint64_t KsClient::ProcessingThreadWakes(HANDLE Pin) {
+  detail::PinObject* p = PinHandle(Pin);
+  return p ? detail::ProcessingThreadWakes(p) : 0;
+}
+
 }  // namespace platform::ks

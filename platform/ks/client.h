@@ -94,6 +94,8 @@ class KsClient {
   bool Collect(HANDLE Pin, CompletedFrame* Frame, int TimeoutMs = 0);
   // Returns once the pin's processing has nothing left to do.
   void WaitProcessingIdle(HANDLE Pin);
+  // How often the pin's processing thread has been woken to look for work so far.
+  uint64_t ProcessingThreadWakes(HANDLE Pin);
 
   // A property request by set, id and target; Flags as in KSPROPERTY (GET, SET,
   // BASICSUPPORT). Extra follows the identifier (after the node id for a node).

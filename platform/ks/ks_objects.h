@@ -74,6 +74,7 @@ struct PinObject {
   bool TurnTaken = false;
   bool Exiting = false;
   std::thread Worker;
+  uint64_t WorkerWakes = 0;  // notifications of ProcessCv
 
   IKsReferenceClock* MasterClock = nullptr;  // referenced
   HANDLE MasterClockHandle = nullptr;
@@ -106,6 +107,7 @@ NTSTATUS SetPinMasterClock(PinObject* Pin, IKsReferenceClock* Clock);
 NTSTATUS SubmitFrame(PinObject* Pin, PVOID Data, ULONG FrameExtent, uint64_t Tag);
 bool TakeCompleted(PinObject* Pin, CompletedFrame* Out, int TimeoutMs);
 void WaitProcessingIdle(PinObject* Pin);
+uint64_t ProcessingThreadWakes(PinObject* Pin);
 
 // Property requests to a filter or pin. Input is the request (KSPROPERTY and what
 // follows), Data the caller's value buffer. *Returned: bytes that go back to the caller

@@ -63,9 +63,17 @@ bool FramesRequired(const PinObject* pin) {
 // Queue lock held: wakes the processing thread and the waits for processing to be idle.
 // The client's waits for completions are not woken: nothing was completed.
 void WakeQueueWaiters(PinObject* pin) {
+  pin->WorkerWakes++;
   pin->ProcessCv.notify_all();
   pin->IdleCv.notify_all();
 }
+
+// Wakes the client's waits for completions; from a thread at DISPATCH_LEVEL (the driver
+// holding its spin lock) once it has left that level, so that the woken client, whose next
+// submit runs Process and takes the same lock, does not find it held and sleep on it.
+// Called without the queue lock.
+void NotifyCollectors(void* pin) { static_cast<PinObject*>(pin)->QueueCv.notify_all(); }
+void WakeCollectors(PinObject* pin) { platform::kernel::WakeBelowDispatchLevel(NotifyCollectors, pin); }
 
 // Queue lock held: is there a frame at the leading edge?
 bool EdgeHasFrame(const PinObject* pin) { return pin->EdgeIndex < pin->Queue.size(); }
@@ -161,12 +169,18 @@ void RunProcess(PinObject* pin) {
     status = dispatch->Process(&pin->Public);
   }
   // The next request is made while this thread still counts, so the clock never sees the
-  // work in neither place.
+  // work in neither place. A request made while this call ran (a new frame, the driver's
+  // attempt) was left to this moment: it stands only if there is still something to
+  // process, which this call has often taken already.
   std::lock_guard<std::mutex> q(pin->QueueLock);
   pin->ProcessRunning = false;
-  if (status == STATUS_SUCCESS && EdgeHasFrame(pin) && pin->ProcessingAllowed) {
+  const bool work = EdgeHasFrame(pin) || !FramesRequired(pin);
+  if (pin->ProcessingAllowed && ((status == STATUS_SUCCESS && EdgeHasFrame(pin)) || (pin->ProcessRequested && work))) {
     pin->ProcessRequested = true;
+    pin->WorkerWakes++;
     pin->ProcessCv.notify_all();
+  } else if (pin->ProcessingAllowed && !work) {
+    pin->ProcessRequested = false;
   }
   pin->IdleCv.notify_all();
 }
@@ -220,11 +234,14 @@ class TurnTaken {
   PinObject* pin_;
 };
 
-// Queue lock held.
+// Queue lock held. A request made while a Process call is under way (or taken and on its
+// way to its call) wakes nobody: the call's end looks at it, so the processing thread is
+// not woken only to wait for the turn and then find the frame already taken.
 void RequestProcessing(PinObject* pin) {
   if (!pin->ProcessingAllowed) return;
   if (FramesRequired(pin) && !EdgeHasFrame(pin)) return;
   pin->ProcessRequested = true;
+  if (pin->ProcessRunning) return;
   WakeQueueWaiters(pin);
 }
 
@@ -567,6 +584,11 @@ void WaitProcessingIdle(PinObject* Pin) {
   Pin->IdleCv.wait(q, [&] { return !Pin->ProcessRunning && !(Pin->ProcessRequested && Pin->ProcessingAllowed); });
 }
 
+uint64_t ProcessingThreadWakes(PinObject* Pin) {
+  std::lock_guard<std::mutex> q(Pin->QueueLock);
+  return Pin->WorkerWakes;
+}
+
 }  // namespace detail
 
 void HoldProcessingThreads(bool Hold) {
@@ -706,7 +728,7 @@ NTSTATUS KsStreamPointerAdvance(PKSSTREAM_POINTER StreamPointer) {
     RefreshEdge(p);
     const NTSTATUS status = sp->Current ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY;
     q.unlock();
-    if (completed) p->QueueCv.notify_all();
+    if (completed) WakeCollectors(p);
     return status;
   }
   size_t index = 0;
@@ -725,7 +747,7 @@ NTSTATUS KsStreamPointerAdvance(PKSSTREAM_POINTER StreamPointer) {
   }
   const bool completed = CompleteReady(p);
   q.unlock();
-  if (completed) p->QueueCv.notify_all();
+  if (completed) WakeCollectors(p);
   return next ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY;
 }
 
@@ -760,7 +782,7 @@ void KsStreamPointerDelete(PKSSTREAM_POINTER StreamPointer) {
     completed = CompleteReady(p);
   }
   delete sp;
-  if (completed) p->QueueCv.notify_all();
+  if (completed) WakeCollectors(p);
 }
 
 PKSSTREAM_POINTER KsPinGetFirstCloneStreamPointer(PKSPIN Pin) {

@@ -368,6 +368,60 @@ TEST_F(SyncTest, SpinLockSleepersAreLetInOneAtATime) {
   EXPECT_TRUE(KeTestSpinLock(&lock));
 }
 
+// A wake asked for at DISPATCH_LEVEL or above runs once the thread is back below it (the
+// last spin lock let go, the level lowered, a DPC routine returned), once however often it
+// was asked for, and in the order asked; below DISPATCH_LEVEL it runs at once.
+TEST_F(SyncTest, AWakeAskedForAtDispatchLevelRunsOnceTheLevelIsLeft) {
+  static std::vector<std::string>* trace;
+  std::vector<std::string> t;
+  trace = &t;
+  auto wakeA = [](void* c) { trace->push_back(std::string("A") + static_cast<const char*>(c)); };
+  auto wakeB = [](void* c) { trace->push_back(std::string("B") + static_cast<const char*>(c)); };
+  char one[] = "1", two[] = "2";
+  KSPIN_LOCK outer, inner;
+  KeInitializeSpinLock(&outer);
+  KeInitializeSpinLock(&inner);
+
+  pk::WakeBelowDispatchLevel(wakeA, one);
+  t.push_back("passive");
+  KIRQL old = KeAcquireSpinLockRaiseToDpc(&outer);
+  KeAcquireSpinLockAtDpcLevel(&inner);
+  pk::WakeBelowDispatchLevel(wakeB, one);
+  pk::WakeBelowDispatchLevel(wakeA, one);
+  pk::WakeBelowDispatchLevel(wakeB, one);  // the same wake again: runs once
+  pk::WakeBelowDispatchLevel(wakeB, two);
+  KeReleaseSpinLockFromDpcLevel(&inner);
+  t.push_back("inner let go");
+  KeReleaseSpinLock(&outer, old);
+  t.push_back("outer let go");
+
+  KIRQL raised;
+  KeRaiseIrql(DISPATCH_LEVEL, &raised);
+  pk::WakeBelowDispatchLevel(wakeA, two);
+  t.push_back("raised");
+  KeLowerIrql(raised);
+  t.push_back("lowered");
+
+  KDPC dpc;
+  KeInitializeDpc(
+      &dpc,
+      [](PKDPC, PVOID c, PVOID, PVOID) {
+        pk::WakeBelowDispatchLevel([](void* x) { trace->push_back(std::string("D") + static_cast<const char*>(x)); },
+                                   c);
+        trace->push_back("routine");
+      },
+      one);
+  KeInsertQueueDpc(&dpc, nullptr, nullptr);
+  EXPECT_EQ(pk::RunPendingDpcs(), 1u);
+  t.push_back("dpcs run");
+
+  const std::vector<std::string> expected = {"A1",      "passive",      "inner let go", "B1", "A1",
+                                             "B2",      "outer let go", "raised",       "A2", "lowered",
+                                             "routine", "D1",           "dpcs run"};
+  EXPECT_EQ(t, expected);
+  EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
 TEST_F(SyncTest, FastMutexExcludesAndRestoresIrql) {
   FAST_MUTEX m;
   ExInitializeFastMutex(&m);

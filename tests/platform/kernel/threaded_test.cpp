@@ -1,5 +1,6 @@
 // Threaded mode: DPCs on the machine's DPC thread, one at a time; timers that expire on
 // their own; flushing. Meant for ThreadSanitizer runs as well.
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -206,27 +207,37 @@ TEST_F(ThreadedTest, ATimerAlreadyDueFiresAsItIsSet) {
   EXPECT_EQ(s.runs.load(), 1);
 }
 
-// The host's share of its processors that each kind of machine thread asks for, read on
-// the thread itself: DPCs at device level, a system thread the driver sets to a real-time
-// priority just below, and back to the normal share below real-time. Only root is granted
-// a raised share; elsewhere every thread keeps the normal one.
+// The host's place that each kind of machine thread asks for, read on the thread itself:
+// DPCs at device level, a system thread the driver sets to a real-time priority just
+// below, and back to the normal share below real-time; each as its weight (nice) and as
+// its scheduling class and fixed priority (class * 100 + priority). Only root is granted
+// a raised place; elsewhere every thread keeps the normal one.
+struct Share {
+  int nice = 99, place = -1;
+};
+Share ThisThreadsShare() {
+  sched_param p{};
+  const int policy = sched_getscheduler(0);
+  sched_getparam(0, &p);
+  return Share{getpriority(PRIO_PROCESS, 0), policy * 100 + p.sched_priority};
+}
 struct Shares {
-  int dpc = 99, realTime = 99, normal = 99;
+  Share dpc, realTime, normal;
   KEVENT done;
 };
 
 VOID ReadShareInDpc(PKDPC, PVOID ctx, PVOID, PVOID) {
   auto* s = static_cast<Shares*>(ctx);
-  s->dpc = getpriority(PRIO_PROCESS, 0);
+  s->dpc = ThisThreadsShare();
   KeSetEvent(&s->done, 0, FALSE);
 }
 
 VOID ReadSharesOnASystemThread(PVOID ctx) {
   auto* s = static_cast<Shares*>(ctx);
   KeSetPriorityThread(KeGetCurrentThread(), 31);
-  s->realTime = getpriority(PRIO_PROCESS, 0);
+  s->realTime = ThisThreadsShare();
   KeSetPriorityThread(KeGetCurrentThread(), 8);
-  s->normal = getpriority(PRIO_PROCESS, 0);
+  s->normal = ThisThreadsShare();
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
@@ -247,10 +258,13 @@ TEST_F(ThreadedTest, MachineThreadsAskTheHostForTheShareOfTheirLevel) {
   ZwClose(h);
   KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
   ObDereferenceObject(thread);
-  const int normal = getpriority(PRIO_PROCESS, 0);
-  EXPECT_EQ(s.dpc, granted ? -15 : normal);
-  EXPECT_EQ(s.realTime, granted ? -10 : normal);
-  EXPECT_EQ(s.normal, granted ? 0 : normal);
+  const Share normal = ThisThreadsShare();
+  EXPECT_EQ(s.dpc.nice, granted ? -15 : normal.nice);
+  EXPECT_EQ(s.realTime.nice, granted ? -10 : normal.nice);
+  EXPECT_EQ(s.normal.nice, granted ? 0 : normal.nice);
+  EXPECT_EQ(s.dpc.place, granted ? SCHED_FIFO * 100 + 2 : normal.place);
+  EXPECT_EQ(s.realTime.place, granted ? SCHED_FIFO * 100 + 1 : normal.place);
+  EXPECT_EQ(s.normal.place, granted ? SCHED_OTHER * 100 : normal.place);
 }
 
 }  // namespace

@@ -344,6 +344,61 @@ TEST_F(KsFilterTest, AFrameAtAnEmptyEdgeIsProcessedOnTheSubmittingThread) {
   EXPECT_EQ(client->SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
 }
 
+// A request made while a Process call runs (the driver's attempt from its worker, a new
+// frame) wakes no thread: the call's end looks at it. It stands only if the call left a
+// frame at the edge; the processing thread then runs Process for it. (The real-time bound
+// only ends a broken run.)
+TEST_F(KsFilterTest, ARequestMadeWhileProcessRunsIsLeftToTheCallsEnd) {
+  struct Case {
+    const char* name;
+    bool firstCallTakesTheFrame;
+    int calls;             // Process calls in all
+    uint64_t threadWakes;  // of the processing thread
+  };
+  for (const Case& c :
+       {Case{"the running call takes the frame", true, 1, 0}, Case{"the running call leaves the frame", false, 2, 1}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> calls{0};
+    std::thread::id lastCaller;
+    PKSPIN thePin = nullptr;
+    KeepPinOnCreate(&thePin);
+    g_behaviour.process = [&](PKSPIN p) {
+      lastCaller = std::this_thread::get_id();
+      const bool first = calls++ == 0;
+      if (first) KsPinAttemptProcessing(p, TRUE);
+      if (first && !c.firstCallTakesTheFrame) return STATUS_PENDING;
+      PKSSTREAM_POINTER edge = KsPinGetLeadingEdgeStreamPointer(p, KSSTREAM_POINTER_STATE_LOCKED);
+      if (edge) KsStreamPointerAdvance(edge);
+      return STATUS_SUCCESS;
+    };
+    HANDLE pin = OpenPin(OpenFilter());
+    uint8_t b[8];
+    ASSERT_EQ(client->SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    client->WaitProcessingIdle(pin);
+    const uint64_t wakesBefore = client->ProcessingThreadWakes(pin);
+    ASSERT_EQ(client->Submit(pin, b, sizeof b), STATUS_SUCCESS);  // processed on this thread
+    auto idle = std::async(std::launch::async, [&] { client->WaitProcessingIdle(pin); });
+    const bool done = idle.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(done);
+    if (!done) {
+      ks::CompletedFrame unused;
+      client->Submit(pin, b, sizeof b);  // unsticks the broken run
+      KsPinAttemptProcessing(thePin, TRUE);
+      client->Collect(pin, &unused);
+    }
+    idle.wait();
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(client->ProcessingThreadWakes(pin) - wakesBefore, c.threadWakes);
+    if (c.threadWakes) {
+      EXPECT_NE(lastCaller, std::this_thread::get_id());
+    }
+    ks::CompletedFrame done1;
+    EXPECT_TRUE(client->Collect(pin, &done1));
+    EXPECT_EQ(client->SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+    g_behaviour.process = nullptr;
+  }
+}
+
 TEST_F(KsFilterTest, ProcessNeverOverlapsItselfOrAStateChange) {
   std::atomic<int> inside{0};
   std::atomic<int> overlaps{0};
