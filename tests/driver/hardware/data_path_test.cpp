@@ -283,7 +283,10 @@ TEST_F(DataPathTest, A1080pPreviewPictureOf96ChunksArrivesWholeAndInOrder) {
     for (uint8_t& b : picture) b = (uint8_t)((seed = seed * 1664525u + 1013904223u) >> 24);
     const ULONG chunksBefore = board_.encoder().state().chunks;
     board_.encoder().QueueTransfer(RESP_PREVIEW_READY, 0, board::TilePreview(picture, kW, kH));
-    for (int t = 0; t < 200 && !preview.nodes[entry].bDone; ++t) Pass(10);
+    // The completion count is read under the machine's lock, after the driver marked the
+    // entry done: the entry itself is only read once the count says so.
+    for (int t = 0; t < 200 && preview.completed() <= (LONG)entry; ++t) Pass(10);
+    ASSERT_EQ(preview.completed(), (LONG)entry + 1);
     ASSERT_TRUE(preview.nodes[entry].bDone);
     EXPECT_EQ(board_.encoder().state().chunks - chunksBefore, 96u);
     const CloneNode& n = preview.nodes[entry];
