@@ -210,8 +210,8 @@ TEST_F(ThreadedTest, ATimerAlreadyDueFiresAsItIsSet) {
 // The host's place that each kind of machine thread asks for, read on the thread itself:
 // DPCs at device level, a system thread the driver sets to a real-time priority just
 // below, and back to the normal share below real-time; each as its weight (nice) and as
-// its scheduling class and fixed priority (class * 100 + priority). Only root is granted
-// a raised place; elsewhere every thread keeps the normal one.
+// its scheduling class and fixed priority (class * 100 + priority). Only root (or a holder
+// of CAP_SYS_NICE) is granted a raised place; elsewhere every thread keeps the normal one.
 struct Share {
   int nice = 99, place = -1;
 };
@@ -241,8 +241,22 @@ VOID ReadSharesOnASystemThread(PVOID ctx) {
   PsTerminateSystemThread(STATUS_SUCCESS);
 }
 
+// Whether the host grants this process a raised weight (`fifo` false) or a place in its
+// fixed-priority class, tried on a thread of its own. A host may grant the first and not
+// the second (one that gives its real-time class no time in this process's group).
+bool HostGrants(bool fifo) {
+  bool granted = false;
+  std::thread([&] {
+    sched_param sp{};
+    sp.sched_priority = 1;
+    granted = fifo ? sched_setscheduler(0, SCHED_FIFO, &sp) == 0 : setpriority(PRIO_PROCESS, 0, -1) == 0;
+  }).join();
+  return granted;
+}
+
 TEST_F(ThreadedTest, MachineThreadsAskTheHostForTheShareOfTheirLevel) {
-  const bool granted = geteuid() == 0;
+  const bool granted = HostGrants(false);
+  const bool placed = HostGrants(true);
   Shares s;
   KeInitializeEvent(&s.done, NotificationEvent, FALSE);
   KDPC dpc;
@@ -262,9 +276,9 @@ TEST_F(ThreadedTest, MachineThreadsAskTheHostForTheShareOfTheirLevel) {
   EXPECT_EQ(s.dpc.nice, granted ? -15 : normal.nice);
   EXPECT_EQ(s.realTime.nice, granted ? -10 : normal.nice);
   EXPECT_EQ(s.normal.nice, granted ? 0 : normal.nice);
-  EXPECT_EQ(s.dpc.place, granted ? SCHED_FIFO * 100 + 2 : normal.place);
-  EXPECT_EQ(s.realTime.place, granted ? SCHED_FIFO * 100 + 1 : normal.place);
-  EXPECT_EQ(s.normal.place, granted ? SCHED_OTHER * 100 : normal.place);
+  EXPECT_EQ(s.dpc.place, placed ? SCHED_FIFO * 100 + 2 : normal.place);
+  EXPECT_EQ(s.realTime.place, placed ? SCHED_FIFO * 100 + 1 : normal.place);
+  EXPECT_EQ(s.normal.place, placed ? SCHED_OTHER * 100 : normal.place);
 }
 
 }  // namespace
