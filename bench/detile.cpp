@@ -17,12 +17,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <random>
 #include <vector>
 
+#include "bench/support/arena.h"
 #include "driver/hardware/detile.h"
 
 namespace {
+
+using vorlix_bench::RandomBytes;
 
 constexpr ULONG kW = 1920, kH = 1080;
 constexpr ULONG kChunkWords = 8160;  // the transfer path's picture chunk: 85 macroblocks
@@ -37,16 +39,6 @@ struct Buffer {
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
 };
-
-std::vector<UCHAR> Random(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<UCHAR> v(n);
-  for (size_t i = 0; i < n; i += 4) {
-    const uint32_t r = rng();
-    std::memcpy(&v[i], &r, n - i < 4 ? n - i : 4);
-  }
-  return v;
-}
 
 double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -71,8 +63,8 @@ void BM_DetileBesideCopy(benchmark::State& state) {
   const size_t tiledBytes = (size_t)((kW + 15) / 16) * ((lines + 15) / 16) * PREVIEW_MACROBLOCK_BYTES;
   const size_t pictureBytes = (size_t)kW * lines * 3 / 2;  // what the de-tiling writes
   const size_t bufferBytes = (size_t)kW * kH * 3 / 2;
-  const std::vector<UCHAR> tiled = Random(tiledBytes, 1);
-  const std::vector<UCHAR> planar = Random(pictureBytes, 2);
+  const std::vector<UCHAR> tiled = RandomBytes(tiledBytes, 1);
+  const std::vector<UCHAR> planar = RandomBytes(pictureBytes, 2);
   std::vector<std::unique_ptr<Buffer>> buffers;
   for (int i = 0; i < kBuffers; ++i) buffers.push_back(std::make_unique<Buffer>(bufferBytes));
   const ULONG words = (ULONG)(tiledBytes / 4);

@@ -8,10 +8,10 @@
 
 #include <cstring>
 #include <new>
-#include <random>
 #include <thread>
 #include <vector>
 
+#include "bench/support/arena.h"
 #include "driver/core/board_kinds.h"
 #include "driver/core/device.h"
 #include "driver/streaming/capture_pin.h"
@@ -25,6 +25,8 @@
 
 namespace {
 
+using vorlix_bench::RandomBytes;
+
 struct Clock : IKsReferenceClock {
   LONGLONG now = 10000000;
   ULONG AddRef() override { return 1; }
@@ -32,16 +34,6 @@ struct Clock : IKsReferenceClock {
   LONGLONG GetTime() override { return now += 333333; }
   LONGLONG GetPhysicalTime() override { return now; }
 };
-
-std::vector<UCHAR> Random(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<UCHAR> v(n);
-  for (size_t i = 0; i < n; i += 4) {
-    const uint32_t r = rng();
-    std::memcpy(&v[i], &r, n - i < 4 ? n - i : 4);
-  }
-  return v;
-}
 
 // A device object on a zeroed block with group-0 frame buffers of `bytes` each.
 struct Board {
@@ -62,7 +54,7 @@ struct Board {
     // Only the bounce frame the benchmarks finish from (2); the intermediates are not
     // needed at equal sizes.
     buffers.resize(1);
-    buffers[0] = Random(bytes, (unsigned)bytes);
+    buffers[0] = RandomBytes(bytes, (unsigned)bytes);
     d->m_pFrameBuffer[0][2] = buffers[0].data();
     d->m_nFrameBufferGroupSize[0] = bytes;
     d->m_SourceTiming.nWidth = w;
@@ -125,7 +117,7 @@ void BM_Driver_Yuy2ToYv12_1080p(benchmark::State& state) {
 BENCHMARK(BM_Driver_Yuy2ToYv12_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Bare_Yuy2ToYv12_1080p(benchmark::State& state) {
-  auto src = Random(kW * kH * 2, 3);
+  auto src = RandomBytes(kW * kH * 2, 3);
   std::vector<UCHAR> out(kW * kH * 3 / 2);
   u8* planes[3] = {out.data(), out.data() + kW * kH, out.data() + kW * kH + kW * kH / 4};
   const int steps[3] = {(int)kW, (int)kW / 2, (int)kW / 2};
@@ -139,7 +131,7 @@ BENCHMARK(BM_Bare_Yuy2ToYv12_1080p)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 #if VORLIX_HAVE_LIBYUV
 void BM_Libyuv_YUY2ToI420_1080p(benchmark::State& state) {
-  auto src = Random(kW * kH * 2, 3);
+  auto src = RandomBytes(kW * kH * 2, 3);
   std::vector<UCHAR> out(kW * kH * 3 / 2);
   for (auto _ : state) {
     libyuv::YUY2ToI420(src.data(), kW * 2, out.data(), kW, out.data() + kW * kH + kW * kH / 4, kW / 2,
@@ -163,7 +155,7 @@ void BM_Driver_Yuy2ToBgra_1080p(benchmark::State& state) {
 BENCHMARK(BM_Driver_Yuy2ToBgra_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Bare_Yuy2ToBgra_1080p(benchmark::State& state) {
-  auto src = Random(kW * kH * 2, 3);
+  auto src = RandomBytes(kW * kH * 2, 3);
   std::vector<UCHAR> out(kW * kH * 4);
   for (auto _ : state) {
     ImgYuy2ToBgraBt601(src.data(), kW * 2, out.data() + (kH - 1) * kW * 4, -(int)(kW * 4), ImgSize{(int)kW, (int)kH},
@@ -176,7 +168,7 @@ BENCHMARK(BM_Bare_Yuy2ToBgra_1080p)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 #if VORLIX_HAVE_LIBYUV
 void BM_Libyuv_YUY2ToARGB_1080p(benchmark::State& state) {
-  auto src = Random(kW * kH * 2, 3);
+  auto src = RandomBytes(kW * kH * 2, 3);
   std::vector<UCHAR> out(kW * kH * 4);
   for (auto _ : state) {
     // A negative height writes bottom-up, as the driver does.
@@ -229,7 +221,7 @@ BENCHMARK(BM_StripeThreadsStartJoin)->Unit(benchmark::kMillisecond)->UseRealTime
 // Two random 2160p tiles (left and right halves of a picture) and the interleave jobs that
 // write them into one 4:2:2 frame.
 struct TwoTiles {
-  std::vector<UCHAR> left = Random(kTileW * k4H * 2, 1), right = Random(kTileW * k4H * 2, 2);
+  std::vector<UCHAR> left = RandomBytes(kTileW * k4H * 2, 1), right = RandomBytes(kTileW * k4H * 2, 2);
   std::vector<UCHAR> out = std::vector<UCHAR>(k4W * k4H * 2);
   StripeJob jobs[2] = {
       {nullptr, 0, kTileW, k4H, kTileW, k4W, k4H, left.data(), left.data() + kTileW* k4H, out.data(), out.data(),
@@ -271,7 +263,7 @@ BENCHMARK(BM_HostThreads_Interleave_2160p)->Unit(benchmark::kMillisecond)->UseRe
 
 #if VORLIX_HAVE_LIBYUV
 void BM_Libyuv_MergeUVPlane_2160p(benchmark::State& state) {
-  auto left = Random(kTileW * k4H * 2, 1), right = Random(kTileW * k4H * 2, 2);
+  auto left = RandomBytes(kTileW * k4H * 2, 1), right = RandomBytes(kTileW * k4H * 2, 2);
   std::vector<UCHAR> out(k4W * k4H * 2);
   const ULONG plane = kTileW * k4H;
   for (auto _ : state) {

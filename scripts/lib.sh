@@ -59,7 +59,7 @@ VORLIX_TSAN_TREE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_R
 # undefined-behaviour checks see more than gcc's: arithmetic on a null pointer, for one).
 # It holds the tests scripts/test runs under those sanitizers and the libFuzzer targets
 # scripts/fuzz runs, so the libraries are built once for both. Line tables are all a
-# sanitizer's report needs; with full debugging information its objects were a fifth
+# sanitizer's report needs; with full debugging information its objects were a quarter
 # larger, and slower to build and link.
 VORLIX_SANITIZER_TREE=build/asan
 VORLIX_SANITIZER_TREE_OPTIONS=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=Debug

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 
 #include "imaging/core/cpu.h"
 
@@ -54,6 +56,16 @@ std::vector<Slot> MakeSlots(const std::vector<size_t>& sizes, bool cold) {
     }
   }
   return slots;
+}
+
+std::vector<uint8_t> RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i += 4) {
+    const uint32_t r = rng();
+    std::memcpy(&v[i], &r, n - i < 4 ? n - i : 4);
+  }
+  return v;
 }
 
 }  // namespace vorlix_bench

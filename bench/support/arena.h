@@ -18,4 +18,7 @@ size_t ArenaSize();
 using Slot = std::vector<uint8_t*>;
 std::vector<Slot> MakeSlots(const std::vector<size_t>& sizes, bool cold);
 
+// `n` pseudo-random bytes, the same for the same seed.
+std::vector<uint8_t> RandomBytes(size_t n, unsigned seed);
+
 }  // namespace vorlix_bench

@@ -60,11 +60,16 @@ bool FramesRequired(const PinObject* pin) {
   return !(pin->Public.Descriptor && (pin->Public.Descriptor->Flags & KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING));
 }
 
+// Queue lock held: wakes the processing thread, counting the wake.
+void WakeProcessingThread(PinObject* pin) {
+  pin->WorkerWakes++;
+  pin->ProcessCv.notify_all();
+}
+
 // Queue lock held: wakes the processing thread and the waits for processing to be idle.
 // The client's waits for completions are not woken: nothing was completed.
 void WakeQueueWaiters(PinObject* pin) {
-  pin->WorkerWakes++;
-  pin->ProcessCv.notify_all();
+  WakeProcessingThread(pin);
   pin->IdleCv.notify_all();
 }
 
@@ -177,8 +182,7 @@ void RunProcess(PinObject* pin) {
   const bool work = EdgeHasFrame(pin) || !FramesRequired(pin);
   if (pin->ProcessingAllowed && ((status == STATUS_SUCCESS && EdgeHasFrame(pin)) || (pin->ProcessRequested && work))) {
     pin->ProcessRequested = true;
-    pin->WorkerWakes++;
-    pin->ProcessCv.notify_all();
+    WakeProcessingThread(pin);
   } else if (pin->ProcessingAllowed && !work) {
     pin->ProcessRequested = false;
   }
