@@ -9,8 +9,11 @@
 // has a guard area), DataUsed within the buffer; every video frame is one push, in push
 // order, its bytes the pushed ones; every audio buffer holds the producer's sound in the
 // order pushed from its first byte, then only silence, and none is completed without
-// producer bytes. Sound is pushed only while queued buffers can take it; it may be skipped
-// only where the pin was stopped or paused or its buffers changed size.
+// producer bytes. Sound is pushed only while queued buffers can take it, so none is lost
+// but what a stop or pause of the audio pin drops: the sound pushed before it that no
+// completed buffer holds. A buffer completes within the push that fills it and is
+// collected after each step, so at a state change everything delivered is already seen
+// and the next sound delivered must be the next pushed.
 //
 // Input: steps of three bytes {step, a, b}; step mod 6: 0 video push of (a:b) x 16 bytes,
 // 1 audio push of (a:b) bytes, 2 a video buffer of (a:b) + 1 bytes, 3 an audio buffer of
@@ -100,10 +103,8 @@ struct Machine {
   // Video: the pushes not yet seen come back, and the last frame number delivered.
   std::deque<PushedFrame> frames;
   uint64_t pushes = 0, lastFrame = 0;
-  // Sound: what was pushed, what came back, and whether a skip may come next.
+  // Sound: what was pushed, and what came back.
   uint64_t soundPushed = 0, soundDelivered = 0;
-  bool skipAllowed = true;
-  ULONG lastAudioExtent = 0, earlierAudioExtent = 0;
   size_t largestAudioExtent = 0;
 
   Machine() {
@@ -196,11 +197,12 @@ struct Machine {
   }
 
   void Restate(int medium, bool stop) {
+    Collect(medium);  // what completed before the change is checked against what was pushed before it
     if (client.SetState(pins[medium], stop ? KSSTATE_STOP : KSSTATE_PAUSE) != STATUS_SUCCESS)
       Fail("the pin does not leave run");
     if (stop) Collect(medium);  // stopping gives back every buffer
     if (client.SetState(pins[medium], KSSTATE_RUN) != STATUS_SUCCESS) Fail("the pin does not run again");
-    if (medium == 1) skipAllowed = true;
+    if (medium == 1) soundDelivered = soundPushed;  // leaving run drops what no buffer completed
     if (stop)
       for (const Slot& s : slots[medium])
         if (s.busy) Fail("a buffer was not given back at stop");
@@ -210,8 +212,6 @@ struct Machine {
     for (int medium = 0; medium < 2; medium++) Restate(medium, true);
     frames.clear();
     soundDelivered = soundPushed;
-    skipAllowed = true;
-    lastAudioExtent = earlierAudioExtent = 0;
     largestAudioExtent = 0;
   }
 
@@ -257,26 +257,11 @@ struct Machine {
     for (size_t i = produced; i < used; i++)
       if (s.bytes[i] != 0) Fail("sound after silence in one buffer");
     if (produced == 0) Fail("an audio buffer was completed without producer bytes");
-    // A carry larger than the next buffer fills it and its rest is dropped: a skip may
-    // show up to one buffer after the size changed.
-    const bool mayskip = skipAllowed || s.extent != lastAudioExtent || lastAudioExtent != earlierAudioExtent;
-    earlierAudioExtent = lastAudioExtent;
-    lastAudioExtent = s.extent;
-    skipAllowed = false;
-    auto matches = [&](uint64_t at) {
-      if (at + produced > soundPushed) return false;
-      for (size_t i = 0; i < produced; i++)
-        if (s.bytes[i] != SoundByte(at + i)) return false;
-      return true;
-    };
-    uint64_t at = soundDelivered;
-    if (!matches(at)) {
-      if (!mayskip) Fail("sound was lost or repeated while the buffers kept their size");
-      for (at = soundDelivered + 1; at + produced <= soundPushed && !matches(at); at++) {
-      }
-      if (at + produced > soundPushed) Fail("an audio buffer holds sound that was not pushed in order");
-    }
-    soundDelivered = at + produced;
+    // The sound goes on from the byte after the last one delivered, in the order pushed.
+    if (soundDelivered + produced > soundPushed) Fail("an audio buffer holds more sound than was pushed");
+    for (size_t i = 0; i < produced; i++)
+      if (s.bytes[i] != SoundByte(soundDelivered + i)) Fail("sound was lost, repeated or reordered");
+    soundDelivered += produced;
   }
 
   void Check() {
