@@ -614,7 +614,7 @@ void BM_LiveChannels(benchmark::State& state) {
     {
       struct KindSwitches {
         int threads = 0;
-        uint64_t voluntary = 0, involuntary = 0;
+        uint64_t voluntary = 0, involuntary = 0, ns = 0;
       };
       std::map<std::string, KindSwitches> byKind;
       std::lock_guard<std::mutex> l(tidsMu);
@@ -625,13 +625,17 @@ void BM_LiveChannels(benchmark::State& state) {
         k.threads++;
         k.voluntary += t.voluntary - (b == before.end() ? 0 : b->second.voluntary);
         k.involuntary += t.involuntary - (b == before.end() ? 0 : b->second.involuntary);
+        k.ns += t.ns - (b == before.end() ? 0 : b->second.ns);
       }
-      std::fprintf(stderr, "%d board(s)%s: context switches per delivered buffer by thread kind (%llu buffers)\n",
+      std::fprintf(stderr,
+                   "%d board(s)%s: context switches and processor time per delivered buffer by thread kind "
+                   "(%llu buffers)\n",
                    channels, busy ? " busy" : "", (unsigned long long)buffers.load());
-      std::fprintf(stderr, "  %-14s %7s %10s %12s\n", "kind", "threads", "voluntary", "involuntary");
+      std::fprintf(stderr, "  %-14s %7s %10s %12s %12s\n", "kind", "threads", "voluntary", "involuntary", "us");
       for (const auto& [kind, k] : byKind)
-        std::fprintf(stderr, "  %-14s %7d %10.3f %12.3f\n", kind.c_str(), k.threads,
-                     buffers ? (double)k.voluntary / buffers : 0.0, buffers ? (double)k.involuntary / buffers : 0.0);
+        std::fprintf(stderr, "  %-14s %7d %10.3f %12.3f %12.1f\n", kind.c_str(), k.threads,
+                     buffers ? (double)k.voluntary / buffers : 0.0, buffers ? (double)k.involuntary / buffers : 0.0,
+                     buffers ? k.ns / 1e3 / buffers : 0.0);
     }
     const double voluntary = (double)(usageAfter.ru_nvcsw - usageBefore.ru_nvcsw);
     const double involuntary = (double)(usageAfter.ru_nivcsw - usageBefore.ru_nivcsw);

@@ -32,9 +32,17 @@ void Recover(CPCIBaseDevice* d) {
 
 enum CompletionRule { kImmediate, kOneFrameHold, kTwoPassHold };
 
-CompletionRule RuleFor(const PCI_IDENTITY* id, ULONG row) {
-  if (IsBoardKind(id, BOARD_KIND_D) && row < 8) return kTwoPassHold;
-  if ((IsBoardKind(id, BOARD_KIND_A) && row == 0) || (IsBoardKind(id, BOARD_KIND_C) && row < 8)) return kOneFrameHold;
+// The board kinds whose rows hold finished frames back. The identity is looked up once a
+// DPC, not once a row: a DPC runs for every chunk of every transfer.
+struct HoldingKinds {
+  bool d, a, c;
+  explicit HoldingKinds(const PCI_IDENTITY* id)
+      : d(IsBoardKind(id, BOARD_KIND_D)), a(IsBoardKind(id, BOARD_KIND_A)), c(IsBoardKind(id, BOARD_KIND_C)) {}
+};
+
+CompletionRule RuleFor(const HoldingKinds& kinds, ULONG row) {
+  if (kinds.d && row < 8) return kTwoPassHold;
+  if ((kinds.a && row == 0) || (kinds.c && row < 8)) return kOneFrameHold;
   return kImmediate;
 }
 
@@ -168,6 +176,7 @@ VOID CPCIBaseDevice::OnDpcHandle(PKDPC pDpc, PVOID pContext, PVOID pStatus, PVOI
     if (callback) {
       callback(pins, clones, nullptr, nullptr, data, lengths, values, done, flags, d->AsDevice(), status, value);
 
+      const HoldingKinds kinds(d->m_pPciIdentity);
       for (ULONG row = 0; row < CHANNEL_ROWS; ++row) {
         if (!pins[row]) continue;  // only gathered rows have lists to complete on
         CloneNode* entry = entries[row];
@@ -178,7 +187,7 @@ VOID CPCIBaseDevice::OnDpcHandle(PKDPC pDpc, PVOID pContext, PVOID pStatus, PVOI
         }
         PKSPIN_LOCK lock = t->pLock[row];
         PLIST_ENTRY doneList = t->pDoneList[row];
-        CompletionRule rule = RuleFor(d->m_pPciIdentity, row);
+        CompletionRule rule = RuleFor(kinds, row);
         if (rule != kImmediate && !doneList) rule = kImmediate;
         switch (rule) {
           case kTwoPassHold: {
