@@ -34,6 +34,11 @@ class EncoderStreamTest : public CustomPropertyTest {
   // Opens the board's own video filter (channel 0) and runs its H.264 pin at 1280 x 720.
   void RunMainStream() {
     ReleaseMonitor();  // the stream's power-up takes the bracket, and the monitor runs the settings passes
+    // The monitor's first pass detects the input, as it has long before an application
+    // starts a stream. A stream started before that is brought up again once the format
+    // is known, and the encoder's restart would put a key frame of its own into the GOP.
+    for (int i = 0; i < 200 && __atomic_load_n(&State()->nSignalWidth, __ATOMIC_ACQUIRE) == 0; i++) Pass(10);
+    ASSERT_EQ(__atomic_load_n(&State()->nSignalWidth, __ATOMIC_ACQUIRE), 1280u) << "the monitor found no input";
     std::string sizes;
     for (const auto& f : client_->ListFilters(KSCATEGORY_CAPTURE)) {
       if (f.ReferenceGuid != VideoChannelGuids[0]) continue;
