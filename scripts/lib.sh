@@ -18,7 +18,7 @@ vorlix_need_packages() {
   done
   [ ${#missing[@]} -gt 0 ] || return 0
   local log="$VORLIX_ROOT/build/packages.log"
-  mkdir -p "$VORLIX_ROOT/build"
+  mkdir -p "$VORLIX_ROOT/build" || return
   echo "packages: updating the package lists (log: $log)"
   vorlix_sudo apt-get update -qq >"$log" 2>&1 || vorlix_step_failed "updating the package lists" "$log"
   echo "packages: installing ${missing[*]} (log: $log)"
@@ -68,10 +68,13 @@ VORLIX_SANITIZER_TREE_OPTIONS=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=c
 
 # vorlix_build DIR [cmake options...]: configures (once) and builds a tree.
 # VORLIX_TARGETS (optional): build only these targets.
+# The functions here that take more than one step end at a failed one with its status
+# (`|| return`): run by vorlix_stage, or anywhere in an `||` or `if`, `set -e` stops
+# nothing inside them, and a failed configure would go on to build whatever tree is there.
 vorlix_build() {
   local dir=$1
   shift
-  cmake -S "$VORLIX_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S "$VORLIX_ROOT" -B "$dir" -G Ninja "$@" >/dev/null || return
   local targets=()
   for t in ${VORLIX_TARGETS:-}; do targets+=(--target "$t"); done
   cmake --build "$dir" -j "$VORLIX_JOBS" "${targets[@]}"
@@ -83,7 +86,7 @@ vorlix_build() {
 vorlix_build_sanitizer_tree() {
   local dir=$VORLIX_ROOT/$VORLIX_SANITIZER_TREE
   if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$dir/CMakeCache.txt"; then
-    rm -rf "$dir"
+    rm -rf "$dir" || return
   fi
   vorlix_build "$dir" "${VORLIX_SANITIZER_TREE_OPTIONS[@]}"
 }
