@@ -1,9 +1,13 @@
 #include "apps/capture/capture_job.h"
 #include "apps/capture/property_pages.h"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -243,9 +247,50 @@ bool ParseArguments(const std::vector<std::string>& args, Options* options, std:
   return true;
 }
 
+namespace {
+
+// An --out or --root: a folder that is there and takes new entries, or one that can be
+// made in the nearest folder above it that is there. Tried by making a folder there and
+// taking it away again: a permission check alone says yes to root where nothing can be
+// made (/proc, /sys, a read-only mount).
+bool CheckFolder(const char* option, const fs::path& dir, std::string* error) {
+  const std::string named = std::string(option) + " " + dir.string();
+  std::error_code ec;
+  if (fs::exists(fs::status(dir, ec)) && !fs::is_directory(fs::status(dir, ec))) {
+    *error = named + ": not a folder";
+    return false;
+  }
+  fs::path at = dir;
+  while (!fs::exists(fs::symlink_status(at, ec))) {
+    fs::path up = at.parent_path();
+    if (up.empty()) up = ".";
+    if (up == at) {
+      *error = named + ": no folder above it is there";
+      return false;
+    }
+    at = up;
+  }
+  if (!fs::is_directory(fs::status(at, ec))) {
+    *error = named + ": " + at.string() + " is not a folder";
+    return false;
+  }
+  std::string probe = (at / ".vorlix-probe.XXXXXX").string();
+  if (!::mkdtemp(probe.data())) {
+    *error = named + ": cannot make a folder in " + at.string() + " (" + std::strerror(errno) + ")";
+    return false;
+  }
+  ::rmdir(probe.c_str());
+  return true;
+}
+
+}  // namespace
+
 bool CheckInputs(const Options& options, std::string* error) {
-  if (!options.virtualCamera || options.virtualFile.empty()) return true;
-  return ProbeVirtualFile(options.virtualFile, error);
+  if (options.virtualCamera && !options.virtualFile.empty() && !ProbeVirtualFile(options.virtualFile, error)) {
+    *error = "--virtual " + *error;
+    return false;
+  }
+  return CheckFolder("--root", options.root, error) && CheckFolder("--out", options.out, error);
 }
 
 namespace {
@@ -260,7 +305,7 @@ int Run(const Options& options, std::ostream& report, RunReport* account) {
   if (CheckInputs(options, &inputError))
     code = RunJob(options, report, runReport);
   else
-    report << "vorlix-capture: --virtual " << inputError << std::endl;
+    (options.refusals ? *options.refusals : report) << "vorlix-capture: " << inputError << std::endl;
   runReport.exitCode = code;
   return code;
 }

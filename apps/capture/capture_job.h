@@ -42,6 +42,9 @@ struct Options {
   // Called once the machine is set up and the board plugged in, just before the driver
   // loads: where a test injects its faults.
   std::function<void(platform::board::EncoderBoard&)> beforeLoad;
+  // Where a refusal's line goes (the program: standard error, so that standard output is
+  // the summary's alone); none, into the report.
+  std::ostream* refusals = nullptr;
   // Where the run shows its progress while the pins run (the program: its terminal);
   // none, nothing shown.
   Progress* progress = nullptr;
@@ -52,13 +55,16 @@ struct Options {
 bool ParseArguments(const std::vector<std::string>& args, Options* options, std::string* error);
 std::string Usage();
 
-// What can be checked before the machine is set up: a --virtual file must open and give a
-// decodable picture, so that a bad file fails in the first seconds rather than after the
-// whole live capture. False with one line in *error.
+// What can be checked before anything is made or started: a --virtual file must open and
+// give a decodable picture, so that a bad file fails in the first seconds rather than
+// after the whole live capture; --root and --out must each be a folder, or be one that
+// can be made where they point. Nothing is left behind by the check. False with one line
+// in *error.
 bool CheckInputs(const Options& options, std::string* error);
 
 // Runs the job and prints its summary to `report`, each line as it happens. Returns the
-// process exit code: 2 when CheckInputs refuses the inputs (nothing is started then); 0
+// process exit code: 2 when CheckInputs refuses the inputs (its line goes to
+// `options.refusals`, and nothing is made or started); 0
 // on success, also when the host was too slow (said in counts, "keeping up NO"); 1 when a
 // stage failed or something was lost inside the system (a buffer lost or never returned,
 // pictures out of order, a timestamp gone backwards, a pin that delivered nothing, an

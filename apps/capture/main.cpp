@@ -21,5 +21,6 @@ int main(int argc, char** argv) {
   // or redirected from standard output stays plain text.
   vorlix::capture::Progress progress(2);
   options.progress = &progress;
+  options.refusals = &std::cerr;
   return vorlix::capture::Run(options, std::cout);
 }

@@ -62,33 +62,59 @@ TEST(CaptureArguments, AreReadOrRefused) {
   }
 }
 
-// A --virtual file that cannot be read, or holds no picture, fails the run with one line
-// before anything is set up: no machine folder, no output, nothing captured.
-TEST(CaptureRun, RefusesAVirtualFileBeforeItStarts) {
+// Inputs the run cannot use fail it with exit 2 and one line on the refusals' stream
+// before anything is set up: nothing made where --root and --out point, nothing in the
+// summary's stream, nothing captured. A --virtual file that cannot be read or holds no
+// picture; an --out or --root that is a file, lies under a file, or points where nothing
+// can be made (/proc, even for root; a read-only folder for anyone else).
+TEST(CaptureRun, RefusesInputsItCannotUseBeforeItStarts) {
   fs::path dir = fs::temp_directory_path() / ("vorlix_capture_input_" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  fs::create_directories(dir);
+  fs::create_directories(dir / "readonly");
   std::ofstream(dir / "notes.mp4", std::ios::binary) << "not a video file\n";
-  const struct {
-    fs::path file;
-    const char* why;
-  } cases[] = {{dir / "missing.mp4", "No such file or directory"}, {dir / "notes.mp4", "notes.mp4: "}};
-  for (const auto& c : cases) {
+  std::ofstream(dir / "file", std::ios::binary) << "a file\n";
+  fs::permissions(dir / "readonly", fs::perms::owner_read | fs::perms::owner_exec);
+  const std::string d = dir.string();
+  struct Case {
+    std::string virtualFile, root, out;
+    std::string line;  // the refusal, "vorlix-capture: " left out
+  };
+  std::vector<Case> cases = {
+      {d + "/missing.mp4", d + "/root", d + "/out", "--virtual " + d + "/missing.mp4: No such file or directory"},
+      {d + "/notes.mp4", d + "/root", d + "/out", "--virtual " + d + "/notes.mp4: "},
+      {"", d + "/root", d + "/file", "--out " + d + "/file: not a folder"},
+      {"", d + "/file", d + "/out", "--root " + d + "/file: not a folder"},
+      {"", d + "/root", d + "/file/run/1", "--out " + d + "/file/run/1: " + d + "/file is not a folder"},
+      {"", "/proc/vorlix-root", d + "/out",
+       "--root /proc/vorlix-root: cannot make a folder in /proc (No such file or directory)"},
+  };
+  if (::geteuid() != 0)
+    cases.push_back({"", d + "/root", d + "/readonly/out",
+                     "--out " + d + "/readonly/out: cannot make a folder in " + d + "/readonly (Permission denied)"});
+  auto listing = [&dir] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+  for (const Case& c : cases) {
     Options options;
-    options.root = dir / "root";
-    options.out = dir / "out";
+    options.root = c.root;
+    options.out = c.out;
     options.seconds = 1;
-    options.virtualCamera = true;
-    options.virtualFile = c.file.string();
-    std::ostringstream report;
-    EXPECT_EQ(vorlix::capture::Run(options, report), 2) << c.file;
-    const std::string r = report.str();
-    EXPECT_EQ(r.rfind("vorlix-capture: --virtual " + c.file.string() + ": ", 0), 0u) << r;
-    EXPECT_NE(r.find(c.why), std::string::npos) << r;
+    options.virtualCamera = !c.virtualFile.empty();
+    options.virtualFile = c.virtualFile;
+    std::ostringstream report, refusals;
+    options.refusals = &refusals;
+    EXPECT_EQ(vorlix::capture::Run(options, report), 2) << c.line;
+    const std::string r = refusals.str();
+    EXPECT_EQ(r.rfind("vorlix-capture: " + c.line, 0), 0u) << r;
     EXPECT_EQ(std::count(r.begin(), r.end(), '\n'), 1) << r;
-    EXPECT_FALSE(fs::exists(options.root)) << r;
-    EXPECT_FALSE(fs::exists(options.out)) << r;
+    EXPECT_EQ(report.str(), "") << c.line;
+    EXPECT_EQ(listing(), before) << c.line;
   }
+  fs::permissions(dir / "readonly", fs::perms::owner_all);
   fs::remove_all(dir);
 }
 
