@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -92,15 +93,20 @@ class Installation {
   std::vector<std::u16string> before_;
 };
 
-// Lets machine time pass for the page's window timers. On the test clock this thread
-// waits as the machine's other threads do, in short steps, so the clock moves on only
-// once the device has caught up (the monitor reads the input on its own time).
-void LetTimePass(int64_t ms) {
-  if (pk::GetClockKind() == pk::ClockKind::Real) {
-    win32::RunFor(ms);
-    return;
-  }
-  for (int64_t done = 0; done < ms; done += 10) {
+// How long the job waits on the machine's clock for the page's first status tick, due a
+// second after the page opens: a host that holds the job's thread off the processor for
+// a while delays the tick only until the thread runs again.
+constexpr int64_t kFirstTickBoundMs = 10000;
+
+// Lets machine time pass for the page's window timers until `done` holds or `ms` have
+// passed on the machine's clock; whether it held. On the test clock this thread waits as
+// the machine's other threads do, in short steps, so the clock moves on only once the
+// device has caught up (the monitor reads the input on its own time); however long the
+// delays take, the page's timers follow the clock.
+bool LetTimePassUntil(int64_t ms, const std::function<bool()>& done) {
+  if (pk::GetClockKind() == pk::ClockKind::Real) return win32::RunUntil(done, ms);
+  const LONGLONG end = pk::InterruptTimeNow() + ms * 10000;
+  while (!done() && pk::InterruptTimeNow() < end) {
     LONGLONG before = pk::InterruptTimeNow();
     LARGE_INTEGER delay;
     delay.QuadPart = -10 * 10000;
@@ -108,6 +114,7 @@ void LetTimePass(int64_t ms) {
     // Delays that take no time (a scale of 0) leave the clock to the page.
     win32::RunFor(pk::InterruptTimeNow() == before ? 10 : 0);
   }
+  return done();
 }
 
 bool ServesCustomSet(const ks::FilterListing& listing) {
@@ -121,11 +128,17 @@ bool ServesCustomSet(const ks::FilterListing& listing) {
 // The page open on one filter: pictures and the bit rate.
 void UsePage(com::PropertyFrame& frame, ks::KsClient& client, HANDLE filter, const fs::path& out,
              const SummaryLine& line) {
-  // The panels come after 100 ms, the status display after a second.
-  LetTimePass(1100);
+  // The panels come after 100 ms, the status display with the page's first tick a second
+  // after it opened: the wait is for that tick, so that the pictures show the status.
   HWND page = frame.page();
-  std::string status = win32::TextOf(GetDlgItem(page, 19006));
-  line("page status", status.substr(std::min<size_t>(status.size(), 23)), true);
+  auto status = [page] { return win32::TextOf(GetDlgItem(page, 19006)); };
+  const std::string label = status();
+  if (LetTimePassUntil(kFirstTickBoundMs, [&] { return status() != label; }))
+    line("page status", status().substr(std::min<size_t>(status().size(), 23)), true);
+  else
+    line("page status",
+         "NOT DRAWN: the page's first tick did not come within " + std::to_string(kFirstTickBoundMs / 1000) + " s",
+         false);
 
   const struct {
     int tab;

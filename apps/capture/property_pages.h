@@ -17,8 +17,10 @@ using SummaryLine = std::function<void(const std::string& stage, const std::stri
 // With the board started: opens the page, lets its status display tick, writes
 // page-device.png, page-receiver.png, page-driver.png and page-encoder.png into `out`,
 // sets the encoder's bit rate through the encoder panel and reads it back from the
-// driver with a request of its own. The page runs on the machine's clock for about a
-// second and a half; a run of no time (`seconds` 0) leaves it out.
+// driver with a request of its own. The pictures are taken once the page's first status
+// tick (a second after it opens, on the machine's clock) has drawn the status; a tick
+// that has not come within 10 s is a failure of the page. A run of no time (`seconds` 0)
+// leaves the page out.
 void ShowPropertyPage(const std::filesystem::path& out, double seconds, const SummaryLine& line);
 
 }  // namespace vorlix::capture

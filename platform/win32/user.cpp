@@ -883,6 +883,29 @@ void RunFor(int64_t ms) {
   }
 }
 
+bool RunUntil(const std::function<bool()>& done, int64_t ms) {
+  using namespace platform::kernel;
+  PumpPosted();
+  const LONGLONG end = InterruptTimeNow() + ms * 10000;
+  if (GetClockKind() == ClockKind::Test) {
+    while (!done() && FireOneTimer(end, true)) PumpPosted();
+    if (done()) return true;
+    LONGLONG now = InterruptTimeNow();
+    if (end > now) AdvanceClock(end - now);
+    return done();
+  }
+  for (;;) {
+    while (FireOneTimer(InterruptTimeNow(), false)) {
+      PumpPosted();
+      if (done()) return true;
+    }
+    PumpPosted();
+    if (done()) return true;
+    if (InterruptTimeNow() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 std::vector<TimerInfo> Timers() {
   std::vector<TimerInfo> out;
   for (const Timer& t : S().timers) out.push_back(TimerInfo{t.hwnd, t.id, t.period});

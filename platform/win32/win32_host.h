@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,11 @@ size_t PumpPosted();
 // time (earliest first, ties in the order the timers were set) to send its WM_TIMER.
 // Real clock: runs the message loop for `ms` of real time.
 void RunFor(int64_t ms);
+// RunFor until `done` holds, checked after each message a timer sends, or until `ms` have
+// passed on the machine's clock; whether `done` held. On the real clock the timers that
+// came due are sent once more when the time is up, so a thread held off the processor
+// past its end still delivers the ticks that came due meanwhile.
+bool RunUntil(const std::function<bool()>& done, int64_t ms);
 struct TimerInfo {
   HWND hwnd;
   UINT_PTR id;

@@ -81,6 +81,27 @@ TEST(CapturePropertyPage, DrawsTheFourTabsAndTheBitRateSetOnThePanelReachesTheDr
   fs::remove_all(dir);
 }
 
+// The status is drawn by the page's first tick, a second after it opens on the machine's
+// clock, however much of that clock the job's own waits take: here each of its delays
+// takes a quarter of what it asks, so a fixed count of waits would end long before the
+// tick, and the pictures would show an empty status box.
+TEST(CapturePropertyPage, WaitsForTheFirstTickOnTheMachinesClock) {
+  fs::path dir = fs::temp_directory_path() / ("vorlix_capture_tick_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  Options options;
+  options.root = dir / "root";
+  options.out = dir / "out";
+  options.seconds = 1;
+  options.testClock = true;
+  options.delayScale = 0.25;
+  int code = 0;
+  std::string r = RunJob(options, &code);
+  EXPECT_NE(r.find("  page status             1920 X 1080P @ 30.00FPS (30.00FPS), 2CH X 16BITS @ 48000HZ\n"),
+            std::string::npos)
+      << r;
+  fs::remove_all(dir);
+}
+
 TEST(CapturePropertyPage, ARunOfNoTimeLeavesThePageOut) {
   fs::path dir = fs::temp_directory_path() / ("vorlix_capture_nopage_" + std::to_string(::getpid()));
   fs::remove_all(dir);

@@ -194,6 +194,22 @@ TEST_F(UserTest, TimersFireOnTheMachineClockInOrderAndStopWithTheirWindow) {
   EXPECT_TRUE(win32::LiveWindows().empty());
 }
 
+// RunUntil stops at the timer message after which its condition holds, the clock at
+// that timer's time; a condition that never holds takes it to its bound.
+TEST_F(UserTest, RunUntilStopsAtTheTickItWaitsForOrAtItsBound) {
+  g_messages.clear();
+  SetTimer(dlg, 0, 100, nullptr);
+  SetTimer(dlg, 1, 1000, nullptr);
+  auto ticked = [] { return !g_messages.empty() && g_messages.back() == "timer 1"; };
+  EXPECT_TRUE(win32::RunUntil(ticked, 10000));
+  EXPECT_EQ(platform::kernel::InterruptTimeNow(), 1000 * 10000);
+  EXPECT_EQ(g_messages.size(), 11u);
+  g_messages.clear();
+  EXPECT_FALSE(win32::RunUntil([] { return false; }, 250));
+  EXPECT_EQ(platform::kernel::InterruptTimeNow(), 1250 * 10000);
+  EXPECT_EQ(g_messages, (std::vector<std::string>{"timer 0", "timer 0"}));
+}
+
 TEST_F(UserTest, HotKeysAreSystemWideAndLeaveWithTheirWindow) {
   HWND other = CreateDialogParamA(kModule, MAKEINTRESOURCEA(7), frame, LoggingProc, 1);
   ASSERT_TRUE(RegisterHotKey(dlg, 1, MOD_CONTROL | MOD_NOREPEAT, 'D'));
