@@ -432,9 +432,11 @@ class VirtualRun {
                   (unsigned long long)videoIn_.account.pictures());
     std::string frames = text;
     if (!settings_.file.empty()) {
-      std::snprintf(text, sizeof(text), "; the file's %llu pictures%s: %llu ticks showed one again, %llu never shown",
+      std::snprintf(text, sizeof(text),
+                    "; the file's %llu pictures%s: %llu ticks showed one again, %llu never shown, %llu damaged",
                     (unsigned long long)sourcePictures_, source_.Deinterlacing() ? " (fields, deinterlaced)" : "",
-                    (unsigned long long)repeatedTicks_, (unsigned long long)droppedPictures_);
+                    (unsigned long long)repeatedTicks_, (unsigned long long)droppedPictures_,
+                    (unsigned long long)source_.DamagedPictures());
       frames += text;
     }
     if (videoIn_.account.pictures() != pushed_ || gaps_)

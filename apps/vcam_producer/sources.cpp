@@ -202,6 +202,9 @@ struct FileSource::State {
   // Picture times: the first picture's, the last one's, and the interval one lasts.
   int64_t origin = AV_NOPTS_VALUE, lastTime = 0, interval = 0;
   uint64_t pictures = 0;
+  // Pictures the decoder could not make whole: shown with what it made of them (its
+  // concealment), or, where it made nothing, not at all.
+  uint64_t damaged = 0;
 
   ~State() {
     sws_freeContext(scale);
@@ -389,13 +392,26 @@ struct FileSource::State {
   }
 
   void Drain(AVCodecContext* c, bool isVideo) {
-    while (avcodec_receive_frame(c, frame) == 0) {
-      if (isVideo)
+    int r;
+    while ((r = avcodec_receive_frame(c, frame)) == 0) {
+      if (isVideo) {
+        if (frame->decode_error_flags || (frame->flags & AV_FRAME_FLAG_CORRUPT)) damaged++;
         TakePicture(frame);
-      else
+      } else {
         ConvertSound(frame);
+      }
       av_frame_unref(frame);
     }
+    if (isVideo && r != AVERROR(EAGAIN) && r != AVERROR_EOF) damaged++;
+  }
+
+  // A video packet the decoder refuses is a picture it cannot make.
+  void SendVideo(const AVPacket* p) {
+    const int r = avcodec_send_packet(video, p);
+    if (r == 0)
+      Drain(video, true);
+    else if (r != AVERROR(EAGAIN) && r != AVERROR_EOF)
+      damaged++;
   }
 
   // Reads packets until a picture is ready or the file ends.
@@ -415,7 +431,7 @@ struct FileSource::State {
         }
         break;
       }
-      if (packet->stream_index == videoStream && avcodec_send_packet(video, packet) == 0) Drain(video, true);
+      if (packet->stream_index == videoStream) SendVideo(packet);
       if (audio && packet->stream_index == audioStream && avcodec_send_packet(audio, packet) == 0) Drain(audio, false);
       av_packet_unref(packet);
     }
@@ -451,8 +467,9 @@ bool FileSource::Open(const std::string& path, const VideoFormat& video, const A
   s_ = std::make_unique<State>();
   s_->out = video;
   s_->outAudio = audio;
-  // A file that does not open is said once, in *error: the libraries' own complaints
-  // about it would only repeat that. Errors while decoding are theirs to tell.
+  // The libraries say nothing on standard error: a file that does not open is said once,
+  // in *error, and a damaged one's pictures are counted (DamagedPictures) rather than
+  // told a line a fault, which came to well over a hundred lines for one damaged file.
   av_log_set_level(AV_LOG_QUIET);
   int r = avformat_open_input(&s_->format, path.c_str(), nullptr, nullptr);
   if (r < 0 || avformat_find_stream_info(s_->format, nullptr) < 0) {
@@ -460,7 +477,6 @@ bool FileSource::Open(const std::string& path, const VideoFormat& video, const A
     s_.reset();
     return false;
   }
-  av_log_set_level(AV_LOG_ERROR);
   s_->videoStream = av_find_best_stream(s_->format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (s_->videoStream < 0 || !(s_->video = OpenDecoder(s_->format, s_->videoStream))) {
     if (error) *error = path + ": no video stream that can be decoded";
@@ -491,6 +507,8 @@ int64_t FileSource::PictureInterval() const {
   if (!s_) return 0;
   return s_->interval > 0 ? s_->interval : s_->NominalInterval();
 }
+
+uint64_t FileSource::DamagedPictures() const { return s_ ? s_->damaged : 0; }
 
 bool FileSource::Deinterlacing() const { return s_ && s_->deinterlacing; }
 

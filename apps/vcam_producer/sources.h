@@ -42,6 +42,10 @@ class FileSource {
   // second the stream's own rate.
   int64_t PictureInterval() const;
   bool Deinterlacing() const;
+  // Pictures read so far that the decoder could not make whole (a damaged file): each
+  // shown as it decoded them, or not at all where nothing came of it. The libraries
+  // themselves say nothing about them.
+  uint64_t DamagedPictures() const;
   // No picture is left.
   bool Ended() const;
   // Takes the audio decoded so far (as 16-bit PCM in the audio format); once the file has

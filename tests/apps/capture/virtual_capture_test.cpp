@@ -2,6 +2,7 @@
 // its tone pushed through the encoder board's virtual pins come back whole and in order,
 // a video file's frames all arrive, and a file that cannot be read fails the run. The
 // machine runs on the jumping test clock, so its seconds pass as fast as the work allows.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -211,6 +213,59 @@ TEST_F(VirtualCapture, FilePlaysOnItsOwnClockWithAllItsSound) {
   const std::string missing = (dir_ / "missing.mkv").string();
   ASSERT_EQ(Run(0.1, missing, &r), 2) << r;
   EXPECT_EQ(r, "vorlix-capture: --virtual " + missing + ": No such file or directory\n");
+}
+
+// What the process writes on standard error while `run` runs.
+std::string StandardErrorOf(const std::function<void()>& run, const fs::path& file) {
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(fd, 2);
+  ::close(fd);
+  run();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A damaged H.264 file (the container whole, about one byte in 200 of the pictures
+// overwritten): it plays as far as it decodes, its damaged pictures are counted in the
+// summary, and the decoding libraries say nothing on standard error (the ffmpeg program
+// says 33 lines about this file).
+TEST_F(VirtualCapture, DamagedFileIsCountedAndTheLibrariesSayNothing) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg program to make a clip";
+  const fs::path clean = dir_ / "clean.mkv", damaged = dir_ / "damaged.mkv";
+  const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25:d=2 -c:v libx264 -g 10 '" +
+                           clean.string() + "' && ffmpeg -v error -y -i '" + clean.string() +
+                           "' -c copy -bsf:v noise=amount=200 '" + damaged.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+
+  // The file's pictures and the damaged ones among them, as the source decodes them.
+  uint64_t pictures = 0, broken = 0;
+  const std::string decoding = StandardErrorOf(
+      [&] {
+        vc::FileSource source;
+        std::string error;
+        ASSERT_TRUE(source.Open(damaged.string(), kVirtualVideo, vc::AudioFormat{}, &error)) << error;
+        std::vector<uint8_t> frame;
+        while (source.NextFrame(&frame)) pictures++;
+        broken = source.DamagedPictures();
+      },
+      dir_ / "decoding.err");
+  EXPECT_EQ(decoding, "");
+  ASSERT_GT(broken, 0u);
+  ASSERT_GT(pictures, 0u);
+
+  std::string r;
+  int code = -1;
+  const std::string running = StandardErrorOf([&] { code = Run(3, damaged.string(), &r); }, dir_ / "run.err");
+  EXPECT_EQ(code, 0) << r;
+  EXPECT_EQ(running, "") << r;
+  const std::regex frames("the file's " + std::to_string(pictures) + " pictures: \\d+ ticks showed one again, "
+                          "\\d+ never shown, " + std::to_string(broken) + " damaged\n");
+  EXPECT_TRUE(std::regex_search(r, frames)) << pictures << " pictures, " << broken << " damaged\n" << r;
 }
 
 // A run shorter than its file ends at its own length: the pictures and sound of that

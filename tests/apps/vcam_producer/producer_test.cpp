@@ -93,6 +93,7 @@ TEST(VcamFileSource, DecodesConvertsAndResamples) {
     source.TakeAudio(&pcm);
     sound += pcm.size();
     EXPECT_EQ(frames, 12u);
+    EXPECT_EQ(source.DamagedPictures(), 0u);
     // One second at 48 kHz stereo, give or take the resampler's edges.
     EXPECT_NEAR((double)sound, 192000.0, 192000.0 * 0.05);
   }
