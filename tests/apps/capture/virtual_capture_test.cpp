@@ -255,8 +255,13 @@ TEST_F(VirtualCapture, DamagedFileIsCountedAndTheLibrariesSayNothing) {
       },
       dir_ / "decoding.err");
   EXPECT_EQ(decoding, "");
-  ASSERT_GT(broken, 0u);
+  // The file has 50 pictures: those the decoder made nothing of are damaged, and so are
+  // those it showed with parts made up (17 of the 48 it gave, with the libraries of
+  // Debian 12).
   ASSERT_GT(pictures, 0u);
+  ASSERT_LE(pictures, 50u);
+  EXPECT_GT(broken, 50 - pictures);
+  EXPECT_LE(broken, 50u);
 
   std::string r;
   int code = -1;
