@@ -64,12 +64,12 @@ bool CheckInputs(const Options& options, std::string* error);
 
 // Runs the job and prints its summary to `report`, each line as it happens. Returns the
 // process exit code: 2 when CheckInputs refuses the inputs (its line goes to
-// `options.refusals`, and nothing is made or started); 0
-// on success, also when the host was too slow (said in counts, "keeping up NO"); 1 when a
-// stage failed or something was lost inside the system (a buffer lost or never returned,
-// pictures out of order, a timestamp gone backwards, a pin that delivered nothing, an
-// output file not written among them), the verifier reported a failure or pool leaked;
-// the last line then names every stage that failed ("vorlix-capture: FAILED: ...").
+// `options.refusals`; nothing is made or started); 0 on success, also when the host was
+// too slow (said in counts, "keeping up NO"); 1 when a stage failed or something was
+// lost inside the system (a buffer lost or never returned, pictures out of order, a
+// timestamp gone backwards, a pin that delivered nothing, an output file not written
+// among them), the verifier reported a failure or pool leaked; the last line then names
+// every stage that failed ("vorlix-capture: FAILED: ...").
 // `account`, when given, receives what the run came to; its progress counts may be read
 // from another thread while the pins run.
 int Run(const Options& options, std::ostream& report, RunReport* account = nullptr);

@@ -268,8 +268,10 @@ TEST_F(VirtualCapture, DamagedFileIsCountedAndTheLibrariesSayNothing) {
   const std::string running = StandardErrorOf([&] { code = Run(3, damaged.string(), &r); }, dir_ / "run.err");
   EXPECT_EQ(code, 0) << r;
   EXPECT_EQ(running, "") << r;
-  const std::regex frames("the file's " + std::to_string(pictures) + " pictures: \\d+ ticks showed one again, "
-                          "\\d+ never shown, " + std::to_string(broken) + " damaged\n");
+  const std::regex frames("the file's " + std::to_string(pictures) +
+                          " pictures: \\d+ ticks showed one again, "
+                          "\\d+ never shown, " +
+                          std::to_string(broken) + " damaged\n");
   EXPECT_TRUE(std::regex_search(r, frames)) << pictures << " pictures, " << broken << " damaged\n" << r;
 }
 
