@@ -46,7 +46,8 @@ NTSTATUS CDevice::Add(PKSDEVICE pKsDevice) {
   return STATUS_SUCCESS;
 }
 
-// Gives back one medium's attachment: the locked pages, then the view, then the section.
+// Gives back one medium's attachment: the locked pages, then the view, then the section;
+// for audio also the sound carried from it.
 void CDevice::ReleaseVirtualCamera(int medium) {
   if (m_pVcamMdl[medium] && m_pVcamInfo[medium]) {
     PMDL pMdl = m_pVcamMdl[medium];
@@ -84,13 +85,7 @@ void CDevice::ReleaseVirtualCamera(int medium) {
     m_pVcamProcess[medium] = nullptr;
   }
   m_nVcamViewSize[medium] = 0;
-  if (medium == VCAM_AUDIO) {
-    if (m_pVcamCarry) ExFreePoolWithTag(m_pVcamCarry, kVcamCarryTag);
-    m_pVcamCarry = nullptr;
-    m_nVcamCarryCapacity = 0;
-    m_nVcamCarryStart = 0;
-    m_nVcamCarryStored = 0;
-  }
+  if (medium == VCAM_AUDIO) VcamDropCarry(this);
 }
 
 VOID CDevice::Remove(PKSDEVICE pKsDevice, PIRP pIrp) {

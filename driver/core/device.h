@@ -178,7 +178,8 @@ class CDevice : public CPCIBaseDevice, public CDeviceSettings {
   // The audio payload bytes a push found no queued buffer for, waiting for the next
   // push (the section is rewritten): a ring of up to one section's payload, its bytes
   // from m_nVcamCarryStart on. The pin's carry word counts them; with a buffer queued the
-  // carried bytes are in that buffer and the ring is empty.
+  // carried bytes are in that buffer and the ring is empty. Releasing the attachment
+  // drops both, the count and the ring.
   PUCHAR m_pVcamCarry;
   ULONG m_nVcamCarryCapacity;
   ULONG m_nVcamCarryStart;

@@ -1,6 +1,7 @@
 // The virtual camera: attach maps a producer's section into the producer's own process
 // and locks it into system space; push copies what it holds into the oldest buffers
-// queued on the virtual pin and finishes them; detach gives everything back.
+// queued on the virtual pin and finishes them; detach gives everything back, and drops
+// the sound the producer pushed that no completed buffer holds.
 //
 // What a producer writes is not trusted: its byte count is read once and bounded by the
 // view it mapped and by each buffer, and a producer that unmaps its view or ends leaves
@@ -60,10 +61,10 @@ void GivePinMutex(CDevice* d) {
   KeLeaveCriticalRegion();
 }
 
-// The running virtual pin of a medium in slot 8, or null. Slot 8 also serves real
-// streams (channel 0's sub stream, the second audio pin): only a pin of a virtual filter
-// of that medium is fed. The caller holds the pin mutex.
-PinContext* RunningVirtualPin(CDevice* d, int medium) {
+// The virtual pin of a medium in slot 8, running or not, or null. Slot 8 also serves
+// real streams (channel 0's sub stream, the second audio pin): only a pin of a virtual
+// filter of that medium is the producer's. The caller holds the pin mutex.
+PinContext* VirtualPin(CDevice* d, int medium) {
   PKSPIN pin = medium == VCAM_VIDEO ? d->m_pVideoPin[VCAM_PIN_SLOT] : d->m_pAudioPin[VCAM_PIN_SLOT];
   if (!pin || !pin->Context) return nullptr;
   auto* c = static_cast<PinContext*>(pin->Context);
@@ -71,7 +72,13 @@ PinContext* RunningVirtualPin(CDevice* d, int medium) {
   const ULONG kind = static_cast<const FilterContext*>(c->pKsFilter->Context)->nKind;
   if (kind != (medium == VCAM_VIDEO ? (ULONG)FILTER_KIND_VIRTUAL_VIDEO : (ULONG)FILTER_KIND_VIRTUAL_AUDIO))
     return nullptr;
-  return c->pWorkerThread ? c : nullptr;
+  return c;
+}
+
+// The virtual pin of a medium while it runs (only then is it fed), or null.
+PinContext* RunningVirtualPin(CDevice* d, int medium) {
+  PinContext* c = VirtualPin(d, medium);
+  return c && c->pWorkerThread ? c : nullptr;
 }
 
 // The oldest pending entry of the pin, left on the list; null when there is none.
@@ -262,6 +269,19 @@ VOID VcamAttach(CDevice* d, int medium, ULONG nChannelIndex) {
 
 VOID VcamDetach(CDevice* d, int medium) { d->ReleaseVirtualCamera(medium); }
 
+VOID VcamDropCarry(CDevice* d) {
+  // The carry word and the store say together where the carried sound is: both go, or a
+  // later push would take a count for bytes no longer held as bytes already in a buffer.
+  TakePinMutex(d);
+  if (PinContext* c = VirtualPin(d, VCAM_AUDIO)) c->aTransferState[0] = 0;
+  if (d->m_pVcamCarry) ExFreePoolWithTag(d->m_pVcamCarry, kVcamCarryTag);
+  d->m_pVcamCarry = nullptr;
+  d->m_nVcamCarryCapacity = 0;
+  d->m_nVcamCarryStart = 0;
+  d->m_nVcamCarryStored = 0;
+  GivePinMutex(d);
+}
+
 VOID VcamPushVideo(CDevice* d) {
   const SIZE_T room = PayloadRoom(d, VCAM_VIDEO);
   if (!room) return;
@@ -305,8 +325,9 @@ VOID VcamPushAudio(CDevice* d) {
   // completed only when they fill it, so none goes out holding silence in place of
   // samples still to come. The carry counts the bytes waiting for a buffer to fill: with
   // a buffer queued they are already in it, and only sound that found no buffer waits in
-  // the driver's store. A state change zeroes the count, and what it counted is dropped:
-  // the store is emptied and a buffer still queued is filled again from its start.
+  // the driver's store. A state change, and the producer's detach or a new attach, zero
+  // the count, and what it counted is dropped: the store is emptied and a buffer still
+  // queued is filled again from its start.
   const UCHAR* payload = PayloadOf(d, VCAM_AUDIO);
   ULONG& carry = c->aTransferState[0];
   if (!carry) EmptyStore(d);

@@ -75,6 +75,10 @@ VOID VcamAttach(CDevice* pDevice, int nMedium, ULONG nChannelIndex);
 VOID VcamPushVideo(CDevice* pDevice);
 VOID VcamPushAudio(CDevice* pDevice);
 VOID VcamDetach(CDevice* pDevice, int nMedium);
+// Drops the audio the push carries for the next buffer, wherever it waits (the virtual
+// pin's carry word, the store, which is freed): the producer that pushed it has gone.
+// Takes the pin mutex.
+VOID VcamDropCarry(CDevice* pDevice);
 
 // The medium's lock (set up with the device).
 VOID VcamInitialize(CDevice* pDevice);

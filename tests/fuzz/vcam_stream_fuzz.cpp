@@ -1,24 +1,28 @@
-// A virtual-camera producer that attaches once and then pushes for the whole run, against
-// the encoder board's virtual video and audio pins while they run: each input is a run of
-// steps (pushes of any byte count, client buffers of any size submitted, pins paused or
-// stopped and run again) on the attachment that stays from one input to the next, as it
-// does for a producer feeding a running graph; each input starts with the pins stopped
-// and run again, so that a failure comes back from its input alone.
+// A virtual-camera producer pushing for the whole run against the encoder board's virtual
+// video and audio pins while they run: each input is a run of steps (pushes of any byte
+// count, with buffers queued or not, client buffers of any size submitted, pins paused or
+// stopped and run again, the producer detaching and attaching again) on the attachment
+// and pins that stay from one input to the next, as they do for a producer feeding a
+// running graph; each input starts with the pins stopped and run again and the producer
+// attached, so that a failure comes back from its input alone.
 //
 // What comes back is checked against what was pushed: nothing written past a buffer (each
 // has a guard area), DataUsed within the buffer; every video frame is one push, in push
-// order, its bytes the pushed ones; every audio buffer holds the producer's sound in the
-// order pushed from its first byte, then only silence, and none is completed without
-// producer bytes. Sound is pushed only while queued buffers can take it, so none is lost
-// but what a stop or pause of the audio pin drops: the sound pushed before it that no
-// completed buffer holds. A buffer completes within the push that fills it and is
-// collected after each step, so at a state change everything delivered is already seen
-// and the next sound delivered must be the next pushed.
+// order, its bytes the pushed ones. Sound is checked exactly against a model of the
+// carry: every audio buffer completes on the push that fills it, in the order queued,
+// used to its extent and holding the producer's sound in the order pushed, and none
+// completes before that. Sound is lost only where the driver declares it drops it: what
+// no queued buffer takes waits in the driver up to one section's payload, and the newest
+// bytes beyond that are dropped (the log says how many); leaving run, a detach and an
+// attach over an attachment drop what no completed buffer holds. A buffer completes within
+// the push that fills it and is collected after each step, so at such a step everything
+// delivered is already seen and the next sound delivered must be the next pushed after it.
 //
-// Input: steps of three bytes {step, a, b}; step mod 6: 0 video push of (a:b) x 16 bytes,
+// Input: steps of three bytes {step, a, b}; step mod 8: 0 video push of (a:b) x 16 bytes,
 // 1 audio push of (a:b) bytes, 2 a video buffer of (a:b) + 1 bytes, 3 an audio buffer of
 // (a:b) + 1 bytes, 4 pin a&1 paused (b even) or stopped (b odd) and run again, 5 both pins
-// left to take their buffers in.
+// left to take their buffers in, 6 the producer of medium a&1 detaches (b odd: and
+// attaches again), 7 the producer of medium a&1 attaches (over its attachment, if any).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -30,6 +34,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/core/board_kinds.h"
@@ -100,12 +105,19 @@ struct Machine {
   std::string hostNames[2];
   std::vector<Slot> slots[2];
 
+  bool attached[2] = {};
+
   // Video: the pushes not yet seen come back, and the last frame number delivered.
   std::deque<PushedFrame> frames;
   uint64_t pushes = 0, lastFrame = 0;
-  // Sound: what was pushed, and what came back.
-  uint64_t soundPushed = 0, soundDelivered = 0;
-  size_t largestAudioExtent = 0;
+  // Sound: the producer's stream so far, the stretches of it the driver holds for buffers
+  // still to fill (oldest first), the audio buffers queued on the pin in the order
+  // submitted, and the buffers the last push must have completed.
+  uint64_t soundPushed = 0;
+  std::deque<std::pair<uint64_t, uint64_t>> held;  // [from, to) of the stream
+  uint64_t heldBytes = 0;
+  std::deque<size_t> audioQueue;
+  size_t audioDue = 0;
 
   Machine() {
     if (const char* failed = fuzz::StartVirtualCaptureBoard("vorlix.vcamstream.", board, slot, resources, harness))
@@ -117,7 +129,7 @@ struct Machine {
       slots[m].resize(kSlots[m]);
       for (Slot& s : slots[m]) s.bytes.assign(kMaxExtent + kGuard, kGuardByte);
       CreateSection(m);
-      Command(m, VCAM_COMMAND_ATTACH);
+      Attach(m);
       if (client.SetState(pins[m], KSSTATE_RUN) != STATUS_SUCCESS) Fail("the pin does not run");
     }
     Check();
@@ -155,6 +167,24 @@ struct Machine {
 
   void SetCount(int medium, uint32_t count) { std::memcpy(sections[medium] + 0x48, &count, 4); }
 
+  // The sound the driver holds is dropped: the stream it belonged to ended.
+  void DropHeld() {
+    held.clear();
+    heldBytes = 0;
+  }
+
+  // Attach and detach: an attach over an attachment gives the first one back.
+  void Attach(int medium) {
+    if (medium == 1) DropHeld();
+    Command(medium, VCAM_COMMAND_ATTACH);
+    attached[medium] = true;
+  }
+  void Detach(int medium) {
+    if (medium == 1) DropHeld();
+    Command(medium, VCAM_COMMAND_DETACH);
+    attached[medium] = false;
+  }
+
   void PushVideo(uint32_t count) {
     uint8_t* payload = sections[0] + VCAM_PAYLOAD_OFFSET;
     const uint64_t number = ++pushes;
@@ -162,24 +192,47 @@ struct Machine {
     for (size_t i = 0; i < bytes; i++) payload[i] = PictureByte(number, i);
     if (bytes >= 8) std::memcpy(payload, &number, 8);
     SetCount(0, count);
-    frames.push_back({number, bytes});
+    if (attached[0]) frames.push_back({number, bytes});  // detached, a push delivers nothing
     if (frames.size() > 4096) frames.pop_front();
     Command(0, VCAM_COMMAND_PUSH);
   }
 
+  // The model of the carry: the pushed bytes join what the driver holds; the queued
+  // buffers, oldest first, complete while what is held fills them; with none left what
+  // remains waits, up to one section's payload, and the newest bytes beyond are dropped.
   void PushAudio(uint32_t count) {
     uint8_t* payload = sections[1] + VCAM_PAYLOAD_OFFSET;
     const size_t bytes = std::min<size_t>(count, Room(1));
-    // Sound for which no buffer is queued is not kept, so a producer pushes only what the
-    // queued buffers take (with room for the carry).
-    size_t queued = 0;
-    for (const Slot& s : slots[1])
-      if (s.busy) queued += s.extent;
-    if (bytes + largestAudioExtent > queued) return;
     for (size_t i = 0; i < bytes; i++) payload[i] = SoundByte(soundPushed + i);
     SetCount(1, count);
+    uint64_t dropped = 0;
+    if (attached[1] && bytes) {
+      held.push_back({soundPushed, soundPushed + bytes});
+      heldBytes += bytes;
+      soundPushed += bytes;
+      uint64_t left = heldBytes;
+      size_t due = 0;
+      while (due < audioQueue.size() && slots[1][audioQueue[due]].extent <= left)
+        left -= slots[1][audioQueue[due++]].extent;
+      audioDue = due;
+      if (due == audioQueue.size() && left > Room(1)) {
+        dropped = left - Room(1);
+        for (uint64_t cut = dropped; cut;) {
+          auto& last = held.back();
+          const uint64_t n = std::min<uint64_t>(cut, last.second - last.first);
+          last.second -= n;
+          heldBytes -= n;
+          cut -= n;
+          if (last.first == last.second) held.pop_back();
+        }
+      }
+    }
+    pk::ClearDebugLog();
     Command(1, VCAM_COMMAND_PUSH);
-    soundPushed += bytes;
+    const std::string log = pk::DebugLogText();
+    const std::string said = "[VCAM.AUDIO] [" + std::to_string(dropped) + " BYTES DROPPED]";
+    if (dropped ? log.find(said) == std::string::npos : log.find("BYTES DROPPED") != std::string::npos)
+      Fail("the sound dropped is not what the log says: " + said + " expected, the log: " + log);
   }
 
   void Submit(int medium, size_t extent) {
@@ -187,7 +240,7 @@ struct Machine {
       Slot& s = slots[medium][i];
       if (s.busy) continue;
       s.extent = (ULONG)extent;
-      if (medium == 1 && extent > largestAudioExtent) largestAudioExtent = extent;
+      if (medium == 1) audioQueue.push_back(i);
       std::memset(s.bytes.data(), 0x5A, extent);
       std::memset(s.bytes.data() + extent, kGuardByte, kGuard);
       if (client.Submit(pins[medium], s.bytes.data(), s.extent, i) != STATUS_SUCCESS) Fail("submit");
@@ -202,17 +255,19 @@ struct Machine {
       Fail("the pin does not leave run");
     if (stop) Collect(medium);  // stopping gives back every buffer
     if (client.SetState(pins[medium], KSSTATE_RUN) != STATUS_SUCCESS) Fail("the pin does not run again");
-    if (medium == 1) soundDelivered = soundPushed;  // leaving run drops what no buffer completed
+    if (medium == 1) DropHeld();  // leaving run drops what no buffer completed
     if (stop)
       for (const Slot& s : slots[medium])
         if (s.busy) Fail("a buffer was not given back at stop");
   }
 
   void Restart() {
-    for (int medium = 0; medium < 2; medium++) Restate(medium, true);
+    for (int medium = 0; medium < 2; medium++) {
+      Restate(medium, true);
+      if (!attached[medium]) Attach(medium);
+    }
     frames.clear();
-    soundDelivered = soundPushed;
-    largestAudioExtent = 0;
+    if (!audioQueue.empty()) Fail("a buffer is queued after a stop");
   }
 
   void Collect(int medium) {
@@ -224,14 +279,29 @@ struct Machine {
       for (size_t i = 0; i < kGuard; i++)
         if (s.bytes[s.extent + i] != kGuardByte) Fail("written past a buffer");
       if (f.FrameExtent != s.extent) Fail("the buffer's extent changed");
-      if (f.Status != STATUS_SUCCESS) continue;
       if (f.Header.DataUsed > s.extent) Fail("more used than the buffer holds");
-      if (f.Header.DataUsed == 0) continue;
-      if (medium == 0)
-        CheckFrame(s);
-      else
-        CheckSound(s, f.Header.DataUsed);
+      const bool filled = f.Status == STATUS_SUCCESS && f.Header.DataUsed != 0;
+      if (medium == 0) {
+        if (filled) CheckFrame(s);
+        continue;
+      }
+      // Audio: a buffer given back unfilled (a stop) leaves the queue wherever it is; a
+      // filled one is the oldest queued.
+      if (!filled) {
+        for (auto it = audioQueue.begin(); it != audioQueue.end(); ++it)
+          if (*it == f.Tag) {
+            audioQueue.erase(it);
+            break;
+          }
+        continue;
+      }
+      if (audioQueue.empty() || audioQueue.front() != f.Tag) Fail("an audio buffer completed out of queue order");
+      audioQueue.pop_front();
+      if (!audioDue) Fail("an audio buffer completed before the pushed sound filled it");
+      audioDue--;
+      CheckSound(s, f.Header.DataUsed);
     }
+    if (medium == 1 && audioDue) Fail("an audio buffer the pushed sound filled did not complete");
   }
 
   void CheckFrame(const Slot& s) {
@@ -251,17 +321,15 @@ struct Machine {
   }
 
   void CheckSound(const Slot& s, ULONG used) {
-    // The producer's bytes first, then silence only.
-    size_t produced = 0;
-    while (produced < used && s.bytes[produced] != 0) produced++;
-    for (size_t i = produced; i < used; i++)
-      if (s.bytes[i] != 0) Fail("sound after silence in one buffer");
-    if (produced == 0) Fail("an audio buffer was completed without producer bytes");
-    // The sound goes on from the byte after the last one delivered, in the order pushed.
-    if (soundDelivered + produced > soundPushed) Fail("an audio buffer holds more sound than was pushed");
-    for (size_t i = 0; i < produced; i++)
-      if (s.bytes[i] != SoundByte(soundDelivered + i)) Fail("sound was lost, repeated or reordered");
-    soundDelivered += produced;
+    // Used to its extent, every byte the next held one of the producer's stream.
+    if (used != s.extent) Fail("an audio buffer completed not full");
+    if (used > heldBytes) Fail("an audio buffer holds more sound than the driver was given");
+    for (size_t i = 0; i < used; i++) {
+      auto& next = held.front();
+      if (s.bytes[i] != SoundByte(next.first)) Fail("sound was lost, repeated or reordered");
+      if (++next.first == next.second) held.pop_front();
+    }
+    heldBytes -= used;
   }
 
   void Check() {
@@ -280,11 +348,12 @@ Machine& M() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Machine& m = M();
   // The attachment and the pins stay; each input starts from stopped pins with no buffer
-  // out and nothing carried, so that what it finds comes back from it alone.
+  // out, nothing carried and the producer attached, so that what it finds comes back from
+  // it alone.
   m.Restart();
   for (size_t at = 0; at + 3 <= size; at += 3) {
     const uint32_t value = (uint32_t)data[at + 1] << 8 | data[at + 2];
-    switch (data[at] % 6) {
+    switch (data[at] % 8) {
       case 0:
         m.PushVideo(value * 16);
         break;
@@ -304,6 +373,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 5:
         for (HANDLE pin : m.pins) m.client.WaitProcessingIdle(pin);
+        break;
+      case 6:
+        m.Detach(data[at + 1] & 1);
+        if (data[at + 2] & 1) m.Attach(data[at + 1] & 1);
+        break;
+      case 7:
+        m.Attach(data[at + 1] & 1);
         break;
     }
     m.Collect(0);

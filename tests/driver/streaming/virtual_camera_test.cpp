@@ -655,21 +655,29 @@ TEST_F(VirtualCameraTest, AudioPushWithoutABufferCarriesUpToASectionAndSaysWhatW
   EXPECT_TRUE(pk::DebugLogText().empty()) << pk::DebugLogText();
 }
 
-// Sound carried when the pin stops, pauses or is replaced belongs to the stream that
-// ended there: the first buffer after it holds only what was pushed after it, whether the
-// carry was waiting in the driver (no buffer queued) or already in a queued buffer.
-TEST_F(VirtualCameraTest, SoundCarriedBeforeAStopPauseOrNewPinIsNeverDeliveredAfterIt) {
+// Sound carried when the pin stops, pauses or is replaced, or when its producer detaches
+// or is replaced by a new attach, belongs to the stream that ended there: the first
+// buffer after it holds only what was pushed after it, whether the carry was waiting in
+// the driver (no buffer queued) or already in a queued buffer.
+TEST_F(VirtualCameraTest, SoundCarriedWhenItsStreamEndsIsNeverDeliveredAfterIt) {
   ASSERT_NO_FATAL_FAILURE(StartAudio());
   Section s(Leaf(VCAM_AUDIO, 0), 4 * PAGE_SIZE);
-  enum Step { kStop, kPause, kNewPin };
+  enum Step { kStop, kPause, kNewPin, kDetach, kAttachAgain };
   const struct Case {
     const char* name;
     Step step;
     bool queued;  // a buffer is queued when the carry is made
   } cases[] = {
-      {"stop, carried by the driver", kStop, false},      {"stop, carried in a queued buffer", kStop, true},
-      {"pause, carried by the driver", kPause, false},    {"pause, carried in a queued buffer", kPause, true},
-      {"new pin, carried by the driver", kNewPin, false}, {"new pin, carried in a queued buffer", kNewPin, true},
+      {"stop, carried by the driver", kStop, false},
+      {"stop, carried in a queued buffer", kStop, true},
+      {"pause, carried by the driver", kPause, false},
+      {"pause, carried in a queued buffer", kPause, true},
+      {"new pin, carried by the driver", kNewPin, false},
+      {"new pin, carried in a queued buffer", kNewPin, true},
+      {"detach and attach, carried by the driver", kDetach, false},
+      {"detach and attach, carried in a queued buffer", kDetach, true},
+      {"attach over the attachment, carried by the driver", kAttachAgain, false},
+      {"attach over the attachment, carried in a queued buffer", kAttachAgain, true},
   };
   auto push = [&](uint8_t value, ULONG bytes) {
     std::fill(s.Payload(), s.Payload() + bytes, value);
@@ -698,14 +706,22 @@ TEST_F(VirtualCameraTest, SoundCarriedBeforeAStopPauseOrNewPinIsNeverDeliveredAf
         ASSERT_EQ(client->Close(audioPin_), STATUS_SUCCESS);
         ASSERT_EQ(CreateAudioPin(48000), STATUS_SUCCESS);
         break;
+      case kDetach:
+        Audio(VCAM_COMMAND_DETACH);
+        Audio(VCAM_COMMAND_ATTACH);
+        break;
+      case kAttachAgain:
+        Audio(VCAM_COMMAND_ATTACH);
+        break;
     }
     ASSERT_EQ(client->SetState(audioPin_, KSSTATE_RUN), STATUS_SUCCESS);
     for (const auto& f : CollectAll(audioPin_)) EXPECT_EQ(f.Header.DataUsed, 0u) << "given back by the step";
-    // A pause keeps the queued buffer; the other steps give it back.
-    if (!(c.queued && c.step == kPause)) SubmitAudio(4096);
+    // A pause and the producer's steps keep the queued buffer; the others give it back.
+    if (!c.queued || c.step == kStop || c.step == kNewPin) SubmitAudio(4096);
     push(0x33, 4096);
     const auto got = CollectAll(audioPin_);
     ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Header.DataUsed, 4096u);
     const auto* p = static_cast<const uint8_t*>(got[0].Data);
     EXPECT_EQ(std::count(p, p + 4096, 0x33), 4096) << "first byte " << (int)p[0];
     EXPECT_EQ(Carry(), 0u);
@@ -714,7 +730,8 @@ TEST_F(VirtualCameraTest, SoundCarriedBeforeAStopPauseOrNewPinIsNeverDeliveredAf
 
 // Sound that waited for buffers while none was queued comes out in the buffers that come
 // next, in order, across as many as it fills and across the end of the driver's store,
-// with the new pushes' bytes after it.
+// with the new pushes' bytes after it; bytes that join the store while those it holds
+// already run past its end go on from where they stop at its start.
 TEST_F(VirtualCameraTest, ACarryLargerThanABufferFillsTheNextBuffersInOrder) {
   ASSERT_NO_FATAL_FAILURE(StartAudio());
   Section s(Leaf(VCAM_AUDIO, 0), 2 * PAGE_SIZE);
@@ -726,14 +743,18 @@ TEST_F(VirtualCameraTest, ACarryLargerThanABufferFillsTheNextBuffersInOrder) {
     ULONG push;
     ULONG completed, carry;
   } steps[] = {
-      {0, 0, 8000, 0, 8000},    // waits
-      {1, 4096, 10, 1, 3914},   // the first 4,096 go out, the rest and the new 10 wait
-      {0, 0, 4000, 0, 7914},    // waits behind them
-      {2, 4096, 100, 1, 3918},  // 4,096 go out; 3,818 and the new 100 go into the next buffer
-      {0, 0, 178, 1, 0},        // that fills it
-      {0, 0, room, 0, room},    // a whole section's payload waits
-      {3, 2000, 50, 3, 2162},   // three buffers' worth go out
-      {2, 2000, 1838, 2, 0},    // the rest and the new bytes fill two
+      {0, 0, 8000, 0, 8000},     // waits
+      {1, 4096, 10, 1, 3914},    // the first 4,096 go out, the rest and the new 10 wait
+      {0, 0, 4000, 0, 7914},     // waits behind them
+      {2, 4096, 100, 1, 3918},   // 4,096 go out; 3,818 and the new 100 go into the next buffer
+      {0, 0, 178, 1, 0},         // that fills it
+      {0, 0, room, 0, room},     // a whole section's payload waits
+      {3, 2000, 50, 3, 2162},    // three buffers' worth go out
+      {2, 2000, 1838, 2, 0},     // the rest and the new bytes fill two
+      {0, 0, 4096, 0, 4096},     // the store from its start
+      {1, 4096, room, 1, room},  // emptied into a buffer, then full from offset 4,096
+      {1, 2000, 1000, 1, 7112},  // 2,000 go out; the rest runs past the end, so the new join at 4,096
+      {2, 4096, 1080, 2, 0},     // all of it comes back, in order
   };
   for (const Step& st : steps) {
     SCOPED_TRACE("push of " + std::to_string(st.push));
