@@ -152,7 +152,9 @@ TEST_F(DeviceStartTest, FiltersByKindVariantAndSwitches) {
       {"F five", Variant(BOARD_VARIANT_F_FIVE_CHANNEL), {}, {V(0), V(1), V(2), V(3), V(4), A(0), A(1), A(2), A(3)}},
       // The five-channel marker is the low subsystem byte: the high one plays no part, not
       // even one whose low nibble names a single-input class.
-      {"F five, a high byte beside the marker", WithHigh(Variant(BOARD_VARIANT_F_FIVE_CHANNEL), 0x5A), {},
+      {"F five, a high byte beside the marker",
+       WithHigh(Variant(BOARD_VARIANT_F_FIVE_CHANNEL), 0x5A),
+       {},
        Concat(Video(5), Audio(4))},
       {"F five, a single-input class's high byte beside the marker",
        WithHigh(Variant(BOARD_VARIANT_F_FIVE_CHANNEL), 0x31),

@@ -668,9 +668,12 @@ TEST_F(LifecycleTest, AFailedStartStopsTheHardwareAndTheMonitorBeforeItFreesTheS
   {
     platform::ks::KsClient client;
     EXPECT_TRUE(client.ListFilters(KSCATEGORY_VIDEO).empty());
-    const platform::ks::FilterListing listing = {
-        u"", KSCATEGORY_VIDEO, *kept[0].Descriptor->ReferenceGuid, kept[0].ReferenceString, harness_->Device(index),
-        kept[0].Descriptor};
+    const platform::ks::FilterListing listing = {u"",
+                                                 KSCATEGORY_VIDEO,
+                                                 *kept[0].Descriptor->ReferenceGuid,
+                                                 kept[0].ReferenceString,
+                                                 harness_->Device(index),
+                                                 kept[0].Descriptor};
     HANDLE filter = nullptr;
     EXPECT_EQ(client.OpenFilter(listing, &filter), STATUS_OBJECT_NAME_NOT_FOUND);
   }
