@@ -119,8 +119,8 @@ class CDevice : public CPCIBaseDevice, public CDeviceSettings {
   // Held while the monitor publishes a detected signal (the board state's signal words
   // and the signal members) and while hardware initialisation rewrites the identity's
   // subsystem words. Each of those words is stored whole; a reader that takes several of
-  // them at once (a buffer's rate, the signal-word and identity properties) holds the
-  // lock, so it sees one signal and one identity, never a mix of an old and a new one.
+  // them at once holds the lock (the signal's through SignalOf, the identity property
+  // itself), so it sees one signal and one identity, never a mix of an old and a new one.
   KSPIN_LOCK m_PublishLock;
   // Hardware stop ran and no initialisation since: the monitor bracket is taken.
   BOOLEAN m_bHardwareStopped;

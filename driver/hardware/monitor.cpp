@@ -205,6 +205,28 @@ void RaisePriority() { KeSetPriorityThread(KeGetCurrentThread(), VORLIX_THREAD_P
 
 }  // namespace
 
+PublishedSignal SignalOf(const CDevice* Device) {
+  PublishedSignal s = {};
+  PKSPIN_LOCK lock = const_cast<PKSPIN_LOCK>(&Device->m_PublishLock);
+  KIRQL irql;
+  KeAcquireSpinLock(lock, &irql);
+  s.nResolution = Load(Device->m_nAnalogVideoResolution);
+  s.nFrameRate = Load(Device->m_nAnalogVideoFrameRate);
+  s.bInterleaved = Load(Device->m_nAnalogVideoInterleaved);
+  s.nStandard = Load(Device->m_nAnalogVideoDecoderStandard);
+  s.nStatus = Load(Device->m_nAnalogVideoDecoderStatus);
+  if (const BoardState* b = Device->m_pBoardState) {
+    s.nWidth = Load(b->nSignalWidth);
+    s.nHeight = Load(b->nSignalHeight);
+    s.nSignalFrameRate = Load(b->nSignalFrameRate);
+    s.bFractional = Load(b->bSignalFractional);
+    s.nColorimetry = Load(b->nSignalColorimetry);
+    s.nRange = Load(b->nSignalRange);
+  }
+  KeReleaseSpinLock(lock, irql);
+  return s;
+}
+
 VOID VORLIX_AudioSelectPulse(CDevice* Device) {
   ULONG input = Load(Device->m_nAnalogCrossbarAudioInput);
   if (input > 1 || !Device->m_pBoardState) return;

@@ -18,6 +18,25 @@ VOID VORLIX_AudioClockThread(PVOID Context);
 // low, 1 high; any other input: nothing).
 VOID VORLIX_AudioSelectPulse(CDevice* Device);
 
+// The input format as the monitor thread last published it, every word from one
+// detection: the monitor stores a detection's words under the device's publish lock, and
+// a reader of more than one of them takes them together here rather than one by one.
+// (The board state's words are 0 without a state block.)
+struct PublishedSignal {
+  ULONG nResolution;   // m_nAnalogVideoResolution: width << 16 | height
+  ULONG nFrameRate;    // m_nAnalogVideoFrameRate: frames, or fields when interleaved
+  ULONG bInterleaved;  // m_nAnalogVideoInterleaved
+  ULONG nStandard;     // m_nAnalogVideoDecoderStandard
+  ULONG nStatus;       // m_nAnalogVideoDecoderStatus: 1 with a signal
+  ULONG nWidth;        // BoardState: the last format detected, kept through a loss of signal
+  ULONG nHeight;
+  ULONG nSignalFrameRate;
+  ULONG bFractional;
+  ULONG nColorimetry;
+  ULONG nRange;
+};
+PublishedSignal SignalOf(const CDevice* Device);
+
 // The priority the three threads run at.
 #define VORLIX_THREAD_PRIORITY 16
 

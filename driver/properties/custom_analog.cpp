@@ -3,6 +3,7 @@
 // limits and the effective frame rate.
 #include "driver/hardware/board_state.h"
 #include "driver/hardware/lifecycle.h"
+#include "driver/hardware/monitor.h"
 #include "driver/properties/custom_device.h"
 
 namespace {
@@ -122,16 +123,13 @@ NTSTATUS OnSetCustomAnalogVideoResolutionLimitProperty(CustomRequest& r) {
 // while input 0 alone has signal.
 NTSTATUS OnGetCustomAnalogVideoSignalWordProperty(CustomRequest& r) {
   CDevice* d = r.device;
-  const BoardState* s = d->m_pBoardState;
-  ULONG v = 0;
   // The status and the word of one detection, not of two.
-  KIRQL irql;
-  KeAcquireSpinLock(&d->m_PublishLock, &irql);
-  if (s && LoadWord(d->m_nAnalogVideoDecoderStatus) == 1) {
-    const ULONG* words[3] = {&s->bSignalFractional, &s->nSignalColorimetry, &s->nSignalRange};
-    v = LoadWord(*words[r.row->arg]);
+  const PublishedSignal s = SignalOf(d);
+  ULONG v = 0;
+  if (d->m_pBoardState && s.nStatus == 1) {
+    const ULONG words[3] = {s.bFractional, s.nColorimetry, s.nRange};
+    v = words[r.row->arg];
   }
-  KeReleaseSpinLock(&d->m_PublishLock, irql);
   r.PutWord(v);
   return STATUS_SUCCESS;
 }
@@ -158,10 +156,11 @@ NTSTATUS OnSetCustomSpecialCameraInputProperty(CustomRequest& r) {
 }
 
 ULONG CustomEffectiveFrameRate(const CDevice* d) {
-  ULONG rate = LoadWord(d->m_nAnalogVideoFrameRate);
-  ULONG resolution = LoadWord(d->m_nAnalogVideoResolution);
-  ULONG a = resolution >> 16, b = resolution & 0xFFFF;
-  if (LoadWord(d->m_nAnalogVideoInterleaved)) {
+  // The rate, size and interleaving of one detection.
+  const PublishedSignal s = SignalOf(d);
+  ULONG rate = s.nFrameRate;
+  ULONG a = s.nResolution >> 16, b = s.nResolution & 0xFFFF;
+  if (s.bInterleaved) {
     rate /= 2;
     a *= 2;
   }

@@ -8,6 +8,7 @@
 #include "driver/core/board_kinds.h"
 #include "driver/core/settings_table.h"
 #include "driver/hardware/board_state.h"
+#include "driver/hardware/monitor.h"
 #include "driver/properties/standard_request.h"
 #include "driver/streaming/ranges.h"
 
@@ -190,15 +191,12 @@ NTSTATUS CDevice::OnSetVideoProcAmpProperty(PIRP pIrp, PKSIDENTIFIER pRequest, P
 // ---- video control ------------------------------------------------------------------------
 
 ULONG CDevice::BuildFrameRateList(LONGLONG* pEntries, ULONG nRoom) {
-  // The signal of one detection: the monitor thread publishes a new one under the lock.
-  auto load = [](const ULONG& w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); };
-  KIRQL irql;
-  KeAcquireSpinLock(&m_PublishLock, &irql);
-  const ULONG rate = load(m_nAnalogVideoFrameRate), interleaved = load(m_nAnalogVideoInterleaved);
-  const ULONG resolution = load(m_nAnalogVideoResolution), status = load(m_nAnalogVideoDecoderStatus);
-  const ULONG standard = load(m_nAnalogVideoDecoderStandard);
-  const ULONG fractional = m_pBoardState ? load(m_pBoardState->bSignalFractional) : 0;
-  KeReleaseSpinLock(&m_PublishLock, irql);
+  // The signal of one detection.
+  const PublishedSignal signal = SignalOf(this);
+  const ULONG rate = signal.nFrameRate, interleaved = signal.bInterleaved;
+  const ULONG resolution = signal.nResolution, status = signal.nStatus;
+  const ULONG standard = signal.nStandard;
+  const ULONG fractional = signal.bFractional;
   // 1: the signal's rate in milli-frames per second, per frame when interleaved.
   ULONG f = rate * 1000;
   if (interleaved == 1) f /= 2;

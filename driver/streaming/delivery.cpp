@@ -8,6 +8,7 @@
 #include "driver/hardware/board_state.h"
 #include "driver/hardware/firmware.h"
 #include "driver/hardware/mailbox.h"
+#include "driver/hardware/monitor.h"
 #include "driver/streaming/capture_pin.h"
 #include "driver/streaming/timestamps.h"
 
@@ -21,21 +22,17 @@ KSPIN_LOCK g_RateControlLock[2];
 
 ULONG Load(const ULONG& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
 
-// One detected format: the monitor publishes a new one under the publish lock.
-SignalTiming SignalOf(CDevice* d) {
+// The timing of one detected format.
+SignalTiming TimingOf(CDevice* d) {
+  const PublishedSignal p = SignalOf(d);
   SignalTiming s = {};
-  KIRQL irql;
-  KeAcquireSpinLock(&d->m_PublishLock, &irql);
-  s.nFrameRate = Load(d->m_nAnalogVideoFrameRate);
-  s.bInterlaced = Load(d->m_nAnalogVideoInterleaved);
-  s.nStandard = Load(d->m_nAnalogVideoDecoderStandard);
-  if (const BoardState* b = d->m_pBoardState) {
-    s.nWidth = Load(b->nSignalWidth);
-    s.nHeight = Load(b->nSignalHeight);
-    s.nSignalFrameRate = Load(b->nSignalFrameRate);
-    s.bFractional = Load(b->bSignalFractional);
-  }
-  KeReleaseSpinLock(&d->m_PublishLock, irql);
+  s.nFrameRate = p.nFrameRate;
+  s.bInterlaced = p.bInterleaved;
+  s.nStandard = p.nStandard;
+  s.nWidth = p.nWidth;
+  s.nHeight = p.nHeight;
+  s.nSignalFrameRate = p.nSignalFrameRate;
+  s.bFractional = p.bFractional;
   return s;
 }
 
@@ -44,7 +41,7 @@ BOOLEAN StampVideo(PinContext* c, CDevice* d, LONGLONG* pTime, LONGLONG* pDurati
   if (!c->pClock || !d) return FALSE;
   const LONGLONG now = c->pClock->GetTime();
   const ULONGLONG interval = (ULONGLONG)now - (ULONGLONG)c->nLastClockTime;
-  const LONGLONG rate = ChooseVideoRate(c, SignalOf(d), interval, LiveVideoTimestampRules);
+  const LONGLONG rate = ChooseVideoRate(c, TimingOf(d), interval, LiveVideoTimestampRules);
   StampTime(c, now, rate, LiveVideoTimestampRules, pTime, pDuration);
   return TRUE;
 }

@@ -7,6 +7,7 @@
 
 #include "driver/core/board_kinds.h"
 #include "driver/hardware/firmware.h"
+#include "driver/hardware/monitor.h"
 #include "driver/streaming/capture_pin.h"
 #include "driver/streaming/timestamps.h"
 
@@ -34,12 +35,14 @@ BOOLEAN StampVirtualVideo(PinContext* c, CDevice* d, const VideoPinContext* v, L
   // Those boards stamp every frame with the clock reading itself.
   rules.bFollowClock = kindT;
 
-  const ULONG frameRate = Load(d->m_nAnalogVideoFrameRate);
-  const ULONG interlaced = Load(d->m_nAnalogVideoInterleaved);
+  // The rate, interleaving and standard of one detection.
+  const PublishedSignal published = SignalOf(d);
+  const ULONG frameRate = published.nFrameRate;
+  const ULONG interlaced = published.bInterleaved;
   SignalTiming signal = {};
   signal.nFrameRate = frameRate;
   signal.bInterlaced = interlaced;
-  signal.nStandard = Load(d->m_nAnalogVideoDecoderStandard);
+  signal.nStandard = published.nStandard;
   signal.bFractional = d->m_SourceTiming.bFractional;  // no pixel-rate rule: no signal size
 
   const LONGLONG now = c->pClock->GetTime();

@@ -2,6 +2,7 @@
 #include "driver/streaming/video_pin.h"
 
 #include "driver/core/board_kinds.h"
+#include "driver/hardware/monitor.h"
 #include "driver/streaming/capture_filter.h"
 #include "driver/streaming/capture_pin.h"
 
@@ -75,19 +76,20 @@ ULONG ComputeSkipDividerWord(ULONG S, ULONG R) {
 
 ULONG SourceFrameRate(const CDevice* pDevice, BOOLEAN bEncoded) {
   const PCI_IDENTITY* id = pDevice->m_pPciIdentity;
-  // The monitor thread stores the input's words while a pin is created: each is read once.
-  const ULONG rate = __atomic_load_n(&pDevice->m_nAnalogVideoFrameRate, __ATOMIC_RELAXED);
-  const ULONG standard = __atomic_load_n(&pDevice->m_nAnalogVideoDecoderStandard, __ATOMIC_RELAXED);
+  // The monitor thread publishes the input's words while a pin is created: they are taken
+  // from one detection.
+  const PublishedSignal signal = SignalOf(pDevice);
+  const ULONG rate = signal.nFrameRate;
+  const ULONG standard = signal.nStandard;
   ULONG S = rate * 1000;
-  if (__atomic_load_n(&pDevice->m_nAnalogVideoInterleaved, __ATOMIC_RELAXED) == 1) S >>= 1;
+  if (signal.bInterleaved == 1) S >>= 1;
   const BOOLEAN kindL = IsBoardKind(id, BOARD_KIND_L), kindM = IsBoardKind(id, BOARD_KIND_M);
   if ((kindL || kindM) && pDevice->m_nCompanyPexton) {
     if (rate > 30) S >>= 1;
   } else if (kindL || IsFixedRateModelOfKindM(id)) {
     // Fixed-rate models deliver what they are set to.
   } else {
-    const ULONG resolution = __atomic_load_n(&pDevice->m_nAnalogVideoResolution, __ATOMIC_RELAXED);
-    const ULONG width = resolution >> 16, height = resolution & 0xFFFF;
+    const ULONG width = signal.nResolution >> 16, height = signal.nResolution & 0xFFFF;
     if (rate * width * height > kPixelRateLimit) S >>= 1;
   }
   // A return to full power rewrites the subsystem bytes meanwhile: the byte is read whole.

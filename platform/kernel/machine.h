@@ -107,6 +107,10 @@ bool WaitForBlockedWaiters(size_t count, int timeoutMs = 5000);
 // How many acquisitions of a fast mutex have had to wait for it so far (a test that holds
 // the mutex sees another thread arrive at it).
 ULONG FastMutexContention(PFAST_MUTEX mutex);
+// Whether a thread waiting for the spin lock has stopped spinning and sleeps until its
+// release (a test that holds the lock sees another thread arrive at it); the mark stays
+// until the next release.
+bool SpinLockHasSleeper(PKSPIN_LOCK lock);
 // Called on a thread that has let the dispatcher lock go with wakes still to give to the
 // waiters of the objects it changed, before it gives them (a test holds such a wake on
 // its way). Null: none.

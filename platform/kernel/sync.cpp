@@ -506,6 +506,8 @@ ULONG FastMutexContention(PFAST_MUTEX mutex) {
   return mutex->Contention;
 }
 
+bool SpinLockHasSleeper(PKSPIN_LOCK lock) { return (__atomic_load_n(lock, __ATOMIC_ACQUIRE) & kSleepers) != 0; }
+
 }  // namespace platform::kernel
 
 VOID ExAcquireFastMutexUnsafe(PFAST_MUTEX FastMutex) { AcquireFast(FastMutex, "ExAcquireFastMutexUnsafe", false); }

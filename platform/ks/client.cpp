@@ -42,6 +42,7 @@ std::vector<FilterListing> KsClient::ListFilters(const GUID& Category) const {
   std::lock_guard<std::mutex> hold(r.lock);
   std::vector<FilterListing> list;
   for (auto& [device, host] : detail::DevicesInOrder(r)) {
+    if (!host->InterfacesEnabled) continue;
     for (const auto& f : host->Factories) {
       for (const GUID& c : f->Categories) {
         if (c != Category) continue;
@@ -58,6 +59,7 @@ std::vector<PinlessListing> KsClient::ListPinlessFilters(const GUID& Category) c
   std::lock_guard<std::mutex> hold(r.lock);
   std::vector<PinlessListing> list;
   for (auto& [device, host] : detail::DevicesInOrder(r)) {
+    if (!host->InterfacesEnabled) continue;
     for (const PinlessRecord& p : host->Pinless) {
       if (p.Category != Category) continue;
       PinlessListing l{LinkOf(device, Category, u""), Category, device, {}, {}};
@@ -149,7 +151,8 @@ NTSTATUS KsClient::OpenFilter(const FilterListing& Listing, HANDLE* Filter) {
     detail::Registry& r = detail::TheRegistry();
     std::lock_guard<std::mutex> hold(r.lock);
     auto it = r.devices.find(Listing.Device);
-    if (it == r.devices.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
+    // A device whose Start has not completed (or failed) has no enabled interface to open.
+    if (it == r.devices.end() || !it->second->InterfacesEnabled) return STATUS_OBJECT_NAME_NOT_FOUND;
     for (const auto& f : it->second->Factories) {
       for (const GUID& c : f->Categories)
         if (c == Listing.Category && f->ReferenceString == Listing.ReferenceString)

@@ -65,6 +65,13 @@ void ForgetFactories(PKSDEVICE Device) {
   it->second->Factories.clear();
   it->second->Pinless.clear();
 }
+
+void SetInterfacesEnabled(PKSDEVICE Device, bool Enabled) {
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> hold(r.lock);
+  auto it = r.devices.find(Device);
+  if (it != r.devices.end()) it->second->InterfacesEnabled = Enabled;
+}
 }  // namespace detail
 
 std::vector<FactoryRecord> FactoriesOf(PKSDEVICE Device) {
@@ -112,7 +119,8 @@ NTSTATUS KsCreateFilterFactory(PDEVICE_OBJECT DeviceObject, const KSFILTER_DESCR
     for (const auto& other : host->Factories)
       if (other->ReferenceString == factory->ReferenceString) return STATUS_OBJECT_NAME_COLLISION;
   }
-  // The interfaces are registered and enabled now, from the categories as they stand.
+  // The interfaces are registered now, from the categories as they stand; they are
+  // enabled when the device's Start completes (at once on a device already started).
   for (ULONG i = 0; Descriptor->Categories && i < Descriptor->CategoriesCount; i++)
     factory->Categories.push_back(Descriptor->Categories[i]);
   if (FilterFactory) *FilterFactory = &factory->Public;

@@ -164,10 +164,13 @@ NTSTATUS PnpHarness::StartDevice(size_t Index, PCM_RESOURCE_LIST Translated, PCM
   board->state = DeviceState::Started;
   board->ks.Started = TRUE;
   board->ks.DevicePowerState = PowerDeviceD0;
+  // Only now may applications find and open the device's filters.
+  detail::SetInterfacesEnabled(&board->ks, true);
   return status;
 }
 
 NTSTATUS PnpHarness::CallStop(Board& board) {
+  detail::SetInterfacesEnabled(&board.ks, false);
   const KSDEVICE_DISPATCH* dispatch = DispatchOf(descriptor_);
   Request request;
   if (dispatch && dispatch->Stop) dispatch->Stop(&board.ks, &request.irp);

@@ -2,7 +2,10 @@
 // minidriver, adds one device per plugged-in board and starts, stops, powers and
 // removes it in the order KS guarantees:
 //   - calls are serialised, one at a time;
-//   - after a failed Start the only call the device gets is Remove;
+//   - a device's filters can be listed and opened only once its Start has completed, and
+//     until it stops or goes; the factories a failing Start created are never offered;
+//   - after a failed Start the only call the device gets is Remove (which the PnP manager
+//     sends on its own; here the caller sends it, and may look at the device before);
 //   - Stop then Start again on the same device is allowed;
 //   - Remove of a started device is preceded by Stop, as KS does it;
 //   - Stop (and Remove) take the device's filter factories away.

@@ -27,6 +27,10 @@ struct DeviceHost {
   uint64_t Sequence = 0;  // order of addition
   std::vector<std::unique_ptr<Factory>> Factories;
   std::vector<PinlessRecord> Pinless;
+  // The factories' interfaces are registered when created but enabled only once the
+  // device's Start has completed, until it stops or goes: applications list and open only
+  // enabled interfaces.
+  bool InterfacesEnabled = false;
 };
 
 // Every device the class driver serves, under one lock.
@@ -46,5 +50,7 @@ void UnregisterDevice(PKSDEVICE Device);
 void ForgetDriver(PDRIVER_OBJECT DriverObject);
 // A stopped or removed device's factories and pinless declarations go away.
 void ForgetFactories(PKSDEVICE Device);
+// Enables or disables every interface of the device's factories and pinless filters.
+void SetInterfacesEnabled(PKSDEVICE Device, bool Enabled);
 
 }  // namespace platform::ks::detail

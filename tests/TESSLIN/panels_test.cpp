@@ -846,6 +846,15 @@ TEST_F(PanelTest, EveryNumericEditReadsItsTextByOneRule) {
       {"-2147483648", 0x80000000, 0},
       {"-2147483649", 0, 0},
       {"-4294967295", 0, 0},  // not 1
+      // Blanks and a sign ahead of the digits are read past by both the conversion and the
+      // range test: a number too large stays refused, not wrapped round to 1.
+      {" 4294967297", 0, 0},
+      {"\t4294967297", 0, 0},
+      {"+4294967297", 0, 0},
+      {" +4294967297", 0, 0},
+      {" -2147483649", 0, 0},
+      {"+4294967295", 0xFFFFFFFF, 0},
+      {" +41", 41, 0},
       {"FFFFFFFF", 0, 0xFFFFFFFF},
       {"1FFFFFFFF", 1, 0},
       {"000000000000012", 12, 0x12},            // leading zeros count for nothing

@@ -98,6 +98,7 @@ PCI_IDENTITY WithBytes(PCI_IDENTITY id, UCHAR low, UCHAR high) {
   id.nSubsystemVendorIdHigh = high;
   return id;
 }
+PCI_IDENTITY WithHigh(PCI_IDENTITY id, UCHAR high) { return WithBytes(id, id.nSubsystemVendorIdLow, high); }
 std::string V(int channel) { return GuidText(VideoChannelGuids[channel]); }
 std::string A(int channel) { return GuidText(AudioChannelGuids[channel]); }
 std::string T(UCHAR type) { return GuidText(TemplateReferenceGuid(type)); }
@@ -149,6 +150,20 @@ TEST_F(DeviceStartTest, FiltersByKindVariantAndSwitches) {
        {},
        STATUS_UNSUCCESSFUL},
       {"F five", Variant(BOARD_VARIANT_F_FIVE_CHANNEL), {}, {V(0), V(1), V(2), V(3), V(4), A(0), A(1), A(2), A(3)}},
+      // The five-channel marker is the low subsystem byte: the high one plays no part, not
+      // even one whose low nibble names a single-input class.
+      {"F five, a high byte beside the marker",
+       WithHigh(Variant(BOARD_VARIANT_F_FIVE_CHANNEL), 0x5A),
+       {},
+       Concat(Video(5), Audio(4))},
+      {"F five, a single-input class's high byte beside the marker",
+       WithHigh(Variant(BOARD_VARIANT_F_FIVE_CHANNEL), 0x31),
+       {},
+       Concat(Video(5), Audio(4))},
+      {"F, the marker in the high byte: four",
+       WithBytes(Kind(BOARD_KIND_F), 0x00, Variant(BOARD_VARIANT_F_FIVE_CHANNEL).nSubsystemVendorIdLow),
+       {},
+       Concat(Video(4), Audio(4))},
       {"I: templates, crossbar", Kind(BOARD_KIND_I), {}, {T(0x02), T(0x03), T(0x04)}},
       {"N: tuner front end", Kind(BOARD_KIND_N), {}, {T(0x02), T(0x03), T(0x04), T(0x05), T(0x06)}},
       {"N without audio", Variant(BOARD_VARIANT_N_NO_AUDIO), {}, {T(0x02), T(0x04), T(0x05), T(0x06)}},

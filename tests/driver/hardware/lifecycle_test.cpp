@@ -13,6 +13,7 @@
 #include "driver/hardware/mailbox.h"
 #include "driver/hardware/monitor.h"
 #include "driver/hardware/registers.h"
+#include "platform/ks/client.h"
 #include "platform/ks/host.h"
 #include "tests/driver/hardware/lifecycle_test_fixture.h"
 
@@ -622,7 +623,8 @@ class ResetWatchingBoard : public board::EncoderBoard {
 // A start that fails at its second factory (the audio filter's) on the encoder board: the
 // video filter's factory stays, and the hardware stops as a device stop would have it -
 // the monitor thread ends, then the core is reset while the state block is still there,
-// then the state block and the PCI resources go. Nothing touches the board afterwards.
+// then the state block and the PCI resources go. Nothing touches the board afterwards,
+// and no client can open the kept filter.
 // The trace is of the core resets, each with what stood at that moment.
 TEST_F(LifecycleTest, AFailedStartStopsTheHardwareAndTheMonitorBeforeItFreesTheStateBlock) {
   ResetWatchingBoard board;
@@ -658,7 +660,23 @@ TEST_F(LifecycleTest, AFailedStartStopsTheHardwareAndTheMonitorBeforeItFreesTheS
   EXPECT_EQ(d->m_pBoardState, nullptr);
   EXPECT_EQ(machine::PoolStats(MakePoolTag("Wdm ")).liveBlocks, stateBlocks);
   EXPECT_TRUE(pci::CurrentAccounting().empty());
-  EXPECT_EQ(platform::ks::FactoriesOf(harness_->Device(index)).size(), 1u);
+  const auto kept = platform::ks::FactoriesOf(harness_->Device(index));
+  ASSERT_EQ(kept.size(), 1u);
+  // The kept video filter is not offered, and its link opens nothing: no pin can take a
+  // stream through the power steps of a device whose hardware, resources and monitor
+  // bracket went with the failed start (a pin's stop would wait for that bracket for good).
+  {
+    platform::ks::KsClient client;
+    EXPECT_TRUE(client.ListFilters(KSCATEGORY_VIDEO).empty());
+    const platform::ks::FilterListing listing = {u"",
+                                                 KSCATEGORY_VIDEO,
+                                                 *kept[0].Descriptor->ReferenceGuid,
+                                                 kept[0].ReferenceString,
+                                                 harness_->Device(index),
+                                                 kept[0].Descriptor};
+    HANDLE filter = nullptr;
+    EXPECT_EQ(client.OpenFilter(listing, &filter), STATUS_OBJECT_NAME_NOT_FOUND);
+  }
   board.ClearAccessLog();
   Pass(2000);
   EXPECT_TRUE(board.AccessLog().empty()) << board.AccessLog().size() << " accesses after the failed start";

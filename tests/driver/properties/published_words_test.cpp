@@ -1,8 +1,8 @@
 // Words that other threads read while the monitor and the power path rewrite them. On the
 // real clock, an encoder board goes through D3 and back again and again, each time with
 // another identity in its EEPROM and another input signal (changed once more while it is
-// up), while a second thread reads the board identity, the board index and the signal
-// words through the property set. Under the thread sanitizer this shows any of those words
+// up), while a second thread reads the board identity, the board index, the signal words
+// and the effective frame rate through the property set. Under the thread sanitizer this shows any of those words
 // written or read piecemeal; everywhere, no read shows a mix of two identities, and each
 // round ends with the new identity and signal in place.
 #include <gtest/gtest.h>
@@ -71,14 +71,17 @@ TEST_F(PublishedWordsTest, PowerCyclesAndSignalChangesWhileAnotherThreadReads) {
       wrong.insert(std::string(what) + " " + std::to_string(v));
     };
     while (!stop.load()) {
-      ULONG v[5] = {};
-      const ULONG ids[5] = {0, 2, 241, 370, 371};
-      for (int i = 0; i < 5; i++)
+      ULONG v[6] = {};
+      const ULONG ids[6] = {0, 2, 241, 370, 371, 274};
+      for (int i = 0; i < 6; i++)
         if (client_->GetProperty({filter_}, KSPROPSETID_CustomDevice, ids[i], &v[i], 4) != STATUS_SUCCESS)
           note("request failed", ids[i]);
       if (v[0] != identities[0].property && v[0] != identities[1].property) note("identity", v[0]);
       if (v[1] != boardIndex) note("board index", v[1]);
       if (v[2] > 1) note("fractional", v[2]);
+      // The effective rate of one of the signals (30, 50, 30), or none between them: the
+      // rate, size and interleaving of two signals give 60, 25 or 15.
+      if (v[5] != 0 && v[5] != 30 && v[5] != 50) note("effective frame rate", v[5]);
       reads++;
     }
   });

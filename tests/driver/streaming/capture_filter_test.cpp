@@ -52,6 +52,11 @@ class CaptureFilterTest : public StreamingTest {
   }
 };
 
+PCI_IDENTITY WithHigh(PCI_IDENTITY id, UCHAR high) {
+  id.nSubsystemVendorIdHigh = high;
+  return id;
+}
+
 TEST_F(CaptureFilterTest, ChannelIndexByBoard) {
   StartBoard(Kind(BOARD_KIND_ENCODER));
   CDevice* dev = Dev();
@@ -70,6 +75,31 @@ TEST_F(CaptureFilterTest, ChannelIndexByBoard) {
       {"D clones 9", Kind(BOARD_KIND_D), 9, 0, FALSE, {1, 2, 3, 4, 5}, {0, 1, 2, 3, 0}, TRUE},
       {"D no clones", Kind(BOARD_KIND_D), 1, 0, FALSE, {1, 2}, {0, 0}, TRUE},
       {"F five", Variant(BOARD_VARIANT_F_FIVE_CHANNEL), 0, 0, FALSE, {3, 6, 0}, {2, 0, 0}, TRUE},
+      // The marker is the low subsystem byte, whatever the high one holds.
+      {"F five, a high byte",
+       WithHigh(Variant(BOARD_VARIANT_F_FIVE_CHANNEL), 0x5A),
+       0,
+       0,
+       FALSE,
+       {3, 6, 0},
+       {2, 0, 0},
+       TRUE},
+      {"F five, a single-input class's high byte, clones 3",
+       WithHigh(Variant(BOARD_VARIANT_F_FIVE_CHANNEL), 0x31),
+       3,
+       0,
+       FALSE,
+       {5, 6},
+       {4, 0},
+       TRUE},
+      {"F, the marker in the high byte",
+       WithHigh(Kind(BOARD_KIND_F), Variant(BOARD_VARIANT_F_FIVE_CHANNEL).nSubsystemVendorIdLow),
+       0,
+       0,
+       FALSE,
+       {6},
+       {1},
+       TRUE},
       {"F eight-channel class, clones", Kind(BOARD_KIND_F), 2, 0, FALSE, {8, 9}, {7, 0}, TRUE},
       {"F eight-channel class", Kind(BOARD_KIND_F), 0, 0, FALSE, {6, 4}, {1, 3}, TRUE},
       {"F single input, clones 3", Variant(BOARD_VARIANT_F_SINGLE_INPUT), 3, 0, FALSE, {3, 4}, {2, 0}, TRUE},

@@ -145,6 +145,56 @@ TEST_F(FilterFactoryTest, RefusalsAndInjectedFailuresCreateNothing) {
   EXPECT_TRUE(client.ListFilters(KSCATEGORY_CAPTURE).empty());
 }
 
+// A device's interfaces are enabled when its Start completes: while Start runs, and for
+// good when it fails (the PnP manager then removes the device), applications find none of
+// its filters and cannot open one by its link; the factories stay the driver's until Remove.
+TEST_F(FilterFactoryTest, OnlyADeviceWhoseStartCompletedOffersItsFilters) {
+  struct Seen {
+    size_t filters = 0, pinless = 0;
+  } duringStart;
+  NTSTATUS startResult = STATUS_SUCCESS;
+  g_onStart = [&](PKSDEVICE d) {
+    EXPECT_EQ(Create(d, &g_descA), STATUS_SUCCESS);
+    BOOL dirs[1] = {TRUE};
+    KSPIN_MEDIUM mediums[1] = {{kRefA, 1, 0}};
+    EXPECT_EQ(KsRegisterFilterWithNoKSPins(d->PhysicalDeviceObject, &KSCATEGORY_TVAUDIO, 1, dirs, mediums, nullptr),
+              STATUS_SUCCESS);
+    duringStart = {client.ListFilters(KSCATEGORY_CAPTURE).size(), client.ListPinlessFilters(KSCATEGORY_TVAUDIO).size()};
+    return startResult;
+  };
+  const ks::FilterListing ofA = {u"", KSCATEGORY_CAPTURE, kRefA, ks::GuidText16(kRefA), nullptr, &g_descA};
+  struct Case {
+    const char* name;
+    NTSTATUS start;
+    size_t listed, pinless;
+    NTSTATUS open;
+  };
+  const Case cases[] = {
+      {"start fails", STATUS_INSUFFICIENT_RESOURCES, 0, 0, STATUS_OBJECT_NAME_NOT_FOUND},
+      {"start completes", STATUS_SUCCESS, 1, 1, STATUS_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startResult = c.start;
+    size_t b = Board();
+    EXPECT_EQ(harness.StartDevice(b, nullptr, nullptr), c.start);
+    EXPECT_EQ(duringStart.filters, 0u);
+    EXPECT_EQ(duringStart.pinless, 0u);
+    EXPECT_EQ(ks::FactoriesOf(harness.Device(b)).size(), 1u);
+    EXPECT_EQ(client.ListFilters(KSCATEGORY_CAPTURE).size(), c.listed);
+    EXPECT_EQ(client.ListPinlessFilters(KSCATEGORY_TVAUDIO).size(), c.pinless);
+    ks::FilterListing listing = ofA;
+    listing.Device = harness.Device(b);
+    HANDLE filter = nullptr;
+    EXPECT_EQ(client.OpenFilter(listing, &filter), c.open);
+    if (NT_SUCCESS(c.open)) {
+      EXPECT_EQ(client.Close(filter), STATUS_SUCCESS);
+    }
+    ASSERT_EQ(harness.RemoveDevice(b), STATUS_SUCCESS);
+    EXPECT_TRUE(client.ListFilters(KSCATEGORY_CAPTURE).empty());
+  }
+}
+
 TEST_F(FilterFactoryTest, PinlessDeclarationsKeepDirectionsAndMediumsUntilStop) {
   g_onStart = [](PKSDEVICE d) {
     BOOL dirs[2] = {FALSE, TRUE};
