@@ -76,8 +76,16 @@ void WakeQueueWaiters(PinObject* pin) {
 // Wakes the client's waits for completions; from a thread at DISPATCH_LEVEL (the driver
 // holding its spin lock) once it has left that level, so that the woken client, whose next
 // submit runs Process and takes the same lock, does not find it held and sleep on it.
-// Called without the queue lock.
-void NotifyCollectors(void* pin) { static_cast<PinObject*>(pin)->QueueCv.notify_all(); }
+// Called without the queue lock. By the time a deferred wake runs, the driver's call may
+// be over and the client may have closed the pin (nothing in a close waits for a wake
+// another thread still owes it): the wake looks the pin up among the live objects and
+// wakes it under their lock, which the close takes to unregister the pin before it frees
+// it. A pin gone is not woken; a new pin at its address is woken once for nothing.
+void NotifyCollectors(void* pin) {
+  std::lock_guard<std::mutex> hold(g_objectsLock);
+  auto it = g_objects.find(pin);
+  if (it != g_objects.end() && it->second == ObjectKind::Pin) static_cast<PinObject*>(pin)->QueueCv.notify_all();
+}
 void WakeCollectors(PinObject* pin) { platform::kernel::WakeBelowDispatchLevel(NotifyCollectors, pin); }
 
 // Queue lock held: is there a frame at the leading edge?
