@@ -171,9 +171,38 @@ size_t DpcThreadWakeups();
 // from it, as on the machine they stand for; the host's real-time throttling (by default
 // 95 % of each second) still leaves the normal threads their turn. Without the host's
 // permission (not root, no CAP_SYS_NICE) a thread keeps the normal share.
+//
+// A thread of that class must never wait for one it may keep off the processor: a lock it
+// can meet sleeps in the host kernel (the kernel layer's spin locks after a short spin, the
+// dispatcher's waits and the platform's mutexes on futexes and condition variables, the
+// slim lock on a priority-inheriting futex), never in a yield loop, since a yield hands
+// the processor only to threads of the yielder's priority or above. The encoder library
+// allocates and waits through the C library, whose locks sleep on futexes too. Where code
+// that is not ours spins and yields (the sanitizers' allocators), the build keeps every
+// thread in the normal class with the raised weight: FixedPriorityClassInBuild() is false.
 enum class HostUrgency { Normal, RealTimeThread, DeviceLevel };
 // For the calling thread.
 void SetHostUrgency(HostUrgency urgency);
+// Whether this build asks the host for its fixed-priority class at all.
+bool FixedPriorityClassInBuild();
+
+// ---- Wakes given later -------------------------------------------------------------------
+// A thread woken while the thread that wakes it still holds what the woken one needs next
+// runs only to sleep again on it (on one processor, it even takes the processor from the
+// holder). So the machine gives some wakes later, at the point the hold ends; there are
+// four, one for each kind of hold:
+// - a dispatcher object's signal (waiters.cpp, SignalAfterUnlock): the waiters it wakes are
+//   signalled once the dispatcher lock is let go. A waiter may leave before (a time-out,
+//   another wake), so its wake-up is pooled and counted, not part of the waiter.
+// - a wake asked for at DISPATCH_LEVEL (sync.cpp, WakeBelowDispatchLevel below): given once
+//   the thread drops below that level, when the spin locks it held there are let go.
+// - a DPC queued inside an interrupt lock (dpc.cpp, EnterInterruptLock): the DPC thread is
+//   woken once the lock is let go, so the DPC does not start while the lock is held.
+// - KS's wake of a client's waits for completions (ks/pin.cpp, WakeCollectors, through the
+//   wake at DISPATCH_LEVEL) and its processing requests made while Process runs (left to
+//   the call's end). A deferred completion wake may run after the client closed the pin:
+//   it wakes the pin only if the pin is still registered, under the registry's lock.
+// Each holds its target alive or looks it up; none makes the holder wait for the woken.
 
 // ---- Wakes given at raised IRQL ------------------------------------------------------------
 // A thread a processor readies while it runs at DISPATCH_LEVEL or above (holding a spin
@@ -181,7 +210,8 @@ void SetHostUrgency(HostUrgency urgency);
 // a host thread at that point too: `wake(context)` runs once the calling thread is back
 // below DISPATCH_LEVEL (at once if it is there already), so the woken thread does not find
 // the spin lock still held and sleep again on it. The same wake asked for twice before then
-// runs once. The caller keeps `context` alive until the wake has run.
+// runs once. The caller keeps `context` alive until the wake has run, or the wake finds out
+// that it is gone (nothing here drops a pending wake).
 void WakeBelowDispatchLevel(void (*wake)(void* context), void* context);
 
 // ---- Interrupt delivery ----------------------------------------------------------------

@@ -219,17 +219,39 @@ void* HostThreadMain(void* t) {
 namespace platform::kernel {
 
 namespace detail {
+
+// The sanitizers' run-times take locks of their own in every allocation and free, and
+// those spin and yield rather than sleep: a fixed-priority thread spinning on one keeps
+// its holder, a thread of lower priority on the same processor, from ever running again
+// (a yield hands the processor only to threads of the yielder's priority or above). In
+// their builds every machine thread stays in the normal class, with the raised weight.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kFixedPriorityClass = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kFixedPriorityClass = false;
+#else
+constexpr bool kFixedPriorityClass = true;
+#endif
+#else
+constexpr bool kFixedPriorityClass = true;
+#endif
+
 void SetHostUrgencyOf(pid_t hostThread, HostUrgency urgency) {
   const int nice = urgency == HostUrgency::DeviceLevel ? -15 : urgency == HostUrgency::RealTimeThread ? -10 : 0;
   // Above the normal threads by priority, as on the machine it stands for: a normal thread
   // it wakes waits for a processor rather than taking this one. Both calls are refused
   // without the permission: the thread keeps the share it has.
+  const bool fixed = kFixedPriorityClass && urgency != HostUrgency::Normal;
   sched_param sp{};
-  sp.sched_priority = urgency == HostUrgency::DeviceLevel ? 2 : urgency == HostUrgency::RealTimeThread ? 1 : 0;
-  sched_setscheduler(hostThread, urgency == HostUrgency::Normal ? SCHED_OTHER : SCHED_FIFO, &sp);
+  sp.sched_priority = !fixed ? 0 : urgency == HostUrgency::DeviceLevel ? 2 : 1;
+  sched_setscheduler(hostThread, fixed ? SCHED_FIFO : SCHED_OTHER, &sp);
   setpriority(PRIO_PROCESS, (id_t)hostThread, nice);
 }
+
 }  // namespace detail
+
+bool FixedPriorityClassInBuild() { return detail::kFixedPriorityClass; }
 
 void SetHostUrgency(HostUrgency urgency) { detail::SetHostUrgencyOf((pid_t)syscall(SYS_gettid), urgency); }
 

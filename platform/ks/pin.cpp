@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <shared_mutex>
 
 #include "platform/kernel/machine.h"
 #include "platform/ks/ks_internal.h"
@@ -16,7 +17,9 @@ namespace platform::ks {
 namespace detail {
 namespace {
 
-std::mutex g_objectsLock;
+// Looked up on every request and every completion's wake, changed only as objects come
+// and go: the lookups share it.
+std::shared_mutex g_objectsLock;
 std::map<void*, ObjectKind> g_objects;
 
 struct CloneFaults {
@@ -76,8 +79,16 @@ void WakeQueueWaiters(PinObject* pin) {
 // Wakes the client's waits for completions; from a thread at DISPATCH_LEVEL (the driver
 // holding its spin lock) once it has left that level, so that the woken client, whose next
 // submit runs Process and takes the same lock, does not find it held and sleep on it.
-// Called without the queue lock.
-void NotifyCollectors(void* pin) { static_cast<PinObject*>(pin)->QueueCv.notify_all(); }
+// Called without the queue lock. By the time a deferred wake runs, the driver's call may
+// be over and the client may have closed the pin (nothing in a close waits for a wake
+// another thread still owes it): the wake looks the pin up among the live objects and
+// wakes it under their lock, which the close takes to unregister the pin before it frees
+// it. A pin gone is not woken; a new pin at its address is woken once for nothing.
+void NotifyCollectors(void* pin) {
+  std::shared_lock<std::shared_mutex> hold(g_objectsLock);
+  auto it = g_objects.find(pin);
+  if (it != g_objects.end() && it->second == ObjectKind::Pin) static_cast<PinObject*>(pin)->QueueCv.notify_all();
+}
 void WakeCollectors(PinObject* pin) { platform::kernel::WakeBelowDispatchLevel(NotifyCollectors, pin); }
 
 // Queue lock held: is there a frame at the leading edge?
@@ -212,7 +223,7 @@ void ProcessingThread(PinObject* pin) {
 // request is on its way, else -1. Called with the machine's dispatcher lock held; takes
 // only the object and queue locks, under which nothing calls into the machine.
 LONGLONG ProcessingWorkDue() {
-  std::lock_guard<std::mutex> hold(g_objectsLock);
+  std::shared_lock<std::shared_mutex> hold(g_objectsLock);
   for (const auto& [object, kind] : g_objects) {
     if (kind != ObjectKind::Pin) continue;
     PinObject* pin = static_cast<PinObject*>(object);
@@ -276,17 +287,17 @@ void DestroyPin(PinObject* pin) {
 }  // namespace
 
 void RegisterObject(void* Object, ObjectKind Kind) {
-  std::lock_guard<std::mutex> hold(g_objectsLock);
+  std::lock_guard<std::shared_mutex> hold(g_objectsLock);
   g_objects[Object] = Kind;
 }
 
 void UnregisterObject(void* Object) {
-  std::lock_guard<std::mutex> hold(g_objectsLock);
+  std::lock_guard<std::shared_mutex> hold(g_objectsLock);
   g_objects.erase(Object);
 }
 
 bool FindObject(void* Object, ObjectKind* Kind) {
-  std::lock_guard<std::mutex> hold(g_objectsLock);
+  std::shared_lock<std::shared_mutex> hold(g_objectsLock);
   auto it = g_objects.find(Object);
   if (it == g_objects.end()) return false;
   if (Kind) *Kind = it->second;
@@ -598,7 +609,7 @@ uint64_t ProcessingThreadWakes(PinObject* Pin) {
 void HoldProcessingThreads(bool Hold) {
   detail::g_processingHeld.store(Hold);
   if (Hold) return;
-  std::lock_guard<std::mutex> hold(detail::g_objectsLock);
+  std::shared_lock<std::shared_mutex> hold(detail::g_objectsLock);
   for (const auto& [object, kind] : detail::g_objects) {
     if (kind != detail::ObjectKind::Pin) continue;
     auto* pin = static_cast<detail::PinObject*>(object);

@@ -36,6 +36,9 @@ std::atomic<int> g_inService{0};
 // Lines kicked and lines parked now: a thread that finds both at 0 has nothing to look at.
 std::atomic<int> g_kicked{0};
 std::atomic<int> g_parked{0};
+// Counts the services whose end left an interrupt object unused: what a disconnect that
+// waits for its users sleeps on.
+std::atomic<unsigned> g_servicesEnded{0};
 // The calling thread's device work and the interrupt locks it holds.
 thread_local int t_deviceWork = 0;
 thread_local int t_interruptLocks = 0;
@@ -269,7 +272,12 @@ void DeliverDueOnce(bool afterDpc) {
   }
   for (size_t k = 0; k < n; ++k) {
     ServiceKicked(take[k]);
-    take[k]->users.fetch_sub(1);
+    // The last user wakes a disconnect that may wait for it, through a word that is not
+    // the interrupt object's: the disconnect may free that as soon as the count is 0.
+    if (take[k]->users.fetch_sub(1) == 1) {
+      g_servicesEnded.fetch_add(1);
+      g_servicesEnded.notify_all();
+    }
   }
 }
 
@@ -419,8 +427,13 @@ VOID IoDisconnectInterrupt(PKINTERRUPT InterruptObject) {
   InterruptObject->wake.notify_all();
   if (InterruptObject->thread.joinable()) InterruptObject->thread.join();
   // Wait out the threads that picked it for service before it went, and a service
-  // routine another thread may be running.
-  while (InterruptObject->users.load() > 0) std::this_thread::yield();
+  // routine another thread may be running: asleep, so that a user this thread would keep
+  // off its processor (this one in the fixed-priority class, the user not) gets to finish.
+  for (;;) {
+    const unsigned ended = g_servicesEnded.load();
+    if (InterruptObject->users.load() == 0) break;
+    g_servicesEnded.wait(ended);
+  }
   { std::lock_guard<std::mutex> l(InterruptObject->lock); }
   TakeKick(InterruptObject);
   Unpark(InterruptObject);

@@ -2,16 +2,19 @@
 // libraries, the process heap, the slim lock, the version, Beep, debug output, string
 // helpers and the registry under HKEY_CLASSES_ROOT (kept in the machine's registry).
 #include <dlfcn.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "platform/kernel/registry_host.h"
 #include "platform/win32/internal.h"
@@ -198,19 +201,38 @@ BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID block) {
 
 // ---- Slim lock -----------------------------------------------------------------------------------
 
-// The lock word itself: null when free. Holders keep it for a few instructions only.
+// The lock word's low half is a priority-inheriting futex: 0 when free, else the holder's
+// host thread id (with the kernel's mark for sleepers). A waiter sleeps in the host kernel,
+// and while it does the holder runs at the waiter's priority if that is higher: a machine
+// thread in the fixed-priority class that waits for a normal thread holding the lock on
+// its processor does not keep the holder off that processor, as a waiter that yields
+// would (a yield hands the processor only to threads of the yielder's priority).
+namespace {
+uint32_t* LockWord(PSRWLOCK lock) { return reinterpret_cast<uint32_t*>(&lock->Ptr); }
+uint32_t HostThreadId() {
+  thread_local const uint32_t id = (uint32_t)syscall(SYS_gettid);
+  return id;
+}
+}  // namespace
+
 void AcquireSRWLockExclusive(PSRWLOCK lock) {
-  std::atomic_ref<PVOID> word(lock->Ptr);
-  for (;;) {
-    PVOID expected = nullptr;
-    if (word.compare_exchange_weak(expected, lock, std::memory_order_acquire)) return;
-    std::this_thread::yield();
+  uint32_t expected = 0;
+  if (__atomic_compare_exchange_n(LockWord(lock), &expected, HostThreadId(), false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    return;
+  // The kernel takes the lock for this thread, or puts it to sleep until it can.
+  while (syscall(SYS_futex, LockWord(lock), FUTEX_LOCK_PI_PRIVATE, 0, nullptr, nullptr, 0) != 0) {
+    if (errno == EINTR || errno == EAGAIN) continue;
+    // EDEADLK: this thread holds it already, which would wait forever.
+    std::fprintf(stderr, "AcquireSRWLockExclusive(%p): %s\n", (void*)lock, std::strerror(errno));
+    std::abort();
   }
 }
 
 void ReleaseSRWLockExclusive(PSRWLOCK lock) {
-  std::atomic_ref<PVOID> word(lock->Ptr);
-  word.store(nullptr, std::memory_order_release);
+  uint32_t expected = HostThreadId();
+  if (__atomic_compare_exchange_n(LockWord(lock), &expected, 0u, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED)) return;
+  // Sleepers are marked: the kernel hands the lock to the first.
+  syscall(SYS_futex, LockWord(lock), FUTEX_UNLOCK_PI_PRIVATE, 0, nullptr, nullptr, 0);
 }
 
 // ---- Miscellany ------------------------------------------------------------------------------------

@@ -256,7 +256,8 @@ bool HostGrants(bool fifo) {
 
 TEST_F(ThreadedTest, MachineThreadsAskTheHostForTheShareOfTheirLevel) {
   const bool granted = HostGrants(false);
-  const bool placed = HostGrants(true);
+  // The sanitizers' builds never ask for the fixed-priority class (their allocators spin).
+  const bool placed = pk::FixedPriorityClassInBuild() && HostGrants(true);
   Shares s;
   KeInitializeEvent(&s.done, NotificationEvent, FALSE);
   KDPC dpc;

@@ -3,6 +3,7 @@
 // completion in queue order, processing and reference clocks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -252,6 +253,51 @@ TEST_F(KsFilterTest, StopCancelsWhatNoCloneHoldsAndTheRestFinishesLater) {
   EXPECT_EQ(done.Tag, 0u);
   EXPECT_EQ(done.Status, STATUS_SUCCESS);
   EXPECT_EQ(done.Header.DataUsed, 8u);
+}
+
+// A frame the driver finishes at DISPATCH_LEVEL (a DPC deleting its clone) wakes the
+// client's waits only once the DPC routine is over; the client may close the pin before
+// then. The wake left pending must not touch the pin it names, and the DPC thread goes on.
+// The routine learns of the close through a relaxed flag, so that nothing orders the
+// close's free before the wake: the thread sanitizer reports a wake that touches the pin.
+TEST_F(KsFilterTest, APinClosedWhileADpcsWakeOfItsClientIsPendingIsNotTouched) {
+  pk::SetMode(pk::Mode::Threaded);
+  struct Step {
+    PKSSTREAM_POINTER held = nullptr;
+    std::promise<void> finished;  // the frame is done and its wake pending
+    std::atomic<bool> closed{false};
+  } step;
+  g_behaviour.process = [&](PKSPIN p) {
+    PKSSTREAM_POINTER edge = KsPinGetLeadingEdgeStreamPointer(p, KSSTREAM_POINTER_STATE_LOCKED);
+    if (!edge || step.held) return STATUS_PENDING;
+    EXPECT_EQ(KsStreamPointerClone(edge, nullptr, 0, &step.held), STATUS_SUCCESS);
+    KsStreamPointerAdvance(edge);
+    return STATUS_PENDING;
+  };
+  HANDLE pin = OpenPin(OpenFilter());
+  uint8_t b[8];
+  ASSERT_EQ(client->SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(client->Submit(pin, b, sizeof b, 1), STATUS_SUCCESS);
+  ASSERT_EQ(client->SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  client->WaitProcessingIdle(pin);
+  ASSERT_NE(step.held, nullptr);
+
+  KDPC dpc;
+  KeInitializeDpc(
+      &dpc,
+      [](PKDPC, PVOID context, PVOID, PVOID) {
+        auto* s = static_cast<Step*>(context);
+        s->held->StreamHeader->DataUsed = 8;
+        KsStreamPointerDelete(s->held);
+        s->finished.set_value();
+        while (!s->closed.load(std::memory_order_relaxed)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      &step);
+  ASSERT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+  step.finished.get_future().wait();
+  EXPECT_EQ(client->Close(pin), STATUS_SUCCESS);
+  step.closed.store(true, std::memory_order_relaxed);
+  pk::WaitForDpcsIdle();  // the routine is over and its wakes given
 }
 
 TEST_F(KsFilterTest, CloneFailuresAndAdvancingAClonePastTheEnd) {
