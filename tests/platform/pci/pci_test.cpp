@@ -10,6 +10,7 @@
 
 #include "platform/kernel/machine.h"
 #include "platform/pci/host.h"
+#include "tests/support/host_class.h"
 #include "tests/support/physical_address.h"
 
 namespace pci = platform::pci;
@@ -633,6 +634,59 @@ TEST_F(PciTest, ADpcTheServiceRoutineQueuesStartsOnceTheInterruptLockIsLetGo) {
   machine::WaitForDpcsIdle();
   EXPECT_EQ(l.sawReturned, 1);
   IoDisconnectInterrupt(obj);
+  machine::SetMode(machine::Mode::Manual);
+}
+
+// A disconnect waits for a service routine another thread runs. The thread that
+// disconnects may be a machine thread in the host's fixed-priority class and the routine's
+// a normal one on the same processor: the disconnect lets it run to the routine's end.
+struct HeldRoutine {
+  RecordingDevice* device = nullptr;
+  std::chrono::nanoseconds hold{};
+  std::atomic<bool> entered{false}, returned{false};
+};
+
+BOOLEAN HoldTheProcessorInTheRoutine(PKINTERRUPT, PVOID ctx) {
+  auto* h = static_cast<HeldRoutine*>(ctx);
+  h->device->SetInterruptLine(false);
+  h->entered = true;
+  test_support::HoldTheProcessor(h->hold);
+  h->returned = true;
+  return TRUE;
+}
+
+TEST_F(PciTest, AFixedPriorityDisconnectLetsTheRoutineItWaitsForRunOnItsProcessor) {
+  if (!test_support::FixedPriorityPermitted())
+    GTEST_SKIP() << "the host refuses its fixed-priority class to this process";
+  const int cpu = test_support::FirstAllowedProcessor();
+  machine::SetMode(machine::Mode::Threaded);
+  RecordingDevice& d = NewDevice();
+  pci::Slot* slot = Plug(d);
+  HeldRoutine h;
+  h.device = &d;
+  h.hold = std::chrono::milliseconds(200);
+  PKINTERRUPT obj = nullptr;
+  ASSERT_EQ(IoConnectInterrupt(&obj, HoldTheProcessorInTheRoutine, &h, nullptr, slot->vector(), slot->level(),
+                               slot->level(), LevelSensitive, TRUE, 1, FALSE),
+            STATUS_SUCCESS);
+  std::thread servicer([&] {
+    test_support::RunOn(cpu);
+    d.SetInterruptLine(true);  // serviced on this normal thread
+  });
+  for (int k = 0; k < 60000 && !h.entered; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!h.entered) {
+    servicer.join();
+    FAIL() << "the routine never ran";
+  }
+  bool returnedFirst = false;
+  // Lower-bound-free: only that the disconnect ends at all within ten holds (a waiter that
+  // keeps the routine's thread off the processor leaves it 5 % of each second).
+  EXPECT_TRUE(test_support::FixedPriorityWaitEndsWithin(cpu, 10 * h.hold, [&] {
+    IoDisconnectInterrupt(obj);
+    returnedFirst = h.returned;
+  })) << "the disconnect did not end within ten holds of the routine";
+  servicer.join();
+  EXPECT_TRUE(returnedFirst);
   machine::SetMode(machine::Mode::Manual);
 }
 

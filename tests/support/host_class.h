@@ -1,0 +1,97 @@
+// Tests that put threads of their own in the host's fixed-priority class beside normal
+// ones, on one processor: a fixed-priority thread waiting for a normal one there must let
+// it run. Where the host refuses the class (not root, no CAP_SYS_NICE), those tests skip.
+#pragma once
+
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace test_support {
+
+// The calling thread's own processor time.
+inline std::chrono::nanoseconds ThreadCpuTime() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Runs until the calling thread has had `hold` of processor time: it ends only if the
+// thread gets a processor.
+inline void HoldTheProcessor(std::chrono::nanoseconds hold) {
+  const auto start = ThreadCpuTime();
+  while (ThreadCpuTime() - start < hold) {
+  }
+}
+
+inline pid_t HostThreadId() { return (pid_t)syscall(SYS_gettid); }
+
+// The first processor this process may run on, and the calling thread kept to one.
+inline int FirstAllowedProcessor() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof allowed, &allowed);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  return cpu;
+}
+inline bool RunOn(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return sched_setaffinity(0, sizeof one, &one) == 0;
+}
+
+// A host thread (0: the calling one) into the fixed-priority class at `priority`, or back
+// to the normal class with 0.
+inline bool SetFixedPriority(pid_t thread, int priority) {
+  sched_param sp{};
+  sp.sched_priority = priority;
+  return sched_setscheduler(thread, priority ? SCHED_FIFO : SCHED_OTHER, &sp) == 0;
+}
+
+// Whether the host grants this process its fixed-priority class, tried on a thread of its own.
+inline bool FixedPriorityPermitted() {
+  bool permitted = false;
+  std::thread([&] { permitted = SetFixedPriority(0, 1); }).join();
+  return permitted;
+}
+
+// Runs `wait` on a thread of its own, kept to `cpu` in the fixed-priority class at 1;
+// true if it returned within `bound`. A watch above it wakes at the bound even on a
+// processor the waiter keeps busy; past the bound, it puts the waiter back in the normal
+// class, so whatever it waits for gets to run, the wait ends and the test with it.
+template <class Wait>
+bool FixedPriorityWaitEndsWithin(int cpu, std::chrono::nanoseconds bound, Wait wait) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool over = false;
+  std::atomic<pid_t> waiterId{0};
+  std::thread waiter([&] {
+    waiterId = HostThreadId();
+    RunOn(cpu);
+    SetFixedPriority(0, 1);
+    wait();
+    std::lock_guard<std::mutex> g(mu);
+    over = true;
+    cv.notify_all();
+  });
+  bool inTime = false;
+  std::thread([&] {
+    SetFixedPriority(0, 2);
+    std::unique_lock<std::mutex> g(mu);
+    inTime = cv.wait_for(g, bound, [&] { return over; });
+    if (!inTime) SetFixedPriority(waiterId.load(), 0);
+  }).join();
+  waiter.join();
+  return inTime;
+}
+
+}  // namespace test_support
