@@ -110,6 +110,9 @@ double InputRate(ks::KsClient& client, HANDLE filter) {
   return fractional == 1 ? rate * 1000.0 / 1001.0 : rate;
 }
 
+// The driver stamps its sound 120 ms ahead of the clock's reading.
+constexpr int64_t kSoundStampLead = 1200000;
+
 // A pin the job runs, its buffers and its file; what came back on it is in its account.
 struct PinRun {
   std::string name;
@@ -212,9 +215,9 @@ class Capture {
     }
     char text[128];
     if (pin.kind == PinRun::Kind::Audio)
-      std::snprintf(text, sizeof(text), "%s %u Hz, %u channels, %u bits; %u buffers of %u bytes", KindName(pin.kind),
-                    (unsigned)wave_.nSamplesPerSec, (unsigned)wave_.nChannels, (unsigned)wave_.wBitsPerSample,
-                    (unsigned)count, (unsigned)bytes);
+      std::snprintf(text, sizeof(text), "%s %u Hz, %u channel%s, %u bits; %u buffers of %u bytes", KindName(pin.kind),
+                    (unsigned)wave_.nSamplesPerSec, (unsigned)wave_.nChannels, wave_.nChannels == 1 ? "" : "s",
+                    (unsigned)wave_.wBitsPerSample, (unsigned)count, (unsigned)bytes);
     else
       std::snprintf(text, sizeof(text), "%s %ld x %ld at 30; %u buffers of %u bytes", KindName(pin.kind), pin.width,
                     pin.height, (unsigned)count, (unsigned)bytes);
@@ -317,6 +320,8 @@ class Capture {
                                   pin->kind == PinRun::Kind::Audio ? PinAccount::Kind::Sound : PinAccount::Kind::Pictures,
                                   pin->askedRate, source);
         if (pin->kind == PinRun::Kind::Stream) pin->account.WritesFromKeyPicture();
+        // The driver stamps its sound this far ahead of the clock.
+        if (pin->kind == PinRun::Kind::Audio) pin->account.StampLead(kSoundStampLead);
         pin->account.Start(run);
       }
       running_ = true;
@@ -343,12 +348,14 @@ class Capture {
         for (int i = 0; i < 2; i++) d.streamPackets[i] = now.streamPackets[i] - boardAtRun.streamPackets[i];
         d.audioPackets = now.audioPackets - boardAtRun.audioPackets;
         d.droppedResponses = now.droppedResponses - boardAtRun.droppedResponses;
+        for (int i = 0; i < 4; i++) d.dropped[i] = now.dropped[i] - boardAtRun.dropped[i];
         d.missedFrames = now.missedFrames - boardAtRun.missedFrames;
         d.missedAudioPackets = now.missedAudioPackets - boardAtRun.missedAudioPackets;
         report_.boardCounted = true;
       }
       for (auto& pin : pins_) {
         pin->account.Stop(stop);
+        if (report_.boardCounted) pin->account.BoardLost(BoardLostOf(pin->index, BoardCounts{}, report_.board));
         if (pin->kind == PinRun::Kind::Audio) continue;
         // Without a signal the driver makes its own pictures at its own rate, which need
         // not be the format's: the rate its buffers' durations give is the one the pin
@@ -431,6 +438,8 @@ class Capture {
     BufferSeen b;
     b.ok = NT_SUCCESS(f.Status);
     b.collected = pk::InterruptTimeNow();
+    b.clocked = true;
+    b.clock = clock_.Time();
     if (!b.ok) {
       pin.account.Add(b);
       return;
@@ -452,10 +461,11 @@ class Capture {
     }
     if (pin.kind == PinRun::Kind::Stream && used == f.FrameExtent) pin.account.Filled();
     const auto* data = static_cast<const uint8_t*>(f.Data);
-    if (pin.kind == PinRun::Kind::Stream && used && data && !pin.joined) {
+    if (pin.kind == PinRun::Kind::Stream && used && data) {
       // A decoder can start only at an IDR picture, which carries the parameter sets: the
       // access units the pin delivered before its first one are listed, not written.
-      pin.joined = HasIdrPicture(data, used);
+      b.key = HasIdrPicture(data, used);
+      pin.joined = pin.joined || b.key;
     }
     if (used && data && (pin.kind != PinRun::Kind::Stream || pin.joined)) {
       pin.file.write(reinterpret_cast<const char*>(data), used);
