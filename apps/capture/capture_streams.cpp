@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "TESSLIN/status_block.h"
 #include "apps/capture/capture_files.h"
-#include "driver/streaming/guids.h"
 #include "platform/board/test_pattern.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/machine.h"
@@ -38,76 +38,28 @@ void PassMachineTime(double seconds) {
 
 namespace {
 
-// The status block of the driver's property page: its sixteen reads of the custom set,
-// each into a word preset to 0, and its seven lines.
-constexpr ULONG kFirmwareLineIdentity = 0x85010001;  // the one board whose page shows its firmware
+// The property page's status block, as the page reads it through the custom set.
+StatusWords ReadStatusWords(ks::KsClient& client, HANDLE filter) {
+  ULONG v[16];
+  for (int i = 0; i < 16; i++) {
+    v[i] = 0;
+    if (!NT_SUCCESS(client.GetProperty({filter}, KSPROPSETID_CustomDevice, kStatusWordIds[i], &v[i], sizeof(v[i]))))
+      v[i] = 0;
+  }
+  return StatusWordsFrom(v);
+}
 
 std::vector<std::string> StatusLines(ks::KsClient& client, HANDLE filter) {
-  auto get = [&](ULONG id) {
-    ULONG v = 0;
-    if (!NT_SUCCESS(client.GetProperty({filter}, KSPROPSETID_CustomDevice, id, &v, sizeof(v)))) v = 0;
-    return v;
-  };
-  const ULONG firmware = get(6), index = get(2), identity = get(0), resolution = get(210), rate = get(208),
-              effective = get(274), interlaced = get(223), status = get(230), fractional = get(241),
-              sampleRate = get(253), colorimetry = get(370), colorRange = get(371), videoFrames = get(351),
-              audioFrames = get(361), encodedFrames = get(430), debug = get(271);
-  std::vector<std::string> lines;
-  char line[260];
-  if (identity == kFirmwareLineIdentity)
-    std::snprintf(line, sizeof(line), "DRIVER VERSION       : 1.1.0.167.0, FIRMWARE : %d.%d.%d.%d, 2016.08.10",
-                  (int)(firmware >> 24), (int)((firmware >> 16) & 0xFF), (int)((firmware >> 8) & 0xFF),
-                  (int)(firmware & 0xFF));
-  else
-    std::snprintf(line, sizeof(line), "DRIVER VERSION       : 1.1.0.167.0, 2016.08.10");
-  lines.push_back(line);
-  std::snprintf(line, sizeof(line), "CARD INFO            : SN%08X, BN%08X", identity, index);
-  lines.push_back(line);
-  std::snprintf(line, sizeof(line), "STREAM INFO          : PV%08d, PA%08d, EV%08d", (int)videoFrames, (int)audioFrames,
-                (int)encodedFrames);
-  lines.push_back(line);
-  const ULONG width = resolution >> 16;
-  const ULONG height = (resolution & 0xFFFF) * (interlaced ? 2 : 1);
-  if (width && height && rate && status) {
-    double first = rate, second = effective;
-    if (fractional == 1) {
-      first = first * 1000.0 / 1001.0;
-      second = second * 1000.0 / 1001.0;
-    }
-    std::snprintf(line, sizeof(line), "SIGNAL STATUS        : %d X %d%c @ %2.2fFPS (%2.2fFPS), 2CH X 16BITS @ %dHZ",
-                  (int)width, (int)height, interlaced ? 'I' : 'P', first, second, (int)sampleRate);
-  } else {
-    std::snprintf(line, sizeof(line), "SIGNAL STATUS        : NO SIGNAL");
-  }
-  lines.push_back(line);
-  std::snprintf(line, sizeof(line), "SIGNAL COLORIMETRY   : %s",
-                colorimetry == 1   ? "BT601"
-                : colorimetry == 2 ? "BT709"
-                                   : "UNKNOWN");
-  lines.push_back(line);
-  std::snprintf(line, sizeof(line), "SIGNAL COLORRANGE    : %s",
-                colorRange == 1   ? "LIMITED ( 16 ~ 235 )"
-                : colorRange == 2 ? "FULL ( 0 ~ 255 )"
-                                  : "UNKNOWN");
-  lines.push_back(line);
-  std::snprintf(line, sizeof(line), "SIGNAL DEBUG INFO    : 0x%08X", debug);
-  lines.push_back(line);
-  return lines;
+  char lines[kStatusLines][kStatusLineSize];
+  FormatStatusBlock(ReadStatusWords(client, filter), lines);
+  return std::vector<std::string>(std::begin(lines), std::end(lines));
 }
 
 // The input's frame rate as the property page reads it (0: no signal).
 double InputRate(ks::KsClient& client, HANDLE filter) {
-  auto get = [&](ULONG id) {
-    ULONG v = 0;
-    if (!NT_SUCCESS(client.GetProperty({filter}, KSPROPSETID_CustomDevice, id, &v, sizeof(v)))) v = 0;
-    return v;
-  };
-  // The page's test for a signal: a size, a rate and the lock all read.
-  const ULONG resolution = get(210), interlaced = get(223), rate = get(208), status = get(230),
-              fractional = get(241);
-  const ULONG width = resolution >> 16, height = (resolution & 0xFFFF) * (interlaced ? 2 : 1);
-  if (!width || !height || !rate || !status) return 0;
-  return fractional == 1 ? rate * 1000.0 / 1001.0 : rate;
+  const StatusWords w = ReadStatusWords(client, filter);
+  if (!StatusHasSignal(w)) return 0;
+  return w.fractional == 1 ? w.rate * 1000.0 / 1001.0 : w.rate;
 }
 
 // The driver stamps its sound 120 ms ahead of the clock's reading.
