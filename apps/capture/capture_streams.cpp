@@ -36,6 +36,32 @@ void PassMachineTime(double seconds) {
   }
 }
 
+BufferSeen SeenBuffer(const ks::CompletedFrame& f, const ks::ReferenceClock& clock, unsigned blockAlign) {
+  BufferSeen b;
+  b.ok = NT_SUCCESS(f.Status);
+  b.collected = pk::InterruptTimeNow();
+  b.clocked = true;
+  b.clock = clock.Time();
+  if (!b.ok) return b;
+  const KSSTREAM_HEADER& h = f.Header;
+  b.bytes = std::min(h.DataUsed, f.FrameExtent);
+  if (blockAlign) b.samples = b.bytes / blockAlign;
+  if (!blockAlign && h.Size >= sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO)) {
+    b.numbered = true;
+    b.picture = f.FrameInfo.PictureNumber;
+  }
+  if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
+    b.timed = true;
+    b.time = h.PresentationTime.Time;
+    b.duration = h.Duration;
+  }
+  return b;
+}
+
+bool FlushedByStop(const ks::CompletedFrame& f, bool running) {
+  return !running && (f.Status == STATUS_CANCELLED || (NT_SUCCESS(f.Status) && f.Header.DataUsed == 0));
+}
+
 namespace {
 
 // The property page's status block, as the page reads it through the custom set.
@@ -70,6 +96,7 @@ struct PinRun {
   std::string name;
   enum class Kind { Preview, Stream, Audio } kind;
   size_t index = 0;  // in kLivePins
+  std::string fileName;  // under the output folder
   long width = 0, height = 0;
   HANDLE handle = nullptr;
   std::vector<std::vector<uint8_t>> buffers;
@@ -180,17 +207,20 @@ class Capture {
   bool CreatePins() {
     struct Video {
       const char* name;
+      const char* file;
       PinRun::Kind kind;
       ULONG compression;
       long w, h;
     };
-    const Video videos[] = {{"preview", PinRun::Kind::Preview, FourCC("YV12"), kPreviewWidth, kPreviewHeight},
-                            {"main", PinRun::Kind::Stream, FourCC("H264"), kMainWidth, kMainHeight},
-                            {"sub", PinRun::Kind::Stream, FourCC("X264"), kSubWidth, kSubHeight}};
+    const Video videos[] = {
+        {"preview", "preview.yuv", PinRun::Kind::Preview, FourCC("YV12"), kPreviewWidth, kPreviewHeight},
+        {"main", "main.h264", PinRun::Kind::Stream, FourCC("H264"), kMainWidth, kMainHeight},
+        {"sub", "sub.h264", PinRun::Kind::Stream, FourCC("X264"), kSubWidth, kSubHeight}};
     for (size_t i = 0; i < std::size(videos); i++) {
       const Video& v = videos[i];
       auto& pin = *pins_.emplace_back(std::make_unique<PinRun>());
       pin.name = v.name;
+      pin.fileName = v.file;
       pin.index = i;
       pin.kind = v.kind;
       pin.width = v.w;
@@ -205,6 +235,7 @@ class Capture {
     }
     auto& audio = *pins_.emplace_back(std::make_unique<PinRun>());
     audio.name = "audio";
+    audio.fileName = "audio.wav";
     audio.index = 3;
     audio.kind = PinRun::Kind::Audio;
     std::vector<uint8_t> format;
@@ -216,16 +247,18 @@ class Capture {
   }
 
   bool OpenFiles() {
-    const char* names[] = {"preview.yuv", "main.h264", "sub.h264", "audio.wav"};
-    for (size_t i = 0; i < pins_.size(); i++) {
-      pins_[i]->file.open(settings_.out / names[i], std::ios::binary | std::ios::trunc);
-      if (!pins_[i]->file) {
-        summary_.Fail("output files", "CANNOT WRITE " + (settings_.out / names[i]).string());
+    for (auto& pin : pins_) {
+      pin->file.open(settings_.out / pin->fileName, std::ios::binary | std::ios::trunc);
+      if (!pin->file) {
+        summary_.Fail("output files", "CANNOT WRITE " + (settings_.out / pin->fileName).string());
         return false;
       }
+      if (pin->kind == PinRun::Kind::Audio) {
+        // The header's lengths are written again once the data's are known.
+        std::vector<uint8_t> header = WaveHeader(wave_, 0);
+        pin->file.write(reinterpret_cast<const char*>(header.data()), (std::streamsize)header.size());
+      }
     }
-    std::vector<uint8_t> header = WaveHeader(wave_, 0);
-    pins_[3]->file.write(reinterpret_cast<const char*>(header.data()), (std::streamsize)header.size());
     csv_.open(settings_.out / "frames.csv", std::ios::binary | std::ios::trunc);
     csv_ << "pin,picture,time,duration,flags,bytes\n";
     if (!csv_) {
@@ -381,36 +414,18 @@ class Capture {
   // One buffer back: into the pin's account, its file and frames.csv.
   void Completed(PinRun& pin, const ks::CompletedFrame& f) {
     const KSSTREAM_HEADER& h = f.Header;
-    const ULONG used = NT_SUCCESS(f.Status) ? std::min(h.DataUsed, f.FrameExtent) : 0;
-    if (!running_ && (f.Status == STATUS_CANCELLED || (NT_SUCCESS(f.Status) && used == 0))) {
-      // Flushed empty by the stop.
+    if (FlushedByStop(f, running_)) {
       pin.account.Flushed();
       return;
     }
-    BufferSeen b;
-    b.ok = NT_SUCCESS(f.Status);
-    b.collected = pk::InterruptTimeNow();
-    b.clocked = true;
-    b.clock = clock_.Time();
+    const bool video = pin.kind != PinRun::Kind::Audio;
+    BufferSeen b = SeenBuffer(f, clock_, video ? 0 : wave_.nBlockAlign);
     if (!b.ok) {
       pin.account.Add(b);
       return;
     }
-    b.bytes = used;
-    const bool video = pin.kind != PinRun::Kind::Audio;
-    if (video && h.Size >= sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO)) {
-      b.numbered = true;
-      b.picture = f.FrameInfo.PictureNumber;
-      pin.picture = (uint64_t)f.FrameInfo.PictureNumber;
-    } else {
-      pin.picture++;
-    }
-    if (!video) b.samples = wave_.nBlockAlign ? used / wave_.nBlockAlign : 0;
-    if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
-      b.timed = true;
-      b.time = h.PresentationTime.Time;
-      b.duration = h.Duration;
-    }
+    const ULONG used = (ULONG)b.bytes;
+    pin.picture = b.numbered ? (uint64_t)b.picture : pin.picture + 1;
     if (pin.kind == PinRun::Kind::Stream && used == f.FrameExtent) pin.account.Filled();
     const auto* data = static_cast<const uint8_t*>(f.Data);
     if (pin.kind == PinRun::Kind::Stream && used && data) {
@@ -482,9 +497,12 @@ class Capture {
       RenderAccounts(report_, summary_);
     }
 
-    if (!pins_.empty() && !pins_[0]->lastFrame.empty()) {
+    const PinRun* preview = nullptr;
+    for (const auto& pin : pins_)
+      if (pin->kind == PinRun::Kind::Preview) preview = pin.get();
+    if (preview && !preview->lastFrame.empty()) {
       fs::path png = settings_.out / "preview.png";
-      if (WriteYv12Png(pins_[0]->lastFrame, pins_[0]->width, pins_[0]->height, png))
+      if (WriteYv12Png(preview->lastFrame, preview->width, preview->height, png))
         summary_.Line("preview picture", png.string());
       else
         summary_.Fail("preview picture", "CANNOT WRITE " + png.string());

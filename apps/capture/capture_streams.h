@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "apps/capture/report.h"
+#include "platform/ks/client.h"
 
 namespace vorlix::capture {
 
@@ -34,6 +35,17 @@ inline constexpr long kSubWidth = 960, kSubHeight = 540;
 // (its progress counts while the pins run); a loss inside the system (see RenderAccounts)
 // or a file that cannot be written fails the run.
 void CaptureChannel0(const CaptureSettings& settings, Summary& summary, RunReport& report);
+
+// One place where a pin's completed buffer becomes what its account takes: its status, the
+// bytes it holds (no more than its extent), the sample frames among them (sound:
+// `blockAlign` bytes each; pictures: 0), the driver's picture number, its presentation time
+// and duration, and the machine's and the graph clock's readings as it is collected. The
+// pin's own checks (the pattern's counter, the IDR, what it wrote) are added by the pin.
+BufferSeen SeenBuffer(const platform::ks::CompletedFrame& frame, const platform::ks::ReferenceClock& clock,
+                      unsigned blockAlign);
+// A buffer the stop flushed back: cancelled, or completed with nothing in it once the
+// pins no longer run.
+bool FlushedByStop(const platform::ks::CompletedFrame& frame, bool running);
 
 // Lets `seconds` of machine time pass: on the jumping test clock a machine delay (the
 // clock moves once every machine thread waits), on the real clock a sleep.

@@ -87,6 +87,9 @@ class PinAccount {
   }
 
   const std::string& name() const { return name_; }
+  // Why a source of Nothing has nothing to deliver, as the summary says it.
+  void NothingBecause(std::string why) { nothingWhy_ = std::move(why); }
+  const std::string& nothingWhy() const { return nothingWhy_; }
   Kind kind() const { return kind_; }
   Source source() const { return source_; }
   double askedRate() const { return rate_; }
@@ -182,6 +185,7 @@ class PinAccount {
 
  private:
   std::string name_;
+  std::string nothingWhy_ = "no sound without an input signal";
   Kind kind_ = Kind::Pictures;
   double rate_ = 0;
   Source source_ = Source::Content;

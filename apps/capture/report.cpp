@@ -127,40 +127,55 @@ uint64_t BoardLostOf(size_t pin, const BoardCounts& from, const BoardCounts& to)
   return dropped + to.missedFrames - from.missedFrames;
 }
 
-void RenderAccounts(const RunReport& report, Summary& summary) {
-  for (const PinAccount& p : report.pins) {
-    const std::string& n = p.name();
-    if (p.source() == PinAccount::Source::Nothing && !p.buffers() && !p.lost() && !p.notReturned()) {
-      summary.Line(n + " delivered", "nothing: no sound without an input signal");
-      continue;
-    }
-    if (p.DeliveredNothing()) {
-      summary.Fail(n + " delivered", "NOTHING: " + DeliveredText(p));
-    } else {
-      summary.Line(n + " delivered", DeliveredText(p));
-    }
-    if (p.writesFromKeyPicture())
-      summary.Line(n + " written", Count(p.buffersWritten()) + " access units from the first IDR on, " +
-                                       Count(p.pictures() - p.buffersWritten()) + " before it left out; " +
-                                       Count(p.writtenAfterLoss()) +
-                                       " written after a lost one until the next IDR (a decoder shows them "
-                                       "damaged); " +
-                                       Count(p.bytesWritten()) + " bytes of the " + Count(p.bytesDelivered()) +
-                                       " delivered");
-    else if (p.bytesWritten() != p.bytesDelivered())
-      summary.Line(n + " written", Count(p.bytesWritten()) + " bytes of the " + Count(p.bytesDelivered()) +
-                                       " delivered");
-    summary.Line(n + " lost", LostText(p));
-    summary.Line(n + " late", LateText(p));
-    if (p.backwards())
-      summary.Fail(n + " timestamps", Count(p.backwards()) + " GO BACKWARDS; " + TimestampText(p));
-    else
-      summary.Line(n + " timestamps", TimestampText(p));
-    if (p.disorder()) summary.Fail(n + " order", Count(p.disorder()) + " PICTURES OUT OF ORDER");
-    if (p.lost() || p.notReturned())
-      summary.Fail(n + " buffers", Count(p.lost()) + " LOST, " + Count(p.notReturned()) + " NOT RETURNED");
-    if (p.filled()) summary.Fail(n + " buffers", Count(p.filled()) + " ACCESS UNITS FILLED THEIR BUFFER");
+void RenderPin(const PinAccount& p, Summary& summary) {
+  const std::string& n = p.name();
+  if (p.source() == PinAccount::Source::Nothing && !p.buffers() && !p.lost() && !p.notReturned()) {
+    summary.Line(n + " delivered", "nothing: " + p.nothingWhy());
+    return;
   }
+  if (p.DeliveredNothing()) {
+    summary.Fail(n + " delivered", "NOTHING: " + DeliveredText(p));
+  } else {
+    summary.Line(n + " delivered", DeliveredText(p));
+  }
+  if (p.writesFromKeyPicture())
+    summary.Line(n + " written", Count(p.buffersWritten()) + " access units from the first IDR on, " +
+                                     Count(p.pictures() - p.buffersWritten()) + " before it left out; " +
+                                     Count(p.writtenAfterLoss()) +
+                                     " written after a lost one until the next IDR (a decoder shows them "
+                                     "damaged); " +
+                                     Count(p.bytesWritten()) + " bytes of the " + Count(p.bytesDelivered()) +
+                                     " delivered");
+  else if (p.bytesWritten() != p.bytesDelivered())
+    summary.Line(n + " written", Count(p.bytesWritten()) + " bytes of the " + Count(p.bytesDelivered()) +
+                                     " delivered");
+  summary.Line(n + " lost", LostText(p));
+  summary.Line(n + " late", LateText(p));
+  if (p.backwards())
+    summary.Fail(n + " timestamps", Count(p.backwards()) + " GO BACKWARDS; " + TimestampText(p));
+  else
+    summary.Line(n + " timestamps", TimestampText(p));
+  if (p.disorder()) summary.Fail(n + " order", Count(p.disorder()) + " PICTURES OUT OF ORDER");
+  if (p.lost() || p.notReturned())
+    summary.Fail(n + " buffers", Count(p.lost()) + " LOST, " + Count(p.notReturned()) + " NOT RETURNED");
+  if (p.filled()) summary.Fail(n + " buffers", Count(p.filled()) + " ACCESS UNITS FILLED THEIR BUFFER");
+}
+
+void RenderKeepingUp(const std::vector<PinAccount>& pins, const std::string& stage, Summary& summary) {
+  std::string behind, idle;
+  for (const PinAccount& p : pins) {
+    if (!p.KeptUp()) behind += (behind.empty() ? "" : "; ") + BehindText(p);
+    if (p.source() == PinAccount::Source::Nothing) idle += ", " + p.name() + " had no sound to deliver";
+  }
+  if (pins.empty()) return;
+  if (behind.empty())
+    summary.Line(stage, "yes: every pin delivered every picture and all its sound at its rate" + idle);
+  else
+    summary.Line(stage, "NO: " + behind);
+}
+
+void RenderAccounts(const RunReport& report, Summary& summary) {
+  for (const PinAccount& p : report.pins) RenderPin(p, summary);
   if (report.boardCounted) {
     const BoardCounts& b = report.board;
     summary.Line("board made", Count(b.previewPictures) + " preview pictures, " + Count(b.streamPackets[0]) + " + " +
@@ -172,16 +187,7 @@ void RenderAccounts(const RunReport& report, Summary& summary) {
                                    " signal frames and " + Count(b.missedAudioPackets) +
                                    " sound packets not made, its own thread too late for them");
   }
-  std::string behind, idle;
-  for (const PinAccount& p : report.pins) {
-    if (!p.KeptUp()) behind += (behind.empty() ? "" : "; ") + BehindText(p);
-    if (p.source() == PinAccount::Source::Nothing) idle += ", " + p.name() + " had no sound to deliver";
-  }
-  if (report.pins.empty()) return;
-  if (behind.empty())
-    summary.Line("keeping up", "yes: every pin delivered every picture and all its sound at its rate" + idle);
-  else
-    summary.Line("keeping up", "NO: " + behind);
+  RenderKeepingUp(report.pins, "keeping up", summary);
 }
 
 }  // namespace vorlix::capture

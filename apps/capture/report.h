@@ -32,6 +32,7 @@ struct Summary {
     if (progress) progress->Clear();
     out << "  " << stage;
     for (size_t n = stage.size(); n < 24; n++) out << ' ';
+    if (stage.size() >= 24) out << ' ';
     out << result << std::endl;
   }
   void Fail(const std::string& stage, const std::string& result) {
@@ -80,6 +81,8 @@ struct RunReport {
   } progress;
   bool captured = false;          // the live pins ran; `pins` holds their accounts
   std::vector<PinAccount> pins;   // by kLivePins
+  // The virtual camera's video and audio pins, once their producer has pushed.
+  std::vector<PinAccount> virtualPins;
   bool boardCounted = false;
   BoardCounts board;
   bool keptUp = false;            // every pin delivered every picture and all its sound at its rate
@@ -94,5 +97,8 @@ struct RunReport {
 // buffer, a pin with something to deliver that delivered nothing) fails its stage; what a
 // slow host costs is said, in counts.
 void RenderAccounts(const RunReport& report, Summary& summary);
+// One pin's lines of it, and the "keeping up" line (under `stage`) of a set of pins.
+void RenderPin(const PinAccount& pin, Summary& summary);
+void RenderKeepingUp(const std::vector<PinAccount>& pins, const std::string& stage, Summary& summary);
 
 }  // namespace vorlix::capture

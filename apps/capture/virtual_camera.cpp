@@ -45,14 +45,15 @@ constexpr uint32_t kVideoIndex = 4, kAudioIndex = 0;
 struct Received {
   HANDLE pin = nullptr;
   std::vector<std::vector<uint8_t>> buffers;
-  uint64_t submitted = 0, returned = 0, timed = 0;
+  uint64_t submitted = 0, returned = 0;
   PinAccount account;
   std::ofstream file;
 };
 
 class VirtualRun {
  public:
-  VirtualRun(const VirtualSettings& settings, Summary& summary) : settings_(settings), summary_(summary) {}
+  VirtualRun(const VirtualSettings& settings, Summary& summary, RunReport& report)
+      : settings_(settings), summary_(summary), report_(report) {}
 
   void Run() {
     // Sections are named host-wide: runs side by side keep theirs apart.
@@ -184,8 +185,13 @@ class VirtualRun {
       running_ = true;
       videoIn_.account = PinAccount("virtual video", PinAccount::Kind::Pictures, 1e7 / (double)video_.avgTimePerFrame,
                                     PinAccount::Source::Content);
+      // A file without sound gives the pin nothing to deliver.
+      const bool sound = settings_.file.empty() || source_.HasAudio();
       audioIn_.account = PinAccount("virtual audio", PinAccount::Kind::Sound, audio_.samplesPerSec,
-                                    PinAccount::Source::Content);
+                                    sound ? PinAccount::Source::Content : PinAccount::Source::Nothing);
+      audioIn_.account.NothingBecause("no sound in the file");
+      // The driver stamps the virtual sound 120 ms ahead of the clock, as the live sound.
+      audioIn_.account.StampLead(1200000);
       Push();
       Drain();
       running_ = false;
@@ -350,35 +356,20 @@ class VirtualRun {
   }
 
   void Completed(Received& r, const ks::CompletedFrame& f) {
-    if (!running_ && (f.Status == STATUS_CANCELLED || (NT_SUCCESS(f.Status) && f.Header.DataUsed == 0))) {
+    if (FlushedByStop(f, running_)) {
       r.account.Flushed();
       return;
     }
-    BufferSeen b;
-    b.ok = NT_SUCCESS(f.Status);
-    b.collected = pk::InterruptTimeNow();
-    const KSSTREAM_HEADER& h = f.Header;
-    const ULONG used = b.ok ? std::min(h.DataUsed, f.FrameExtent) : 0;
+    BufferSeen b = SeenBuffer(f, clock_, &r == &audioIn_ ? wave_.nBlockAlign : 0);
     const auto* data = static_cast<const uint8_t*>(f.Data);
-    if (b.ok && used && data) {
-      b.bytes = b.written = used;
-      b.samples = &r == &audioIn_ && wave_.nBlockAlign ? used / wave_.nBlockAlign : 0;
-      r.file.write(reinterpret_cast<const char*>(data), used);
-      if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
-        b.timed = true;
-        b.time = h.PresentationTime.Time;
-        b.duration = h.Duration;
-        r.timed++;
-      }
+    if (b.ok && b.bytes && data) {
+      b.written = b.bytes;
+      r.file.write(reinterpret_cast<const char*>(data), (std::streamsize)b.bytes);
       if (&r == &videoIn_) {
-        lastFrame_.assign(data, data + used);
+        lastFrame_.assign(data, data + b.bytes);
         if (settings_.file.empty()) {
-          // The pattern counts from 1: a first picture of another number is missing ones.
-          const int64_t n = vc::DecodePatternNumber(video_, data);
-          if (n != lastPattern_ + 1) (n <= lastPattern_ ? disorder_ : gaps_)++;
-          lastPattern_ = std::max(lastPattern_, n);
           b.patterned = true;
-          b.pattern = n;
+          b.pattern = vc::DecodePatternNumber(video_, data);
         }
       }
     }
@@ -415,18 +406,12 @@ class VirtualRun {
 
     char text[200];
     for (Received* r : {&videoIn_, &audioIn_}) {
-      const std::string name = r == &videoIn_ ? "virtual video" : "virtual audio";
+      r->account.Finish();
       const PinAccount& a = r->account;
-      const uint64_t filled = a.buffers() - a.empty();
-      std::snprintf(text, sizeof(text), "%llu buffers, %llu bytes, %llu timed, %.3f %s a second over the pushes",
-                    (unsigned long long)filled, (unsigned long long)a.bytesDelivered(), (unsigned long long)r->timed,
-                    a.DeliveredRate(), r == &videoIn_ ? "pictures" : "samples");
-      summary_.Line(name, text);
-      if (a.backwards()) summary_.Fail(name + " timestamps", std::to_string(a.backwards()) + " GO BACKWARDS");
+      RenderPin(a, summary_);
       // Every pushed frame and byte of sound fills a buffer: an empty one lost what it carried.
-      if (a.lost() || a.empty() || a.notReturned())
-        summary_.Fail(name + " buffers", std::to_string(a.lost()) + " LOST, " + std::to_string(a.empty()) +
-                                             " EMPTY, " + std::to_string(a.notReturned()) + " NOT RETURNED");
+      if (a.empty()) summary_.Fail(a.name() + " buffers", std::to_string(a.empty()) + " EMPTY");
+      report_.virtualPins.push_back(a);
     }
     std::snprintf(text, sizeof(text), "%llu pushed, %llu delivered", (unsigned long long)pushed_,
                   (unsigned long long)videoIn_.account.pictures());
@@ -437,11 +422,11 @@ class VirtualRun {
                     (unsigned long long)repeatedTicks_, (unsigned long long)droppedPictures_);
       frames += text;
     }
-    if (videoIn_.account.pictures() != pushed_ || gaps_)
-      summary_.Fail("virtual frames", frames + "; " + std::to_string(gaps_) + " MISSING BY NUMBER");
+    const uint64_t gaps = videoIn_.account.missingByPattern();
+    if (videoIn_.account.pictures() != pushed_ || gaps)
+      summary_.Fail("virtual frames", frames + "; " + std::to_string(gaps) + " MISSING BY NUMBER");
     else
       summary_.Line("virtual frames", frames);
-    if (disorder_) summary_.Fail("virtual order", std::to_string(disorder_) + " FRAMES OUT OF ORDER");
 
     // The pictures' time on the pin against the sound's, and the rate the pin delivered.
     const double bytesPerSecond = (double)audio_.BytesPerSecond();
@@ -450,15 +435,10 @@ class VirtualRun {
     std::snprintf(text, sizeof(text), "pictures %.3f s, sound %.3f s pushed (%+.3f s)", pictureSeconds, soundSeconds,
                   soundSeconds - pictureSeconds);
     summary_.Line("virtual timing", text);
-    // The pin's rate against its clock, over the pushes, as the live pins' is over the run.
-    const PinAccount& v = videoIn_.account;
-    std::snprintf(text, sizeof(text), "%.3f a second delivered over %.3f s, the pin's %.3f", v.DeliveredRate(),
-                  v.RunSeconds(), v.askedRate());
-    std::string rate = text;
-    if (lateTicks_ || !v.KeptUp())
-      rate += ", BELOW THE PIN'S (" + std::to_string(lateTicks_) + " ticks skipped, the producer late; " +
-              std::to_string(v.Short()) + " pictures short)";
-    summary_.Line("virtual rate", rate);
+    // The producer's ticks it came to too late to push: the pin's source fell behind.
+    if (lateTicks_)
+      summary_.Line("virtual producer", std::to_string(lateTicks_) + " ticks skipped, the producer late for them");
+    RenderKeepingUp(report_.virtualPins, "virtual keeping up", summary_);
 
     // Every byte of sound pushed comes back: the producer pushes whole buffers only.
     std::snprintf(text, sizeof(text), "%llu bytes pushed (%llu of silence closing the last buffer), %llu delivered",
@@ -486,6 +466,7 @@ class VirtualRun {
 
   const VirtualSettings& settings_;
   Summary& summary_;
+  RunReport& report_;
   ks::KsClient client_;
   ks::ReferenceClock clock_;
   PEPROCESS process_ = nullptr;
@@ -496,7 +477,7 @@ class VirtualRun {
   WAVEFORMATEX wave_{};
   vc::FileSource source_;
   bool running_ = false, pushed_started_ = false;
-  uint64_t pushed_ = 0, audioPushed_ = 0, gaps_ = 0, disorder_ = 0;
+  uint64_t pushed_ = 0, audioPushed_ = 0;
   // The pin's ticks run, the file's pictures read, shown again or never shown, ticks skipped
   // for lateness, and the machine time of the pushes.
   uint64_t ticks_ = 0, sourcePictures_ = 0, repeatedTicks_ = 0, droppedPictures_ = 0, lateTicks_ = 0;
@@ -505,7 +486,6 @@ class VirtualRun {
   // buffer whole.
   uint64_t soundMade_ = 0, soundPadding_ = 0, soundLeft_ = 0, tone_ = 0;
   std::vector<uint8_t> pendingSound_;
-  int64_t lastPattern_ = 0;
   std::vector<uint8_t> lastFrame_;
 };
 
@@ -518,8 +498,8 @@ VirtualDeviceSwitch::VirtualDeviceSwitch(ULONG hostInstance) : key_(pk::Registry
 
 VirtualDeviceSwitch::~VirtualDeviceSwitch() { pk::RegistryDeleteValue(key_, kSwitchName); }
 
-void RunVirtualCamera(const VirtualSettings& settings, Summary& summary) {
-  VirtualRun run(settings, summary);
+void RunVirtualCamera(const VirtualSettings& settings, Summary& summary, RunReport& report) {
+  VirtualRun run(settings, summary, report);
   run.Run();
 }
 
