@@ -62,6 +62,51 @@ bool FlushedByStop(const ks::CompletedFrame& f, bool running) {
   return !running && (f.Status == STATUS_CANCELLED || (NT_SUCCESS(f.Status) && f.Header.DataUsed == 0));
 }
 
+NTSTATUS ClientPins::Submit(ClientPin& pin, size_t index) {
+  std::vector<uint8_t>& b = pin.buffers[index];
+  NTSTATUS status = client_.Submit(pin.handle, b.data(), (ULONG)b.size(), index);
+  if (NT_SUCCESS(status)) pin.submitted++;
+  return status;
+}
+
+NTSTATUS ClientPins::QueueAll() {
+  NTSTATUS status = STATUS_SUCCESS;
+  for (ClientPin* pin : pins_)
+    for (size_t i = 0; i < pin->buffers.size() && NT_SUCCESS(status); i++) status = Submit(*pin, i);
+  return status;
+}
+
+void ClientPins::Drain(bool running) {
+  for (ClientPin* pin : pins_) {
+    ks::CompletedFrame f;
+    while (client_.Collect(pin->handle, &f, 0)) {
+      pin->returned++;
+      completed_(*pin, f);
+      if (running && f.Tag < pin->buffers.size()) Submit(*pin, (size_t)f.Tag);
+    }
+  }
+}
+
+uint64_t ClientPins::Outstanding() const {
+  uint64_t n = 0;
+  for (const ClientPin* pin : pins_) n += pin->submitted - pin->returned;
+  return n;
+}
+
+NTSTATUS ClientPins::StopAll() {
+  NTSTATUS stop = STATUS_SUCCESS;
+  for (ClientPin* pin : pins_) {
+    NTSTATUS s = client_.SetState(pin->handle, KSSTATE_STOP);
+    if (NT_SUCCESS(stop)) stop = s;
+  }
+  for (int wait = 0; wait < 50 && Outstanding(); wait++) {
+    Drain(false);
+    if (Outstanding()) PassMachineTime(0.01);
+  }
+  for (ClientPin* pin : pins_) pin->account.NotReturned(pin->submitted - pin->returned);
+  return stop;
+}
+
 namespace {
 
 // The property page's status block, as the page reads it through the custom set.
@@ -91,16 +136,13 @@ double InputRate(ks::KsClient& client, HANDLE filter) {
 // The driver stamps its sound 120 ms ahead of the clock's reading.
 constexpr int64_t kSoundStampLead = 1200000;
 
-// A pin the job runs, its buffers and its file; what came back on it is in its account.
-struct PinRun {
+// A live pin the job runs; what came back on it is in its account.
+struct PinRun : ClientPin {
   std::string name;
   enum class Kind { Preview, Stream, Audio } kind;
   size_t index = 0;  // in kLivePins
   std::string fileName;  // under the output folder
   long width = 0, height = 0;
-  HANDLE handle = nullptr;
-  std::vector<std::vector<uint8_t>> buffers;
-  uint64_t submitted = 0, returned = 0;
   // The rate the pin asks for: pictures a second (its format's, or its input's when that
   // is lower) or samples a second.
   double askedRate = 0;
@@ -108,8 +150,6 @@ struct PinRun {
   bool joined = false;
   uint64_t picture = 0;            // the picture column of frames.csv
   std::vector<uint8_t> lastFrame;  // preview: the last picture
-  PinAccount account;
-  std::ofstream file;
 };
 
 // True when an Annex B access unit holds a slice of an IDR picture (NAL unit type 5).
@@ -126,7 +166,10 @@ const char* KindName(PinRun::Kind k) {
 class Capture {
  public:
   Capture(const CaptureSettings& settings, Summary& summary, RunReport& report)
-      : settings_(settings), summary_(summary), report_(report) {}
+      : settings_(settings),
+        summary_(summary),
+        report_(report),
+        queue_(client_, [this](ClientPin& pin, const ks::CompletedFrame& f) { Completed(static_cast<PinRun&>(pin), f); }) {}
 
   void Run() {
     if (!OpenFilters() || !CreatePins() || !OpenFiles()) {
@@ -281,8 +324,8 @@ class Capture {
         bringUpFailed = true;
       }
     }
-    for (auto& pin : pins_)
-      for (size_t i = 0; i < pin->buffers.size() && NT_SUCCESS(status); i++) status = Submit(*pin, i);
+    for (auto& pin : pins_) queue_.Add(pin.get());
+    if (NT_SUCCESS(status)) status = queue_.QueueAll();
     const LONGLONG run = pk::InterruptTimeNow();
     const BoardCounts boardAtRun = settings_.boardCounts ? settings_.boardCounts() : BoardCounts{};
     for (auto& pin : pins_)
@@ -320,11 +363,11 @@ class Capture {
       const LONGLONG resume = pause + (LONGLONG)std::llround(settings_.pauseFor * 1e7);
       while (pk::InterruptTimeNow() < end) {
         const LONGLONG now = pk::InterruptTimeNow();
-        if (now < pause || now >= resume) Drain();
+        if (now < pause || now >= resume) queue_.Drain(running_);
         ShowProgress(end);
         PassMachineTime(0.002);
       }
-      Drain();
+      queue_.Drain(running_);
       const LONGLONG stop = pk::InterruptTimeNow();
       if (settings_.boardCounts) {
         const BoardCounts now = settings_.boardCounts();
@@ -362,17 +405,7 @@ class Capture {
       status_ = StatusLines(client_, videoFilters_[0]);
     }
     // Stop every pin: what is still queued comes back cancelled.
-    NTSTATUS stop = STATUS_SUCCESS;
-    for (auto& pin : pins_) {
-      NTSTATUS s = client_.SetState(pin->handle, KSSTATE_STOP);
-      if (NT_SUCCESS(stop)) stop = s;
-    }
-    summary_.Step("pins stop", stop);
-    for (int wait = 0; wait < 50 && Outstanding(); wait++) {
-      Drain();
-      if (Outstanding()) PassMachineTime(0.01);
-    }
-    for (auto& pin : pins_) pin->account.NotReturned(pin->submitted - pin->returned);
+    summary_.Step("pins stop", queue_.StopAll());
     if (bringUpFailed)
       for (auto& pin : pins_)
         if (!pin->account.buffers()) summary_.Fail(pin->name + " pin", "DELIVERED NOTHING");
@@ -385,30 +418,6 @@ class Capture {
     for (const auto& pin : pins_) counts.emplace_back(pin->name, pin->account.buffers());
     const double left = (double)(end - pk::InterruptTimeNow()) / 1e7;
     summary_.progress->Show("capturing", settings_.seconds - left, settings_.seconds, counts);
-  }
-
-  uint64_t Outstanding() const {
-    uint64_t n = 0;
-    for (const auto& pin : pins_) n += pin->submitted - pin->returned;
-    return n;
-  }
-
-  NTSTATUS Submit(PinRun& pin, size_t index) {
-    std::vector<uint8_t>& b = pin.buffers[index];
-    NTSTATUS status = client_.Submit(pin.handle, b.data(), (ULONG)b.size(), index);
-    if (NT_SUCCESS(status)) pin.submitted++;
-    return status;
-  }
-
-  void Drain() {
-    for (auto& pin : pins_) {
-      ks::CompletedFrame f;
-      while (client_.Collect(pin->handle, &f, 0)) {
-        pin->returned++;
-        Completed(*pin, f);
-        if (running_ && f.Tag < pin->buffers.size()) Submit(*pin, (size_t)f.Tag);
-      }
-    }
   }
 
   // One buffer back: into the pin's account, its file and frames.csv.
@@ -529,6 +538,7 @@ class Capture {
   std::ofstream csv_;
   bool running_ = false;
   std::vector<std::string> status_;
+  ClientPins queue_;
 };
 
 }  // namespace

@@ -41,19 +41,16 @@ constexpr ULONG kAudioBufferBytes = (ULONG)vc::kAudioBufferSamples * 4;
 // virtual audio filter is channel 0's.
 constexpr uint32_t kVideoIndex = 4, kAudioIndex = 0;
 
-// A virtual pin, its buffers and file; what came back on it is in its account.
-struct Received {
-  HANDLE pin = nullptr;
-  std::vector<std::vector<uint8_t>> buffers;
-  uint64_t submitted = 0, returned = 0;
-  PinAccount account;
-  std::ofstream file;
-};
-
 class VirtualRun {
  public:
   VirtualRun(const VirtualSettings& settings, Summary& summary, RunReport& report)
-      : settings_(settings), summary_(summary), report_(report) {}
+      : settings_(settings),
+        summary_(summary),
+        report_(report),
+        queue_(client_, [this](ClientPin& pin, const ks::CompletedFrame& f) { Completed(pin, f); }) {
+    queue_.Add(&videoIn_);
+    queue_.Add(&audioIn_);
+  }
 
   void Run() {
     // Sections are named host-wide: runs side by side keep theirs apart.
@@ -84,10 +81,10 @@ class VirtualRun {
     return NT_SUCCESS(status);
   }
 
-  bool CreatePin(Received& r, HANDLE filter, const std::vector<uint8_t>& format, ULONG count, ULONG bytes,
+  bool CreatePin(ClientPin& r, HANDLE filter, const std::vector<uint8_t>& format, ULONG count, ULONG bytes,
                  const std::string& stage) {
-    NTSTATUS status = client_.CreatePin(filter, 0, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &r.pin);
-    if (NT_SUCCESS(status)) status = client_.SetMasterClock(r.pin, &clock_);
+    NTSTATUS status = client_.CreatePin(filter, 0, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &r.handle);
+    if (NT_SUCCESS(status)) status = client_.SetMasterClock(r.handle, &clock_);
     if (!NT_SUCCESS(status)) {
       summary_.Fail(stage, "FAILED " + StatusText(status));
       return false;
@@ -143,7 +140,7 @@ class VirtualRun {
 
   bool OpenFiles() {
     const fs::path names[2] = {settings_.out / "virtual.yuv", settings_.out / "virtual.wav"};
-    Received* pins[2] = {&videoIn_, &audioIn_};
+    ClientPin* pins[2] = {&videoIn_, &audioIn_};
     for (int i = 0; i < 2; i++) {
       pins[i]->file.open(names[i], std::ios::binary | std::ios::trunc);
       if (!pins[i]->file) {
@@ -156,13 +153,6 @@ class VirtualRun {
     return true;
   }
 
-  NTSTATUS Submit(Received& r, size_t index) {
-    std::vector<uint8_t>& b = r.buffers[index];
-    NTSTATUS status = client_.Submit(r.pin, b.data(), (ULONG)b.size(), index);
-    if (NT_SUCCESS(status)) r.submitted++;
-    return status;
-  }
-
   // The frames of the run: as many as its length holds, fewer when the file ends first.
   uint64_t FramesToPush() const {
     return (uint64_t)std::floor(settings_.seconds * 1e7 / (double)video_.avgTimePerFrame + 1e-9);
@@ -170,18 +160,17 @@ class VirtualRun {
 
   void Stream() {
     NTSTATUS status = STATUS_SUCCESS;
-    for (Received* r : {&videoIn_, &audioIn_})
-      if (NT_SUCCESS(status)) status = client_.SetState(r->pin, KSSTATE_PAUSE);
-    for (Received* r : {&videoIn_, &audioIn_})
-      for (size_t i = 0; i < r->buffers.size() && NT_SUCCESS(status); i++) status = Submit(*r, i);
-    for (Received* r : {&videoIn_, &audioIn_})
-      if (NT_SUCCESS(status)) status = client_.SetState(r->pin, KSSTATE_RUN);
+    for (ClientPin* r : {&videoIn_, &audioIn_})
+      if (NT_SUCCESS(status)) status = client_.SetState(r->handle, KSSTATE_PAUSE);
+    if (NT_SUCCESS(status)) status = queue_.QueueAll();
+    for (ClientPin* r : {&videoIn_, &audioIn_})
+      if (NT_SUCCESS(status)) status = client_.SetState(r->handle, KSSTATE_RUN);
     summary_.Step("virtual pins run", status);
     if (NT_SUCCESS(status)) {
       // A push finds only buffers the pin has already taken in: the producer starts once
       // both pins have taken every buffer queued before the run, or its first frame and
       // sound could come before them and be dropped.
-      for (Received* r : {&videoIn_, &audioIn_}) client_.WaitProcessingIdle(r->pin);
+      for (ClientPin* r : {&videoIn_, &audioIn_}) client_.WaitProcessingIdle(r->handle);
       running_ = true;
       videoIn_.account = PinAccount("virtual video", PinAccount::Kind::Pictures, 1e7 / (double)video_.avgTimePerFrame,
                                     PinAccount::Source::Content);
@@ -196,16 +185,7 @@ class VirtualRun {
       Drain();
       running_ = false;
     }
-    NTSTATUS stop = STATUS_SUCCESS;
-    for (Received* r : {&videoIn_, &audioIn_}) {
-      NTSTATUS s = client_.SetState(r->pin, KSSTATE_STOP);
-      if (NT_SUCCESS(stop)) stop = s;
-    }
-    summary_.Step("virtual pins stop", stop);
-    for (int wait = 0; wait < 50 && Outstanding(); wait++) {
-      Drain();
-      if (Outstanding()) PassMachineTime(0.01);
-    }
+    summary_.Step("virtual pins stop", queue_.StopAll());
   }
 
   // The producer's playout on the pin's clock, paced on the machine's clock (the jumping
@@ -229,7 +209,7 @@ class VirtualRun {
     host.afterTick = [this] { Drain(); };
     host.betweenSound = [this] {
       Drain();
-      client_.WaitProcessingIdle(audioIn_.pin);
+      client_.WaitProcessingIdle(audioIn_.handle);
     };
     host.progress = [this](const vc::PlayoutCounts& c) {
       if (summary_.progress)
@@ -257,22 +237,9 @@ class VirtualRun {
     producer.Stop();
   }
 
-  uint64_t Outstanding() const {
-    return videoIn_.submitted - videoIn_.returned + audioIn_.submitted - audioIn_.returned;
-  }
+  void Drain() { queue_.Drain(running_); }
 
-  void Drain() {
-    for (Received* r : {&videoIn_, &audioIn_}) {
-      ks::CompletedFrame f;
-      while (client_.Collect(r->pin, &f, 0)) {
-        r->returned++;
-        Completed(*r, f);
-        if (running_ && f.Tag < r->buffers.size()) Submit(*r, (size_t)f.Tag);
-      }
-    }
-  }
-
-  void Completed(Received& r, const ks::CompletedFrame& f) {
+  void Completed(ClientPin& r, const ks::CompletedFrame& f) {
     if (FlushedByStop(f, running_)) {
       r.account.Flushed();
       return;
@@ -295,7 +262,7 @@ class VirtualRun {
 
   void CloseAll() {
     NTSTATUS status = STATUS_SUCCESS;
-    for (HANDLE* h : {&videoIn_.pin, &audioIn_.pin, &videoFilter_, &audioFilter_})
+    for (HANDLE* h : {&videoIn_.handle, &audioIn_.handle, &videoFilter_, &audioFilter_})
       if (*h) {
         NTSTATUS s = client_.Close(*h);
         if (NT_SUCCESS(status)) status = s;
@@ -312,17 +279,16 @@ class VirtualRun {
       audioIn_.file.write(reinterpret_cast<const char*>(header.data()), (std::streamsize)header.size());
     }
     bool filesOk = true;
-    for (Received* r : {&videoIn_, &audioIn_})
+    for (ClientPin* r : {&videoIn_, &audioIn_})
       if (r->file.is_open()) {
         r->file.close();
         filesOk = filesOk && !r->file.fail();
       }
     // Nothing was pushed: the stage that failed is listed, and no counts of nothing follow.
     if (!pushed_started_) return;
-    for (Received* r : {&videoIn_, &audioIn_}) r->account.NotReturned(r->submitted - r->returned);
 
     char text[200];
-    for (Received* r : {&videoIn_, &audioIn_}) {
+    for (ClientPin* r : {&videoIn_, &audioIn_}) {
       r->account.Finish();
       const PinAccount& a = r->account;
       RenderPin(a, summary_);
@@ -391,7 +357,7 @@ class VirtualRun {
   ks::ReferenceClock clock_;
   PEPROCESS process_ = nullptr;
   HANDLE videoFilter_ = nullptr, audioFilter_ = nullptr;
-  Received videoIn_, audioIn_;
+  ClientPin videoIn_, audioIn_;
   vc::VideoFormat video_;
   vc::AudioFormat audio_;
   WAVEFORMATEX wave_{};
@@ -400,6 +366,7 @@ class VirtualRun {
   // What the producer's playout did.
   vc::PlayoutCounts played_;
   std::vector<uint8_t> lastFrame_;
+  ClientPins queue_;
 };
 
 }  // namespace
