@@ -424,7 +424,7 @@ TEST_F(CaptureOutput, StreamsDecodeAndFramesComeInOrder) {
       EXPECT_TRUE(p.pinCounted());
     }
   }
-  EXPECT_EQ(run.account->pins[1].bytesWritten(), fs::file_size(run.out / "main.h264"));
+  EXPECT_EQ(run.Pin("main").bytesWritten(), fs::file_size(run.out / "main.h264"));
   // The progress counts end at each pin's buffers, having only risen.
   EXPECT_FALSE(run.progressFell);
   for (int i = 0; i < 4; i++) {
@@ -490,7 +490,7 @@ TEST_F(CaptureOutput, AClientThatStopsTakingBuffersIsCountedAndSaysNo) {
   }
   // 0.8 s of pictures at 30 a second less the preview's 10 buffers queued when the client
   // stopped, give or take one at either end.
-  const auto& preview = run.account->pins[0];
+  const auto& preview = run.Pin("preview");
   EXPECT_GE(preview.missingByPattern(), 12u) << r;
   EXPECT_LE(preview.missingByPattern(), 16u) << r;
   EXPECT_EQ(preview.LostInRun(), preview.missingByPattern()) << r;
@@ -621,7 +621,7 @@ TEST_F(CaptureOutput, WithoutSignalTheDriversPicture) {
     EXPECT_TRUE(p.KeptUp());
     EXPECT_FALSE(p.DeliveredNothing());
   }
-  EXPECT_EQ(run.account->pins[3].source(), vorlix::capture::PinAccount::Source::Nothing);
+  EXPECT_EQ(run.Pin("audio").source(), vorlix::capture::PinAccount::Source::Nothing);
   EXPECT_EQ(SummaryText(r, "audio delivered"), "nothing: no sound without an input signal") << r;
   EXPECT_TRUE(run.account->keptUp);
   EXPECT_EQ(SummaryText(r, "keeping up"),
