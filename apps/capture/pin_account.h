@@ -103,9 +103,11 @@ class PinAccount {
   // What is missing against the source at STOP beyond what was lost in the run: 0 when
   // it is no more than what may still have been on its way then.
   uint64_t Short() const;
-  // Content lost in the middle of the run, whatever its size: the pattern's gaps, the
-  // holes in the timestamps no burst gave back, and the board's own count of what it let
-  // go or never made for the pin; the largest of them (each sees the same losses).
+  // Content lost in the middle of the run, whatever its size: the largest of the
+  // pattern's gaps, the holes in the timestamps no burst gave back, and the board's own
+  // count of what it let go or never made for the pin (what the board counts shows as a
+  // hole too once it passes the driver's drift window; what the driver had no buffer for
+  // shows only as a hole).
   uint64_t LostInRun() const;
   // What is missing beyond what was lost in the run: never made or still on its way at
   // STOP (the allowance covers this part only).
