@@ -64,9 +64,17 @@ void PinAccount::Add(const BufferSeen& b) {
       // half a duration of the clock (sound: 10 ms) and moves them to the clock, or a
       // millisecond on, only beyond that. A step further than that is a hole, a step of
       // less than half a duration a burst.
-      const int64_t excess = step - lastDuration_;
+      // A hole first takes back what the times had fallen behind the content's own pace
+      // (steps shorter than its period: a rate the driver snapped to that is faster than
+      // the pictures come); only the rest of it is a hole.
+      // The pace the content comes at: a buffer's duration, or a picture period of the
+      // pin's rate when the driver stamped a shorter one.
+      const double period = sound ? (double)lastSamples_ * unit : rate_ > 0 ? 1e7 / rate_ : 0;
+      const int64_t pace = std::max<int64_t>(lastDuration_, std::llround(period));
+      const int64_t excess = step - pace - lag_;
       const int64_t window = std::max<int64_t>(lastDuration_ / 2, sound ? 100000 : 0);
       if (excess > window) {
+        lag_ = 0;
         holes_++;
         largestHole_ = std::max(largestHole_, excess);
         CloseHole();
@@ -86,6 +94,7 @@ void PinAccount::Add(const BufferSeen& b) {
         burst = true;
         if (hole_.open) hole_.shortSteps += lastDuration_ - step;
       }
+      if (excess <= window && !hole_.open) lag_ = std::max<int64_t>(0, lag_ + pace - step);
       // How far ahead of the clock the driver stamped this buffer. The hole is settled
       // once a buffer comes a duration after the one before, as the clock goes, with its
       // time back with the clock.
@@ -194,7 +203,12 @@ uint64_t PinAccount::Delivered() const {
 uint64_t PinAccount::LostInRun() const {
   // The pattern's gaps are pictures lost between two delivered; the board's count also
   // holds those it let go or never made before the first or after the last.
-  return std::max({patternGaps_, boardLost_, holeLost_});
+  return std::max({patternGaps_, boardLost_, lostInHoles()});
+}
+
+uint64_t PinAccount::lostInHoles() const {
+  const uint64_t expected = Expected(), delivered = Delivered();
+  return std::min(holeLost_, expected > delivered ? expected - delivered : 0);
 }
 
 uint64_t PinAccount::MissingAtStop() const {

@@ -155,9 +155,12 @@ class PinAccount {
   uint64_t holes() const { return holes_; }
   uint64_t bursts() const { return bursts_; }
   int64_t largestHole() const { return largestHole_; }
-  // The losses the timestamps show (holes no burst gave back), in order, and their sum.
+  // The losses the timestamps show (holes no burst gave back), in order, and their sum,
+  // held to what the pin's count is short of its source: a driver whose times drift from
+  // the clock moves them to it with a step that looks like a hole, and what the pin
+  // delivered in full was not lost.
   const std::vector<LossAt>& losses() const { return losses_; }
-  uint64_t lostInHoles() const { return holeLost_; }
+  uint64_t lostInHoles() const;
   bool patternRead() const { return patterned_ > 0; }
   uint64_t disorder() const { return disorder_; }
   uint64_t backwards() const { return backwards_; }
@@ -180,7 +183,7 @@ class PinAccount {
   uint64_t buffersWritten() const { return buffersWritten_; }
   // H.264: access units written after a lost one until the next IDR picture (a decoder
   // shows them damaged); they are written, and said.
-  uint64_t writtenAfterLoss() const { return writtenAfterLoss_; }
+  uint64_t writtenAfterLoss() const { return lostInHoles() ? writtenAfterLoss_ : 0; }
   // An access unit as large as its buffer: it may have been cut.
   void Filled() { filled_++; }
   uint64_t filled() const { return filled_; }
@@ -224,6 +227,7 @@ class PinAccount {
   int64_t lead_ = 0;
   uint64_t lastSamples_ = 0;
   int64_t lastClock_ = 0;
+  int64_t lag_ = 0;  // how far the times have fallen behind the content's pace
   bool afterLoss_ = false;
   double minAge_ = 0;
   Hole hole_;

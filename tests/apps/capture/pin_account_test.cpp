@@ -216,15 +216,17 @@ struct DriverStamps {
   int64_t last = 0, drift = 0;
   bool first = true;
   uint64_t carry = 0;
-  int64_t Stamp(int64_t now) {
+  int64_t Stamp(int64_t now, bool fast = false) {
     if (sound) now += 1200000;
     if (first) {
       first = false;
       return last = now;
     }
-    int64_t time = last + duration + (!sound && ++carry % 3 == 0 ? 1 : 0);
+    // `fast`: the rate it snapped to is twice the pictures' (its duration half theirs).
+    const int64_t d = fast ? duration / 2 : duration;
+    int64_t time = last + d + (!sound && ++carry % 3 == 0 ? 1 : 0);
     const int64_t off = std::llabs(time - now);
-    const int64_t window = sound ? 100000 : duration / 2;
+    const int64_t window = sound ? 100000 : d / 2;
     if (off > window) {
       if (drift < (sound ? 5 : 100) && off <= 1000000)
         drift++;
@@ -249,6 +251,7 @@ struct Scenario {
   std::vector<int> lost = {};                // content (from 0) gone from the pin
   double stallFrom = 0, stallTo = 0;         // the worker stamps nothing (s after RUN)
   double pauseFrom = 0, pauseTo = 0;         // the client collects nothing
+  int fastFrom = 0, fastTo = 0;              // content the driver stamps at twice its rate
   uint64_t boardLost = 0;                    // the board's count of what it let go or never made
   // What the account must say.
   uint64_t lostInRun = 0;
@@ -287,8 +290,9 @@ PinAccount Play(const Scenario& c) {
     b.collected = b.clock = collected;
     b.clocked = true;
     b.timed = true;
-    b.time = driver.Stamp(stamped);
-    b.duration = driver.duration;
+    const bool fast = k >= c.fastFrom && k < c.fastTo;
+    b.time = driver.Stamp(stamped, fast);
+    b.duration = fast ? driver.duration / 2 : driver.duration;
     if (sound) {
       b.samples = 324;
       b.bytes = b.written = 648;
@@ -352,6 +356,19 @@ TEST(PinAccount, LossesAndLatenessInTheRun) {
                    .lateAtLeast = 20,
                    .lateAtMost = 45,
                    .latest = 0.29});
+  // The driver snaps to twice the pictures' rate for a while (intervals between its clock
+  // readings fall in the 60 a second window): its times fall behind the clock until it
+  // moves them to the clock, a hole that only takes back what they fell behind. The
+  // buffers stamped behind the clock reach the client that much after their times,
+  // within the driver's 0.1 s drift window.
+  cases.push_back(
+      {.what = "pictures: times at twice the rate, then back", .fastFrom = 40, .fastTo = 52, .latest = 0.09, .kept = true});
+  cases.push_back({.what = "no signal: times at twice the rate, then back",
+                   .source = PinAccount::Source::EmptyBuffers,
+                   .fastFrom = 40,
+                   .fastTo = 52,
+                   .latest = 0.09,
+                   .kept = true});
   // Stamped in time, collected 0.3 s late.
   cases.push_back({.what = "pictures: a client that paused",
                    .pauseFrom = 1.0,
@@ -372,6 +389,26 @@ TEST(PinAccount, LossesAndLatenessInTheRun) {
   }
 }
 
+// A hole in the times of a pin that delivered every picture of its source: the driver
+// moved its times, fallen a picture behind the clock, to the clock. Nothing was lost.
+TEST(PinAccount, AHoleOverAFullCountLosesNothing) {
+  PinAccount a("main", PinAccount::Kind::Pictures, 30, PinAccount::Source::EmptyBuffers);
+  a.Start(kRun);
+  for (int i = 0; i < 120; i++) {
+    BufferSeen b;
+    b.collected = b.clock = kRun + 200000 + (int64_t)i * kPeriod;
+    b.clocked = b.timed = true;
+    b.time = kRun + 190000 + (int64_t)(i < 60 ? i - 1 : i) * kPeriod;
+    b.duration = kPeriod;
+    a.Add(b);
+  }
+  a.Stop(kRun + 40000000);
+  EXPECT_EQ(a.holes(), 1u);
+  EXPECT_EQ(a.Delivered(), a.Expected());
+  EXPECT_EQ(a.LostInRun(), 0u);
+  EXPECT_TRUE(a.KeptUp());
+}
+
 // H.264: access units gone from the pin are named by the hole they leave in the
 // timestamps, with the access units written from there until the next IDR picture (a
 // decoder shows them damaged).
@@ -388,6 +425,15 @@ TEST(PinAccount, AccessUnitsLostAreNamedWithThoseWrittenAfterThem) {
   EXPECT_EQ(a.losses()[0].writtenBeforeKey, 16u);
   EXPECT_EQ(a.writtenAfterLoss(), 16u);
   EXPECT_EQ(a.late(), 0u);
+  // The same after the driver's times ran at twice the rate for a while and were moved
+  // back to the clock: that step is not named as a loss.
+  Scenario fast{.what = "four gone after times at twice the rate", .lost = {40, 41, 42, 43}, .fastFrom = 10,
+                .fastTo = 22};
+  PinAccount f = Play(fast);
+  EXPECT_EQ(f.LostInRun(), 4u);
+  ASSERT_EQ(f.losses().size(), 1u);
+  EXPECT_EQ(f.losses()[0].buffer, 41u);
+  EXPECT_EQ(f.losses()[0].writtenBeforeKey, 16u);
   EXPECT_FALSE(a.KeptUp());
   // Another gap in a later GOP, and one right before an IDR: none written after it.
   Scenario more{.what = "three gaps", .lost = {10, 11, 12, 13, 65, 66, 67, 68, 86, 87, 88, 89}};
