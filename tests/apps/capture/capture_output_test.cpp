@@ -93,6 +93,17 @@ struct Stream {
   int frames = 0;
 };
 
+// The access units of an H.264 file as the demuxer splits them, without decoding: one
+// entry each, true for a key frame (an IDR picture).
+std::vector<bool> AccessUnits(const fs::path& file) {
+  std::vector<bool> units;
+  std::istringstream packets(
+      Output("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 " + Quoted(file)));
+  for (std::string line; std::getline(packets, line);)
+    if (!line.empty()) units.push_back(line[0] == 'K');
+  return units;
+}
+
 Stream Probe(const fs::path& file) {
   Stream s;
   s.fields =
@@ -556,8 +567,8 @@ TEST_F(CaptureOutput, ShortLossesAndLateBuffersInTheRunSayNo) {
 // A client that stops long enough for the H.264 pins to lose access units: each pin names
 // where (by the hole in its timestamps) and how many of the access units it wrote after
 // the loss precede the next IDR picture (a decoder shows them damaged); the file holds
-// every access unit the summary says it wrote, and the decoder finds its key frames where
-// the account says the damaged stretch ends.
+// every access unit the summary says it wrote, and its next key frame stands where the
+// account says the damaged stretch ends.
 TEST_F(CaptureOutput, LostAccessUnitsAreNamedAndTheWrittenCountAgreesWithTheFile) {
   Outcome run = Capture(false, nullptr, [](vorlix::capture::Options& o) {
     o.seconds = 2;
@@ -573,20 +584,21 @@ TEST_F(CaptureOutput, LostAccessUnitsAreNamedAndTheWrittenCountAgreesWithTheFile
     ASSERT_GE(p.losses().size(), 1u) << r;
     EXPECT_EQ(p.LostInRun(), p.lostInHoles()) << r;
     EXPECT_FALSE(p.KeptUp());
-    Stream s = Probe(run.out / (std::string(name) + ".h264"));
-    EXPECT_EQ((uint64_t)s.frames, p.buffersWritten()) << r;
+    // The file holds every access unit the summary says it wrote (a decoder may show
+    // fewer: it can drop the pictures whose references were lost).
+    const std::vector<bool> units = AccessUnits(run.out / (std::string(name) + ".h264"));
+    EXPECT_EQ((uint64_t)units.size(), p.buffersWritten()) << r;
     // The access units before the first IDR were left out of the file.
     const uint64_t leftOut = p.pictures() - p.buffersWritten();
     uint64_t damaged = 0;
     for (const vorlix::capture::LossAt& l : p.losses()) {
-      ASSERT_GT(l.buffer, leftOut);
-      const int first = (int)(l.buffer - 1 - leftOut);  // the first written after the loss
-      int next = s.frames;
-      for (int k : s.keyFrames)
-        if (k >= first) {
-          next = k;
-          break;
-        }
+      if (l.buffer <= leftOut) {  // before the first IDR: none of what follows it is written
+        EXPECT_EQ(l.writtenBeforeKey, 0u) << r;
+        continue;
+      }
+      const size_t first = (size_t)(l.buffer - 1 - leftOut);  // the first written after the loss
+      size_t next = first;
+      while (next < units.size() && !units[next]) next++;
       EXPECT_EQ((uint64_t)(next - first), l.writtenBeforeKey) << r;
       damaged += l.writtenBeforeKey;
     }
