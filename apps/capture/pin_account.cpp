@@ -62,13 +62,11 @@ void PinAccount::Add(const BufferSeen& b) {
       maxStep_ = timed_ == 1 ? step : std::max(maxStep_, step);
       // The driver's steps are the duration (and its carry); it keeps its times within
       // half a duration of the clock (sound: 10 ms) and moves them to the clock, or a
-      // millisecond on, only beyond that. A step further than that is a hole, a step of
-      // less than half a duration a burst.
-      // A hole first takes back what the times had fallen behind the content's own pace
-      // (steps shorter than its period: a rate the driver snapped to that is faster than
-      // the pictures come); only the rest of it is a hole.
-      // The pace the content comes at: a buffer's duration, or a picture period of the
-      // pin's rate when the driver stamped a shorter one.
+      // millisecond on, only beyond that. A step further than that past the pace the
+      // content comes at (a buffer's duration, or a picture period of the pin's rate
+      // when the driver stamped a shorter one) is a hole, a step of less than half a
+      // duration a burst. A hole first takes back what the times had fallen behind that
+      // pace (a rate the driver snapped to that is faster than the pictures come).
       const double period = sound ? (double)lastSamples_ * unit : rate_ > 0 ? 1e7 / rate_ : 0;
       const int64_t pace = std::max<int64_t>(lastDuration_, std::llround(period));
       const int64_t excess = step - pace - lag_;
