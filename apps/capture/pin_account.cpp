@@ -110,8 +110,19 @@ void PinAccount::Add(const BufferSeen& b) {
       durations_.emplace_back(b.duration, 1);
     else
       it->second++;
-    // Late against its own time: collected after the clock passed it.
-    if (b.clocked) lateness = std::max<int64_t>(lateness, b.clock - (b.time - lead_));
+    // Late against its own time: collected after the clock passed it. The driver may
+    // hold its times up to 100 ms behind the clock; how far they stood behind at the
+    // least over the buffers just before is its, not the client's.
+    if (b.clocked) {
+      const int64_t behind = b.clock - (b.time - lead_);
+      int64_t held = 0;
+      if (behindKept_) {
+        held = *std::min_element(behindRing_, behindRing_ + std::min<uint64_t>(behindKept_, kBehindKept));
+        held = std::clamp<int64_t>(held, 0, kDriftHold);
+      }
+      lateness = std::max<int64_t>(lateness, behind - held);
+      behindRing_[behindKept_++ % kBehindKept] = behind;
+    }
   }
   if (b.patterned && unit > 0 && !sound) {
     // The picture's age by the pattern's counter (one a signal frame), against the

@@ -141,7 +141,9 @@ class PinAccount {
   bool boardCounted() const { return boardCounted_; }
   uint64_t boardLost() const { return boardLost_; }
   // Lateness: how late each buffer reached the client, the largest of: its collection's
-  // clock reading past its presentation time (less the stamping lead); what a burst of
+  // clock reading past its presentation time (less the stamping lead, and less what the
+  // driver's times stood behind the clock at the least over the 32 buffers before, up to
+  // the 100 ms it may hold them there); what a burst of
   // buffers after a hole in the timestamps gave back of the hole by it (the hole was
   // their lateness, not a loss); and for the test pattern, its picture's age by the
   // pattern's counter against the youngest before it. Buffers later than kLate, and
@@ -228,6 +230,12 @@ class PinAccount {
   uint64_t lastSamples_ = 0;
   int64_t lastClock_ = 0;
   int64_t lag_ = 0;  // how far the times have fallen behind the content's pace
+  // How far each of the latest buffers' times stood behind the clock at collection, and
+  // the most the driver holds its times behind the clock.
+  static constexpr uint64_t kBehindKept = 32;
+  static constexpr int64_t kDriftHold = 1000000;
+  int64_t behindRing_[kBehindKept] = {};
+  uint64_t behindKept_ = 0;
   bool afterLoss_ = false;
   double minAge_ = 0;
   Hole hole_;

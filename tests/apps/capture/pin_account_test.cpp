@@ -409,6 +409,27 @@ TEST(PinAccount, AHoleOverAFullCountLosesNothing) {
   EXPECT_TRUE(a.KeptUp());
 }
 
+// The driver holds its times behind the clock (up to 100 ms, a little more each picture
+// while the pictures come slower than its rate): a buffer collected at once is not late,
+// though its collection's clock stands more than 0.1 s past its time.
+TEST(PinAccount, TimesHeldBehindTheClockAreNotLateness) {
+  PinAccount a("preview", PinAccount::Kind::Pictures, 30, PinAccount::Source::EmptyBuffers);
+  a.Start(kRun);
+  for (int i = 0; i < 120; i++) {
+    BufferSeen b;
+    b.collected = b.clock = kRun + 200000 + (int64_t)i * kPeriod + 20000;
+    b.clocked = b.timed = true;
+    const int64_t behind = std::min<int64_t>(i, 100) * 10000;  // 1 ms more a picture, to 100 ms
+    b.time = kRun + 200000 + (int64_t)i * kPeriod - behind;
+    b.duration = kPeriod;
+    a.Add(b);
+  }
+  a.Stop(kRun + 40000000);
+  EXPECT_EQ(a.late(), 0u);
+  EXPECT_LT(a.latest(), 400000);  // what the last 32 pictures added to it, and the 2 ms
+  EXPECT_TRUE(a.KeptUp());
+}
+
 // H.264: access units gone from the pin are named by the hole they leave in the
 // timestamps, with the access units written from there until the next IDR picture (a
 // decoder shows them damaged).
