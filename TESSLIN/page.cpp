@@ -2,6 +2,7 @@
 // through which the panels find the page's interface.
 #include "TESSLIN/plugin.h"
 #include "TESSLIN/resource.h"
+#include "TESSLIN/status_block.h"
 #include "TESSLIN/tesslin_config.h"
 
 // ---- PagePropertyMap ---------------------------------------------------------------------------
@@ -167,11 +168,6 @@ namespace {
 
 constexpr int kTabs[4] = {IDC_TAB_DEVICE, IDC_TAB_RECEIVER, IDC_TAB_DRIVER, IDC_TAB_ENCODER};
 
-const char* ColorimetryName(ULONG v) { return v == 1 ? "BT601" : v == 2 ? "BT709" : "UNKNOWN"; }
-const char* ColorRangeName(ULONG v) {
-  return v == 1 ? "LIMITED ( 16 ~ 235 )" : v == 2 ? "FULL ( 0 ~ 255 )" : "UNKNOWN";
-}
-
 }  // namespace
 
 CUnknown* CCustomPropertyPage::CreateInstance(LPUNKNOWN outer, HRESULT* result) {
@@ -319,71 +315,21 @@ void CCustomPropertyPage::CreatePanels() {
 }
 
 void CCustomPropertyPage::RefreshStatus() {
-  static const ULONG kIds[16] = {
-      CustomSiliconTunerTypeProperty,
-      CustomDeviceIndexProperty,
-      CustomDeviceIdentityProperty,
-      CustomAnalogVideoResolutionProperty,
-      CustomAnalogVideoFrameRateProperty,
-      CustomAnalogVideoEffectiveFrameRateProperty,
-      CustomAnalogVideoInterleavedProperty,
-      AnalogVideoDecoderStatusProperty,
-      CustomAnalogVideoFractionalFrameRateProperty,
-      CustomAnalogAudioSampleFrequencyProperty,
-      CustomAnalogVideoColorimetryProperty,
-      CustomAnalogVideoSignalColorRangeProperty,
-      CustomPreviewVideoFrameCountsProperty,
-      CustomPreviewAudioFrameCountsProperty,
-      CustomEncoderVideoFrameCountsProperty,
-      CustomAnalogVideoSdiSingalStatusProperty,
-  };
   ULONG v[16];
-  for (int i = 0; i < 16; ++i) v[i] = ReadProperty(m_pCustomProperty, kIds[i]);
-  const ULONG firmware = v[0], index = v[1], identity = v[2], resolution = v[3], rate = v[4], effective = v[5],
-              interlaced = v[6], status = v[7], fractional = v[8], sampleRate = v[9], colorimetry = v[10],
-              colorRange = v[11], videoFrames = v[12], audioFrames = v[13], encodedFrames = v[14], debug = v[15];
-
-  char line[260];
-  StringCchPrintfA(line, 260, "STREAM INFO          : PV%08d, PA%08d, EV%08d", static_cast<int>(videoFrames),
-                   static_cast<int>(audioFrames), static_cast<int>(encodedFrames));
-  SetDlgItemTextA(m_hwnd, IDC_STREAM_INFO, line);
-  StringCchPrintfA(line, 260, "CARD INFO            : SN%08X, BN%08X", identity, index);
-  SetDlgItemTextA(m_hwnd, IDC_CARD_INFO, line);
-  StringCchPrintfA(line, 260, "SIGNAL COLORIMETRY   : %s", ColorimetryName(colorimetry));
-  SetDlgItemTextA(m_hwnd, IDC_SIGNAL_COLORIMETRY, line);
-  StringCchPrintfA(line, 260, "SIGNAL COLORRANGE    : %s", ColorRangeName(colorRange));
-  SetDlgItemTextA(m_hwnd, IDC_SIGNAL_COLORRANGE, line);
-  StringCchPrintfA(line, 260, "SIGNAL DEBUG INFO    : 0x%08X", debug);
-  SetDlgItemTextA(m_hwnd, IDC_SIGNAL_DEBUG, line);
-
-  ULONG width = resolution >> 16;
-  ULONG height = resolution & 0xFFFF;
-  if (interlaced) height *= 2;
-  if (width && height && rate && status) {
-    double first = rate, second = effective;
-    if (fractional == 1) {
-      first = first * 1000.0 / 1001.0;
-      second = second * 1000.0 / 1001.0;
-    }
-    StringCchPrintfA(line, 260, "SIGNAL STATUS        : %d X %d%c @ %2.2fFPS (%2.2fFPS), 2CH X 16BITS @ %dHZ",
-                     static_cast<int>(width), static_cast<int>(height), interlaced ? 'I' : 'P', first, second,
-                     static_cast<int>(sampleRate));
-  } else {
-    StringCchPrintfA(line, 260, "SIGNAL STATUS        : NO SIGNAL");
+  for (int i = 0; i < 16; ++i) v[i] = ReadProperty(m_pCustomProperty, kStatusWordIds[i]);
+  const StatusWords words = StatusWordsFrom(v);
+  char lines[kStatusLines][kStatusLineSize];
+  FormatStatusBlock(words, lines);
+  SetDlgItemTextA(m_hwnd, IDC_STREAM_INFO, lines[kStatusStreamInfo]);
+  SetDlgItemTextA(m_hwnd, IDC_CARD_INFO, lines[kStatusCardInfo]);
+  SetDlgItemTextA(m_hwnd, IDC_SIGNAL_COLORIMETRY, lines[kStatusColorimetry]);
+  SetDlgItemTextA(m_hwnd, IDC_SIGNAL_COLORRANGE, lines[kStatusColorRange]);
+  SetDlgItemTextA(m_hwnd, IDC_SIGNAL_DEBUG, lines[kStatusDebug]);
+  SetDlgItemTextA(m_hwnd, IDC_SIGNAL_STATUS, lines[kStatusSignal]);
+  if (words.identity == kFirmwareBoard && m_hwndDevicePanel) {
+    for (int id = 36001; id <= 36005; ++id) EnableWindow(GetDlgItem(m_hwndDevicePanel, id), TRUE);
+    ShowWindow(GetDlgItem(m_hwndDevicePanel, 35005), SW_SHOW);
+    ShowWindow(GetDlgItem(m_hwndDevicePanel, 35006), SW_SHOW);
   }
-  SetDlgItemTextA(m_hwnd, IDC_SIGNAL_STATUS, line);
-
-  if (identity == kFirmwareBoard) {
-    StringCchPrintfA(line, 260, "DRIVER VERSION       : 1.1.0.167.0, FIRMWARE : %d.%d.%d.%d, 2016.08.10",
-                     static_cast<int>(firmware >> 24), static_cast<int>((firmware >> 16) & 0xFF),
-                     static_cast<int>((firmware >> 8) & 0xFF), static_cast<int>(firmware & 0xFF));
-    if (m_hwndDevicePanel) {
-      for (int id = 36001; id <= 36005; ++id) EnableWindow(GetDlgItem(m_hwndDevicePanel, id), TRUE);
-      ShowWindow(GetDlgItem(m_hwndDevicePanel, 35005), SW_SHOW);
-      ShowWindow(GetDlgItem(m_hwndDevicePanel, 35006), SW_SHOW);
-    }
-  } else {
-    StringCchPrintfA(line, 260, "DRIVER VERSION       : 1.1.0.167.0, 2016.08.10");
-  }
-  SetDlgItemTextA(m_hwnd, IDC_DRIVER_VERSION, line);
+  SetDlgItemTextA(m_hwnd, IDC_DRIVER_VERSION, lines[kStatusDriverVersion]);
 }

@@ -160,10 +160,12 @@ void ReportEncoderStreams(board::EncoderBoard& b, Summary& summary) {
   for (int s = 0; s < 2; s++) {
     const board::EncoderStreamState& st = state.stream[s];
     char text[160];
-    std::snprintf(
-        text, sizeof(text), "%u x %u, GOP %u, %s %u, %u access units", (unsigned)st.width, (unsigned)st.height,
-        (unsigned)st.gop, st.mode == 1 && st.bitRateKbits ? "bit rate (kbit/s)" : "quantiser",
-        (unsigned)(st.mode == 1 && st.bitRateKbits ? st.bitRateKbits : st.quantiser), (unsigned)state.streamPackets[s]);
+    // The driver gives the board its bit rate in units of 1,024 bit/s.
+    const bool bitRate = st.mode == 1 && st.bitRateKbits;
+    std::snprintf(text, sizeof(text), "%u x %u, GOP %u, %s %u%s, %u access units", (unsigned)st.width,
+                  (unsigned)st.height, (unsigned)st.gop, bitRate ? "bit rate" : "quantiser",
+                  (unsigned)(bitRate ? st.bitRateKbits : st.quantiser), bitRate ? " x 1024 bit/s" : "",
+                  (unsigned)state.streamPackets[s]);
     summary.Line(names[s], text);
   }
 }
@@ -186,13 +188,15 @@ void RunFor(const Options& options, board::EncoderBoard& b, Summary& summary, Ru
       counts.streamPackets[1] = state.streamPackets[1];
       counts.audioPackets = state.audioPackets;
       counts.droppedResponses = state.droppedResponses;
+      for (int i = 0; i < 4; i++) counts.dropped[i] = state.dropped[i];
       counts.missedFrames = state.missedFrames;
       counts.missedAudioPackets = state.missedAudioPackets;
       return counts;
     };
     CaptureChannel0(settings, summary, report);
     ReportEncoderStreams(b, summary);
-    if (options.virtualCamera) RunVirtualCamera({options.out, options.seconds, options.virtualFile}, summary);
+    if (options.virtualCamera)
+      RunVirtualCamera({options.out, options.seconds, options.virtualFile}, summary, report);
     FollowSignalChange(b, options.noSignal, summary);
   }
   char ran[48];

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "TESSLIN/status_block.h"
 #include "apps/capture/capture_files.h"
-#include "driver/streaming/guids.h"
 #include "platform/board/test_pattern.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/machine.h"
@@ -36,89 +36,113 @@ void PassMachineTime(double seconds) {
   }
 }
 
+BufferSeen SeenBuffer(const ks::CompletedFrame& f, const ks::ReferenceClock& clock, unsigned blockAlign) {
+  BufferSeen b;
+  b.ok = NT_SUCCESS(f.Status);
+  b.collected = pk::InterruptTimeNow();
+  b.clocked = true;
+  b.clock = clock.Time();
+  if (!b.ok) return b;
+  const KSSTREAM_HEADER& h = f.Header;
+  b.bytes = std::min(h.DataUsed, f.FrameExtent);
+  if (blockAlign) b.samples = b.bytes / blockAlign;
+  if (!blockAlign && h.Size >= sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO)) {
+    b.numbered = true;
+    b.picture = f.FrameInfo.PictureNumber;
+  }
+  if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
+    b.timed = true;
+    b.time = h.PresentationTime.Time;
+    b.duration = h.Duration;
+  }
+  return b;
+}
+
+bool FlushedByStop(const ks::CompletedFrame& f, bool running) {
+  return !running && (f.Status == STATUS_CANCELLED || (NT_SUCCESS(f.Status) && f.Header.DataUsed == 0));
+}
+
+NTSTATUS ClientPins::Submit(ClientPin& pin, size_t index) {
+  std::vector<uint8_t>& b = pin.buffers[index];
+  NTSTATUS status = client_.Submit(pin.handle, b.data(), (ULONG)b.size(), index);
+  if (NT_SUCCESS(status)) pin.submitted++;
+  return status;
+}
+
+NTSTATUS ClientPins::QueueAll() {
+  NTSTATUS status = STATUS_SUCCESS;
+  for (ClientPin* pin : pins_)
+    for (size_t i = 0; i < pin->buffers.size() && NT_SUCCESS(status); i++) status = Submit(*pin, i);
+  return status;
+}
+
+void ClientPins::Drain(bool running) {
+  for (ClientPin* pin : pins_) {
+    ks::CompletedFrame f;
+    while (client_.Collect(pin->handle, &f, 0)) {
+      pin->returned++;
+      completed_(*pin, f);
+      if (running && f.Tag < pin->buffers.size()) Submit(*pin, (size_t)f.Tag);
+    }
+  }
+}
+
+uint64_t ClientPins::Outstanding() const {
+  uint64_t n = 0;
+  for (const ClientPin* pin : pins_) n += pin->submitted - pin->returned;
+  return n;
+}
+
+NTSTATUS ClientPins::StopAll() {
+  NTSTATUS stop = STATUS_SUCCESS;
+  for (ClientPin* pin : pins_) {
+    NTSTATUS s = client_.SetState(pin->handle, KSSTATE_STOP);
+    if (NT_SUCCESS(stop)) stop = s;
+  }
+  for (int wait = 0; wait < 50 && Outstanding(); wait++) {
+    Drain(false);
+    if (Outstanding()) PassMachineTime(0.01);
+  }
+  for (ClientPin* pin : pins_) pin->account.NotReturned(pin->submitted - pin->returned);
+  return stop;
+}
+
 namespace {
 
-// The status block of the driver's property page: its sixteen reads of the custom set,
-// each into a word preset to 0, and its seven lines.
-constexpr ULONG kFirmwareLineIdentity = 0x85010001;  // the one board whose page shows its firmware
+// The property page's status block, as the page reads it through the custom set.
+StatusWords ReadStatusWords(ks::KsClient& client, HANDLE filter) {
+  ULONG v[16];
+  for (int i = 0; i < 16; i++) {
+    v[i] = 0;
+    if (!NT_SUCCESS(client.GetProperty({filter}, KSPROPSETID_CustomDevice, kStatusWordIds[i], &v[i], sizeof(v[i]))))
+      v[i] = 0;
+  }
+  return StatusWordsFrom(v);
+}
 
 std::vector<std::string> StatusLines(ks::KsClient& client, HANDLE filter) {
-  auto get = [&](ULONG id) {
-    ULONG v = 0;
-    if (!NT_SUCCESS(client.GetProperty({filter}, KSPROPSETID_CustomDevice, id, &v, sizeof(v)))) v = 0;
-    return v;
-  };
-  const ULONG firmware = get(6), index = get(2), identity = get(0), resolution = get(210), rate = get(208),
-              effective = get(274), interlaced = get(223), status = get(230), fractional = get(241),
-              sampleRate = get(253), colorimetry = get(370), colorRange = get(371), videoFrames = get(351),
-              audioFrames = get(361), encodedFrames = get(430), debug = get(271);
-  std::vector<std::string> lines;
-  char line[260];
-  if (identity == kFirmwareLineIdentity)
-    std::snprintf(line, sizeof(line), "DRIVER VERSION       : 1.1.0.167.0, FIRMWARE : %d.%d.%d.%d, 2016.08.10",
-                  (int)(firmware >> 24), (int)((firmware >> 16) & 0xFF), (int)((firmware >> 8) & 0xFF),
-                  (int)(firmware & 0xFF));
-  else
-    std::snprintf(line, sizeof(line), "DRIVER VERSION       : 1.1.0.167.0, 2016.08.10");
-  lines.push_back(line);
-  std::snprintf(line, sizeof(line), "CARD INFO            : SN%08X, BN%08X", identity, index);
-  lines.push_back(line);
-  std::snprintf(line, sizeof(line), "STREAM INFO          : PV%08d, PA%08d, EV%08d", (int)videoFrames, (int)audioFrames,
-                (int)encodedFrames);
-  lines.push_back(line);
-  const ULONG width = resolution >> 16;
-  const ULONG height = (resolution & 0xFFFF) * (interlaced ? 2 : 1);
-  if (width && height && rate && status) {
-    double first = rate, second = effective;
-    if (fractional == 1) {
-      first = first * 1000.0 / 1001.0;
-      second = second * 1000.0 / 1001.0;
-    }
-    std::snprintf(line, sizeof(line), "SIGNAL STATUS        : %d X %d%c @ %2.2fFPS (%2.2fFPS), 2CH X 16BITS @ %dHZ",
-                  (int)width, (int)height, interlaced ? 'I' : 'P', first, second, (int)sampleRate);
-  } else {
-    std::snprintf(line, sizeof(line), "SIGNAL STATUS        : NO SIGNAL");
-  }
-  lines.push_back(line);
-  std::snprintf(line, sizeof(line), "SIGNAL COLORIMETRY   : %s",
-                colorimetry == 1   ? "BT601"
-                : colorimetry == 2 ? "BT709"
-                                   : "UNKNOWN");
-  lines.push_back(line);
-  std::snprintf(line, sizeof(line), "SIGNAL COLORRANGE    : %s",
-                colorRange == 1   ? "LIMITED ( 16 ~ 235 )"
-                : colorRange == 2 ? "FULL ( 0 ~ 255 )"
-                                  : "UNKNOWN");
-  lines.push_back(line);
-  std::snprintf(line, sizeof(line), "SIGNAL DEBUG INFO    : 0x%08X", debug);
-  lines.push_back(line);
-  return lines;
+  char lines[kStatusLines][kStatusLineSize];
+  FormatStatusBlock(ReadStatusWords(client, filter), lines);
+  return std::vector<std::string>(std::begin(lines), std::end(lines));
 }
 
 // The input's frame rate as the property page reads it (0: no signal).
 double InputRate(ks::KsClient& client, HANDLE filter) {
-  auto get = [&](ULONG id) {
-    ULONG v = 0;
-    if (!NT_SUCCESS(client.GetProperty({filter}, KSPROPSETID_CustomDevice, id, &v, sizeof(v)))) v = 0;
-    return v;
-  };
-  // The page's test for a signal: a size, a rate and the lock all read.
-  const ULONG resolution = get(210), interlaced = get(223), rate = get(208), status = get(230),
-              fractional = get(241);
-  const ULONG width = resolution >> 16, height = (resolution & 0xFFFF) * (interlaced ? 2 : 1);
-  if (!width || !height || !rate || !status) return 0;
-  return fractional == 1 ? rate * 1000.0 / 1001.0 : rate;
+  const StatusWords w = ReadStatusWords(client, filter);
+  if (!StatusHasSignal(w)) return 0;
+  return w.fractional == 1 ? w.rate * 1000.0 / 1001.0 : w.rate;
 }
 
-// A pin the job runs, its buffers and its file; what came back on it is in its account.
-struct PinRun {
+// The driver stamps its sound 120 ms ahead of the clock's reading.
+constexpr int64_t kSoundStampLead = 1200000;
+
+// A live pin the job runs; what came back on it is in its account.
+struct PinRun : ClientPin {
   std::string name;
   enum class Kind { Preview, Stream, Audio } kind;
   size_t index = 0;  // in kLivePins
+  std::string fileName;  // under the output folder
   long width = 0, height = 0;
-  HANDLE handle = nullptr;
-  std::vector<std::vector<uint8_t>> buffers;
-  uint64_t submitted = 0, returned = 0;
   // The rate the pin asks for: pictures a second (its format's, or its input's when that
   // is lower) or samples a second.
   double askedRate = 0;
@@ -126,8 +150,6 @@ struct PinRun {
   bool joined = false;
   uint64_t picture = 0;            // the picture column of frames.csv
   std::vector<uint8_t> lastFrame;  // preview: the last picture
-  PinAccount account;
-  std::ofstream file;
 };
 
 // True when an Annex B access unit holds a slice of an IDR picture (NAL unit type 5).
@@ -144,7 +166,10 @@ const char* KindName(PinRun::Kind k) {
 class Capture {
  public:
   Capture(const CaptureSettings& settings, Summary& summary, RunReport& report)
-      : settings_(settings), summary_(summary), report_(report) {}
+      : settings_(settings),
+        summary_(summary),
+        report_(report),
+        queue_(client_, [this](ClientPin& pin, const ks::CompletedFrame& f) { Completed(static_cast<PinRun&>(pin), f); }) {}
 
   void Run() {
     if (!OpenFilters() || !CreatePins() || !OpenFiles()) {
@@ -212,9 +237,9 @@ class Capture {
     }
     char text[128];
     if (pin.kind == PinRun::Kind::Audio)
-      std::snprintf(text, sizeof(text), "%s %u Hz, %u channels, %u bits; %u buffers of %u bytes", KindName(pin.kind),
-                    (unsigned)wave_.nSamplesPerSec, (unsigned)wave_.nChannels, (unsigned)wave_.wBitsPerSample,
-                    (unsigned)count, (unsigned)bytes);
+      std::snprintf(text, sizeof(text), "%s %u Hz, %u channel%s, %u bits; %u buffers of %u bytes", KindName(pin.kind),
+                    (unsigned)wave_.nSamplesPerSec, (unsigned)wave_.nChannels, wave_.nChannels == 1 ? "" : "s",
+                    (unsigned)wave_.wBitsPerSample, (unsigned)count, (unsigned)bytes);
     else
       std::snprintf(text, sizeof(text), "%s %ld x %ld at 30; %u buffers of %u bytes", KindName(pin.kind), pin.width,
                     pin.height, (unsigned)count, (unsigned)bytes);
@@ -225,17 +250,20 @@ class Capture {
   bool CreatePins() {
     struct Video {
       const char* name;
+      const char* file;
       PinRun::Kind kind;
       ULONG compression;
       long w, h;
     };
-    const Video videos[] = {{"preview", PinRun::Kind::Preview, FourCC("YV12"), kPreviewWidth, kPreviewHeight},
-                            {"main", PinRun::Kind::Stream, FourCC("H264"), kMainWidth, kMainHeight},
-                            {"sub", PinRun::Kind::Stream, FourCC("X264"), kSubWidth, kSubHeight}};
+    const Video videos[] = {
+        {"preview", "preview.yuv", PinRun::Kind::Preview, FourCC("YV12"), kPreviewWidth, kPreviewHeight},
+        {"main", "main.h264", PinRun::Kind::Stream, FourCC("H264"), kMainWidth, kMainHeight},
+        {"sub", "sub.h264", PinRun::Kind::Stream, FourCC("X264"), kSubWidth, kSubHeight}};
     for (size_t i = 0; i < std::size(videos); i++) {
       const Video& v = videos[i];
       auto& pin = *pins_.emplace_back(std::make_unique<PinRun>());
       pin.name = v.name;
+      pin.fileName = v.file;
       pin.index = i;
       pin.kind = v.kind;
       pin.width = v.w;
@@ -250,6 +278,7 @@ class Capture {
     }
     auto& audio = *pins_.emplace_back(std::make_unique<PinRun>());
     audio.name = "audio";
+    audio.fileName = "audio.wav";
     audio.index = 3;
     audio.kind = PinRun::Kind::Audio;
     std::vector<uint8_t> format;
@@ -261,16 +290,18 @@ class Capture {
   }
 
   bool OpenFiles() {
-    const char* names[] = {"preview.yuv", "main.h264", "sub.h264", "audio.wav"};
-    for (size_t i = 0; i < pins_.size(); i++) {
-      pins_[i]->file.open(settings_.out / names[i], std::ios::binary | std::ios::trunc);
-      if (!pins_[i]->file) {
-        summary_.Fail("output files", "CANNOT WRITE " + (settings_.out / names[i]).string());
+    for (auto& pin : pins_) {
+      pin->file.open(settings_.out / pin->fileName, std::ios::binary | std::ios::trunc);
+      if (!pin->file) {
+        summary_.Fail("output files", "CANNOT WRITE " + (settings_.out / pin->fileName).string());
         return false;
       }
+      if (pin->kind == PinRun::Kind::Audio) {
+        // The header's lengths are written again once the data's are known.
+        std::vector<uint8_t> header = WaveHeader(wave_, 0);
+        pin->file.write(reinterpret_cast<const char*>(header.data()), (std::streamsize)header.size());
+      }
     }
-    std::vector<uint8_t> header = WaveHeader(wave_, 0);
-    pins_[3]->file.write(reinterpret_cast<const char*>(header.data()), (std::streamsize)header.size());
     csv_.open(settings_.out / "frames.csv", std::ios::binary | std::ios::trunc);
     csv_ << "pin,picture,time,duration,flags,bytes\n";
     if (!csv_) {
@@ -293,8 +324,8 @@ class Capture {
         bringUpFailed = true;
       }
     }
-    for (auto& pin : pins_)
-      for (size_t i = 0; i < pin->buffers.size() && NT_SUCCESS(status); i++) status = Submit(*pin, i);
+    for (auto& pin : pins_) queue_.Add(pin.get());
+    if (NT_SUCCESS(status)) status = queue_.QueueAll();
     const LONGLONG run = pk::InterruptTimeNow();
     const BoardCounts boardAtRun = settings_.boardCounts ? settings_.boardCounts() : BoardCounts{};
     for (auto& pin : pins_)
@@ -317,6 +348,8 @@ class Capture {
                                   pin->kind == PinRun::Kind::Audio ? PinAccount::Kind::Sound : PinAccount::Kind::Pictures,
                                   pin->askedRate, source);
         if (pin->kind == PinRun::Kind::Stream) pin->account.WritesFromKeyPicture();
+        // The driver stamps its sound this far ahead of the clock.
+        if (pin->kind == PinRun::Kind::Audio) pin->account.StampLead(kSoundStampLead);
         pin->account.Start(run);
       }
       running_ = true;
@@ -330,11 +363,11 @@ class Capture {
       const LONGLONG resume = pause + (LONGLONG)std::llround(settings_.pauseFor * 1e7);
       while (pk::InterruptTimeNow() < end) {
         const LONGLONG now = pk::InterruptTimeNow();
-        if (now < pause || now >= resume) Drain();
+        if (now < pause || now >= resume) queue_.Drain(running_);
         ShowProgress(end);
         PassMachineTime(0.002);
       }
-      Drain();
+      queue_.Drain(running_);
       const LONGLONG stop = pk::InterruptTimeNow();
       if (settings_.boardCounts) {
         const BoardCounts now = settings_.boardCounts();
@@ -343,12 +376,14 @@ class Capture {
         for (int i = 0; i < 2; i++) d.streamPackets[i] = now.streamPackets[i] - boardAtRun.streamPackets[i];
         d.audioPackets = now.audioPackets - boardAtRun.audioPackets;
         d.droppedResponses = now.droppedResponses - boardAtRun.droppedResponses;
+        for (int i = 0; i < 4; i++) d.dropped[i] = now.dropped[i] - boardAtRun.dropped[i];
         d.missedFrames = now.missedFrames - boardAtRun.missedFrames;
         d.missedAudioPackets = now.missedAudioPackets - boardAtRun.missedAudioPackets;
         report_.boardCounted = true;
       }
       for (auto& pin : pins_) {
         pin->account.Stop(stop);
+        if (report_.boardCounted) pin->account.BoardLost(BoardLostOf(pin->index, BoardCounts{}, report_.board));
         if (pin->kind == PinRun::Kind::Audio) continue;
         // Without a signal the driver makes its own pictures at its own rate, which need
         // not be the format's: the rate its buffers' durations give is the one the pin
@@ -370,17 +405,7 @@ class Capture {
       status_ = StatusLines(client_, videoFilters_[0]);
     }
     // Stop every pin: what is still queued comes back cancelled.
-    NTSTATUS stop = STATUS_SUCCESS;
-    for (auto& pin : pins_) {
-      NTSTATUS s = client_.SetState(pin->handle, KSSTATE_STOP);
-      if (NT_SUCCESS(stop)) stop = s;
-    }
-    summary_.Step("pins stop", stop);
-    for (int wait = 0; wait < 50 && Outstanding(); wait++) {
-      Drain();
-      if (Outstanding()) PassMachineTime(0.01);
-    }
-    for (auto& pin : pins_) pin->account.NotReturned(pin->submitted - pin->returned);
+    summary_.Step("pins stop", queue_.StopAll());
     if (bringUpFailed)
       for (auto& pin : pins_)
         if (!pin->account.buffers()) summary_.Fail(pin->name + " pin", "DELIVERED NOTHING");
@@ -395,67 +420,28 @@ class Capture {
     summary_.progress->Show("capturing", settings_.seconds - left, settings_.seconds, counts);
   }
 
-  uint64_t Outstanding() const {
-    uint64_t n = 0;
-    for (const auto& pin : pins_) n += pin->submitted - pin->returned;
-    return n;
-  }
-
-  NTSTATUS Submit(PinRun& pin, size_t index) {
-    std::vector<uint8_t>& b = pin.buffers[index];
-    NTSTATUS status = client_.Submit(pin.handle, b.data(), (ULONG)b.size(), index);
-    if (NT_SUCCESS(status)) pin.submitted++;
-    return status;
-  }
-
-  void Drain() {
-    for (auto& pin : pins_) {
-      ks::CompletedFrame f;
-      while (client_.Collect(pin->handle, &f, 0)) {
-        pin->returned++;
-        Completed(*pin, f);
-        if (running_ && f.Tag < pin->buffers.size()) Submit(*pin, (size_t)f.Tag);
-      }
-    }
-  }
-
   // One buffer back: into the pin's account, its file and frames.csv.
   void Completed(PinRun& pin, const ks::CompletedFrame& f) {
     const KSSTREAM_HEADER& h = f.Header;
-    const ULONG used = NT_SUCCESS(f.Status) ? std::min(h.DataUsed, f.FrameExtent) : 0;
-    if (!running_ && (f.Status == STATUS_CANCELLED || (NT_SUCCESS(f.Status) && used == 0))) {
-      // Flushed empty by the stop.
+    if (FlushedByStop(f, running_)) {
       pin.account.Flushed();
       return;
     }
-    BufferSeen b;
-    b.ok = NT_SUCCESS(f.Status);
-    b.collected = pk::InterruptTimeNow();
+    const bool video = pin.kind != PinRun::Kind::Audio;
+    BufferSeen b = SeenBuffer(f, clock_, video ? 0 : wave_.nBlockAlign);
     if (!b.ok) {
       pin.account.Add(b);
       return;
     }
-    b.bytes = used;
-    const bool video = pin.kind != PinRun::Kind::Audio;
-    if (video && h.Size >= sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO)) {
-      b.numbered = true;
-      b.picture = f.FrameInfo.PictureNumber;
-      pin.picture = (uint64_t)f.FrameInfo.PictureNumber;
-    } else {
-      pin.picture++;
-    }
-    if (!video) b.samples = wave_.nBlockAlign ? used / wave_.nBlockAlign : 0;
-    if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
-      b.timed = true;
-      b.time = h.PresentationTime.Time;
-      b.duration = h.Duration;
-    }
+    const ULONG used = (ULONG)b.bytes;
+    pin.picture = b.numbered ? (uint64_t)b.picture : pin.picture + 1;
     if (pin.kind == PinRun::Kind::Stream && used == f.FrameExtent) pin.account.Filled();
     const auto* data = static_cast<const uint8_t*>(f.Data);
-    if (pin.kind == PinRun::Kind::Stream && used && data && !pin.joined) {
+    if (pin.kind == PinRun::Kind::Stream && used && data) {
       // A decoder can start only at an IDR picture, which carries the parameter sets: the
       // access units the pin delivered before its first one are listed, not written.
-      pin.joined = HasIdrPicture(data, used);
+      b.key = HasIdrPicture(data, used);
+      pin.joined = pin.joined || b.key;
     }
     if (used && data && (pin.kind != PinRun::Kind::Stream || pin.joined)) {
       pin.file.write(reinterpret_cast<const char*>(data), used);
@@ -520,9 +506,12 @@ class Capture {
       RenderAccounts(report_, summary_);
     }
 
-    if (!pins_.empty() && !pins_[0]->lastFrame.empty()) {
+    const PinRun* preview = nullptr;
+    for (const auto& pin : pins_)
+      if (pin->kind == PinRun::Kind::Preview) preview = pin.get();
+    if (preview && !preview->lastFrame.empty()) {
       fs::path png = settings_.out / "preview.png";
-      if (WriteYv12Png(pins_[0]->lastFrame, pins_[0]->width, pins_[0]->height, png))
+      if (WriteYv12Png(preview->lastFrame, preview->width, preview->height, png))
         summary_.Line("preview picture", png.string());
       else
         summary_.Fail("preview picture", "CANNOT WRITE " + png.string());
@@ -549,6 +538,7 @@ class Capture {
   std::ofstream csv_;
   bool running_ = false;
   std::vector<std::string> status_;
+  ClientPins queue_;
 };
 
 }  // namespace

@@ -28,25 +28,56 @@ std::string DeliveredText(const PinAccount& p) {
   return text + Count(p.buffers()) + " buffers, " + Count(p.bytesDelivered()) + " bytes";
 }
 
-// What is missing and how it shows; "none" when nothing is.
-std::string LostText(const PinAccount& p) {
+std::string Units(const PinAccount& p, uint64_t n) {
   const bool sound = p.kind() == PinAccount::Kind::Sound;
+  const bool units = p.writesFromKeyPicture() && p.source() == PinAccount::Source::Content;
+  return Count(n) + (sound ? " samples" : units ? " access units" : " pictures");
+}
+
+// Sound in seconds beside its samples.
+std::string SoundSeconds(const PinAccount& p, uint64_t n) {
+  if (p.kind() != PinAccount::Kind::Sound || p.askedRate() <= 0) return "";
+  char text[32];
+  std::snprintf(text, sizeof(text), " (%.3f s)", (double)n / p.askedRate());
+  return text;
+}
+
+// Where the timestamps show the run's losses: "at buffer 17 (1.234 s) 3, 12 written
+// after it until the next IDR".
+std::string PlacesText(const PinAccount& p) {
+  std::string text;
+  size_t shown = 0;
+  for (const LossAt& l : p.losses()) {
+    if (shown++ == 4) {
+      text += ", ...";
+      break;
+    }
+    text += (text.empty() ? "" : ", ") + std::string("at buffer ") + Count(l.buffer) + " (" + Seconds(l.time) + ") " +
+            Count(l.units);
+    if (p.writesFromKeyPicture()) text += ", " + Count(l.writtenBeforeKey) + " written after it until the next IDR";
+  }
+  return text;
+}
+
+// What is missing and how it shows; empty when nothing is.
+std::string LossParts(const PinAccount& p) {
   std::string parts;
   auto add = [&parts](const std::string& part) { parts += (parts.empty() ? "" : ", ") + part; };
-  if (p.Short()) {
-    std::string s = Count(p.Short()) + (sound ? " samples" : " pictures") + " short of " + Count(p.Expected());
-    if (sound && p.askedRate() > 0) {
-      char text[32];
-      std::snprintf(text, sizeof(text), " (%.3f s)", (double)p.Short() / p.askedRate());
-      s += text;
-    }
-    add(s);
-  }
-  if (p.missingByNumber()) add(Count(p.missingByNumber()) + " missing by picture number");
+  if (p.LostInRun()) add(Units(p, p.LostInRun()) + " lost in the run" + SoundSeconds(p, p.LostInRun()));
+  if (p.Short()) add(Units(p, p.Short()) + " short of " + Count(p.Expected()) + SoundSeconds(p, p.Short()) + " at STOP");
+  if (p.lostInHoles()) add(Count(p.lostInHoles()) + " in holes in the timestamps (" + PlacesText(p) + ")");
+  if (p.boardLost())
+    add(Count(p.boardLost()) + " let go or not made by the board" +
+        (p.boardLost() > p.lostInHoles() ? " (" + Count(p.boardLost() - p.lostInHoles()) + " no hole shows)" : ""));
   if (p.missingByPattern()) add(Count(p.missingByPattern()) + " missing by the test pattern's counter");
   if (p.source() == PinAccount::Source::Content && p.empty() > p.leadingEmpty())
     add(Count(p.empty() - p.leadingEmpty()) + " came back empty");
   if (p.FirstCameLate()) add("first buffer " + Seconds(p.FirstLate()) + " after RUN");
+  return parts;
+}
+
+std::string LostText(const PinAccount& p) {
+  const std::string parts = LossParts(p);
   std::string text = parts.empty() ? "none" : parts;
   if (p.buffers() && !p.FirstCameLate()) text += "; first buffer " + Seconds(p.FirstLate()) + " after RUN";
   if (p.leadingEmpty() && p.source() == PinAccount::Source::Content)
@@ -57,73 +88,106 @@ std::string LostText(const PinAccount& p) {
   return text;
 }
 
+// How late the pin's buffers reached the client.
+std::string LateText(const PinAccount& p) {
+  std::string text = p.late() ? Count(p.late()) + " LATER THAN " : "none later than ";
+  text += Seconds(PinAccount::kLate) + "; the latest " + Seconds(p.latest());
+  if (p.latestBuffer()) text += " (buffer " + Count(p.latestBuffer()) + ")";
+  return text;
+}
+
 std::string TimestampText(const PinAccount& p) {
   std::string durations;
   for (int64_t d : p.durations()) durations += (durations.empty() ? "" : " ") + std::to_string(d);
   char text[256];
-  std::snprintf(text, sizeof(text), "%llu steps of the duration, %llu others (%lld to %lld); durations %s",
+  std::snprintf(text, sizeof(text),
+                "%llu steps of the duration, %llu others (%lld to %lld): %llu holes (the largest %lld past the "
+                "duration), %llu bursts; durations %s",
                 (unsigned long long)p.durationSteps(), (unsigned long long)p.otherSteps(), (long long)p.minStep(),
-                (long long)p.maxStep(), durations.empty() ? "none" : durations.c_str());
+                (long long)p.maxStep(), (unsigned long long)p.holes(), (long long)p.largestHole(),
+                (unsigned long long)p.bursts(), durations.empty() ? "none" : durations.c_str());
   return text;
 }
 
 // "preview 101 pictures short, 101 missing by the test pattern's counter, first buffer 3.700 s after RUN"
 std::string BehindText(const PinAccount& p) {
   if (p.DeliveredNothing()) return p.name() + " delivered nothing";
-  return p.name() + " " + LostText(p).substr(0, LostText(p).find(';'));
+  std::string text = LossParts(p);
+  if (p.late())
+    text += (text.empty() ? "" : ", ") + Count(p.late()) + " buffers later than " + Seconds(PinAccount::kLate) +
+            ", the latest " + Seconds(p.latest());
+  return p.name() + " " + text;
 }
 
 }  // namespace
 
-void RenderAccounts(const RunReport& report, Summary& summary) {
-  for (const PinAccount& p : report.pins) {
-    const std::string& n = p.name();
-    if (p.source() == PinAccount::Source::Nothing && !p.buffers() && !p.lost() && !p.notReturned()) {
-      summary.Line(n + " delivered", "nothing: no sound without an input signal");
-      continue;
-    }
-    if (p.DeliveredNothing()) {
-      summary.Fail(n + " delivered", "NOTHING: " + DeliveredText(p));
-    } else {
-      summary.Line(n + " delivered", DeliveredText(p));
-    }
-    if (p.writesFromKeyPicture())
-      summary.Line(n + " written", Count(p.buffersWritten()) + " access units from the first IDR on, " +
-                                       Count(p.pictures() - p.buffersWritten()) + " before it left out; " +
-                                       Count(p.bytesWritten()) + " bytes of the " + Count(p.bytesDelivered()) +
-                                       " delivered");
-    else if (p.bytesWritten() != p.bytesDelivered())
-      summary.Line(n + " written", Count(p.bytesWritten()) + " bytes of the " + Count(p.bytesDelivered()) +
-                                       " delivered");
-    summary.Line(n + " lost", LostText(p));
-    if (p.backwards())
-      summary.Fail(n + " timestamps", Count(p.backwards()) + " GO BACKWARDS; " + TimestampText(p));
-    else
-      summary.Line(n + " timestamps", TimestampText(p));
-    if (p.disorder()) summary.Fail(n + " order", Count(p.disorder()) + " PICTURES OUT OF ORDER");
-    if (p.lost() || p.notReturned())
-      summary.Fail(n + " buffers", Count(p.lost()) + " LOST, " + Count(p.notReturned()) + " NOT RETURNED");
-    if (p.filled()) summary.Fail(n + " buffers", Count(p.filled()) + " ACCESS UNITS FILLED THEIR BUFFER");
+uint64_t BoardLostOf(size_t pin, const BoardCounts& from, const BoardCounts& to) {
+  const uint64_t dropped = to.dropped[pin] - from.dropped[pin];
+  if (pin == 3) return (dropped + to.missedAudioPackets - from.missedAudioPackets) * kBoardSoundPacket;
+  return dropped + to.missedFrames - from.missedFrames;
+}
+
+void RenderPin(const PinAccount& p, Summary& summary) {
+  const std::string& n = p.name();
+  if (p.source() == PinAccount::Source::Nothing && !p.buffers() && !p.lost() && !p.notReturned()) {
+    summary.Line(n + " delivered", "nothing: " + p.nothingWhy());
+    return;
   }
+  if (p.DeliveredNothing()) {
+    summary.Fail(n + " delivered", "NOTHING: " + DeliveredText(p));
+  } else {
+    summary.Line(n + " delivered", DeliveredText(p));
+  }
+  if (p.writesFromKeyPicture())
+    summary.Line(n + " written", Count(p.buffersWritten()) + " access units from the first IDR on, " +
+                                     Count(p.pictures() - p.buffersWritten()) + " before it left out; " +
+                                     Count(p.writtenAfterLoss()) +
+                                     " written after a lost one until the next IDR (a decoder shows them "
+                                     "damaged); " +
+                                     Count(p.bytesWritten()) + " bytes of the " + Count(p.bytesDelivered()) +
+                                     " delivered");
+  else if (p.bytesWritten() != p.bytesDelivered())
+    summary.Line(n + " written", Count(p.bytesWritten()) + " bytes of the " + Count(p.bytesDelivered()) +
+                                     " delivered");
+  summary.Line(n + " lost", LostText(p));
+  summary.Line(n + " late", LateText(p));
+  if (p.backwards())
+    summary.Fail(n + " timestamps", Count(p.backwards()) + " GO BACKWARDS; " + TimestampText(p));
+  else
+    summary.Line(n + " timestamps", TimestampText(p));
+  if (p.disorder()) summary.Fail(n + " order", Count(p.disorder()) + " PICTURES OUT OF ORDER");
+  if (p.lost() || p.notReturned())
+    summary.Fail(n + " buffers", Count(p.lost()) + " LOST, " + Count(p.notReturned()) + " NOT RETURNED");
+  if (p.filled()) summary.Fail(n + " buffers", Count(p.filled()) + " ACCESS UNITS FILLED THEIR BUFFER");
+}
+
+void RenderKeepingUp(const std::vector<PinAccount>& pins, const std::string& stage, Summary& summary) {
+  std::string behind, idle;
+  for (const PinAccount& p : pins) {
+    if (!p.KeptUp()) behind += (behind.empty() ? "" : "; ") + BehindText(p);
+    if (p.source() == PinAccount::Source::Nothing) idle += ", " + p.name() + " had no sound to deliver";
+  }
+  if (pins.empty()) return;
+  if (behind.empty())
+    summary.Line(stage, "yes: every pin delivered every picture and all its sound at its rate" + idle);
+  else
+    summary.Line(stage, "NO: " + behind);
+}
+
+void RenderAccounts(const RunReport& report, Summary& summary) {
+  for (const PinAccount& p : report.pins) RenderPin(p, summary);
   if (report.boardCounted) {
     const BoardCounts& b = report.board;
     summary.Line("board made", Count(b.previewPictures) + " preview pictures, " + Count(b.streamPackets[0]) + " + " +
                                    Count(b.streamPackets[1]) + " access units, " + Count(b.audioPackets) +
                                    " sound packets from RUN to STOP; " + Count(b.droppedResponses) +
-                                   " dropped with no room left on the board; " + Count(b.missedFrames) +
+                                   " dropped with no room left on the board (" + Count(b.dropped[0]) + " + " +
+                                   Count(b.dropped[1]) + " + " + Count(b.dropped[2]) + " + " + Count(b.dropped[3]) +
+                                   "); " + Count(b.missedFrames) +
                                    " signal frames and " + Count(b.missedAudioPackets) +
                                    " sound packets not made, its own thread too late for them");
   }
-  std::string behind, idle;
-  for (const PinAccount& p : report.pins) {
-    if (!p.KeptUp()) behind += (behind.empty() ? "" : "; ") + BehindText(p);
-    if (p.source() == PinAccount::Source::Nothing) idle += ", " + p.name() + " had no sound to deliver";
-  }
-  if (report.pins.empty()) return;
-  if (behind.empty())
-    summary.Line("keeping up", "yes: every pin delivered every picture and all its sound at its rate" + idle);
-  else
-    summary.Line("keeping up", "NO: " + behind);
+  RenderKeepingUp(report.pins, "keeping up", summary);
 }
 
 }  // namespace vorlix::capture

@@ -32,6 +32,7 @@ struct Summary {
     if (progress) progress->Clear();
     out << "  " << stage;
     for (size_t n = stage.size(); n < 24; n++) out << ' ';
+    if (stage.size() >= 24) out << ' ';
     out << result << std::endl;
   }
   void Fail(const std::string& stage, const std::string& result) {
@@ -53,6 +54,7 @@ struct BoardCounts {
   uint64_t streamPackets[2] = {};  // main and sub access units
   uint64_t audioPackets = 0;
   uint64_t droppedResponses = 0;  // pictures, access units and packets dropped: no room left on the board
+  uint64_t dropped[4] = {};       // of those, by kLivePins
   // Signal frames and sound packets the board did not make because its own thread came
   // to them too late (every pin misses those frames).
   uint64_t missedFrames = 0, missedAudioPackets = 0;
@@ -60,6 +62,14 @@ struct BoardCounts {
 
 // The live pins in the order the job runs them and the report lists them.
 inline constexpr const char* kLivePins[4] = {"preview", "main", "sub", "audio"};
+
+// Sample frames in each sound packet the board makes: one buffer's worth, 6.75 ms.
+inline constexpr uint64_t kBoardSoundPacket = 324;
+
+// What the board let go or never made of a live pin's content between two of its counts
+// (pictures, or sample frames for the sound): a signal frame it did not make is a
+// picture missing on every picture pin.
+uint64_t BoardLostOf(size_t pin, const BoardCounts& from, const BoardCounts& to);
 
 // What the run came to. `progress` may be read from another thread while the pins run:
 // each count rises as the job collects a buffer of that pin (with or without data),
@@ -71,6 +81,8 @@ struct RunReport {
   } progress;
   bool captured = false;          // the live pins ran; `pins` holds their accounts
   std::vector<PinAccount> pins;   // by kLivePins
+  // The virtual camera's video and audio pins, once their producer has pushed.
+  std::vector<PinAccount> virtualPins;
   bool boardCounted = false;
   BoardCounts board;
   bool keptUp = false;            // every pin delivered every picture and all its sound at its rate
@@ -85,5 +97,8 @@ struct RunReport {
 // buffer, a pin with something to deliver that delivered nothing) fails its stage; what a
 // slow host costs is said, in counts.
 void RenderAccounts(const RunReport& report, Summary& summary);
+// One pin's lines of it, and the "keeping up" line (under `stage`) of a set of pins.
+void RenderPin(const PinAccount& pin, Summary& summary);
+void RenderKeepingUp(const std::vector<PinAccount>& pins, const std::string& stage, Summary& summary);
 
 }  // namespace vorlix::capture

@@ -13,6 +13,7 @@
 
 #include "apps/capture/capture_files.h"
 #include "apps/capture/capture_streams.h"
+#include "apps/vcam_producer/playout.h"
 #include "apps/vcam_producer/producer.h"
 #include "apps/vcam_producer/schedule.h"
 #include "apps/vcam_producer/sources.h"
@@ -36,23 +37,20 @@ constexpr ULONG kVideoBuffers = 8, kAudioBuffers = 16;
 // Audio buffers of the length the driver stamps on each: 1,024 sample frames of 48 kHz
 // 16-bit stereo. The producer pushes whole buffers, at most four at a time.
 constexpr ULONG kAudioBufferBytes = (ULONG)vc::kAudioBufferSamples * 4;
-constexpr size_t kAudioBuffersPerPush = 4;
 // The section channel indices of channel 0: its virtual video filter has a pin (4), its
 // virtual audio filter is channel 0's.
 constexpr uint32_t kVideoIndex = 4, kAudioIndex = 0;
 
-// A virtual pin, its buffers and file; what came back on it is in its account.
-struct Received {
-  HANDLE pin = nullptr;
-  std::vector<std::vector<uint8_t>> buffers;
-  uint64_t submitted = 0, returned = 0, timed = 0;
-  PinAccount account;
-  std::ofstream file;
-};
-
 class VirtualRun {
  public:
-  VirtualRun(const VirtualSettings& settings, Summary& summary) : settings_(settings), summary_(summary) {}
+  VirtualRun(const VirtualSettings& settings, Summary& summary, RunReport& report)
+      : settings_(settings),
+        summary_(summary),
+        report_(report),
+        queue_(client_, [this](ClientPin& pin, const ks::CompletedFrame& f) { Completed(pin, f); }) {
+    queue_.Add(&videoIn_);
+    queue_.Add(&audioIn_);
+  }
 
   void Run() {
     // Sections are named host-wide: runs side by side keep theirs apart.
@@ -83,10 +81,10 @@ class VirtualRun {
     return NT_SUCCESS(status);
   }
 
-  bool CreatePin(Received& r, HANDLE filter, const std::vector<uint8_t>& format, ULONG count, ULONG bytes,
+  bool CreatePin(ClientPin& r, HANDLE filter, const std::vector<uint8_t>& format, ULONG count, ULONG bytes,
                  const std::string& stage) {
-    NTSTATUS status = client_.CreatePin(filter, 0, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &r.pin);
-    if (NT_SUCCESS(status)) status = client_.SetMasterClock(r.pin, &clock_);
+    NTSTATUS status = client_.CreatePin(filter, 0, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &r.handle);
+    if (NT_SUCCESS(status)) status = client_.SetMasterClock(r.handle, &clock_);
     if (!NT_SUCCESS(status)) {
       summary_.Fail(stage, "FAILED " + StatusText(status));
       return false;
@@ -142,7 +140,7 @@ class VirtualRun {
 
   bool OpenFiles() {
     const fs::path names[2] = {settings_.out / "virtual.yuv", settings_.out / "virtual.wav"};
-    Received* pins[2] = {&videoIn_, &audioIn_};
+    ClientPin* pins[2] = {&videoIn_, &audioIn_};
     for (int i = 0; i < 2; i++) {
       pins[i]->file.open(names[i], std::ios::binary | std::ios::trunc);
       if (!pins[i]->file) {
@@ -155,13 +153,6 @@ class VirtualRun {
     return true;
   }
 
-  NTSTATUS Submit(Received& r, size_t index) {
-    std::vector<uint8_t>& b = r.buffers[index];
-    NTSTATUS status = client_.Submit(r.pin, b.data(), (ULONG)b.size(), index);
-    if (NT_SUCCESS(status)) r.submitted++;
-    return status;
-  }
-
   // The frames of the run: as many as its length holds, fewer when the file ends first.
   uint64_t FramesToPush() const {
     return (uint64_t)std::floor(settings_.seconds * 1e7 / (double)video_.avgTimePerFrame + 1e-9);
@@ -169,216 +160,100 @@ class VirtualRun {
 
   void Stream() {
     NTSTATUS status = STATUS_SUCCESS;
-    for (Received* r : {&videoIn_, &audioIn_})
-      if (NT_SUCCESS(status)) status = client_.SetState(r->pin, KSSTATE_PAUSE);
-    for (Received* r : {&videoIn_, &audioIn_})
-      for (size_t i = 0; i < r->buffers.size() && NT_SUCCESS(status); i++) status = Submit(*r, i);
-    for (Received* r : {&videoIn_, &audioIn_})
-      if (NT_SUCCESS(status)) status = client_.SetState(r->pin, KSSTATE_RUN);
+    for (ClientPin* r : {&videoIn_, &audioIn_})
+      if (NT_SUCCESS(status)) status = client_.SetState(r->handle, KSSTATE_PAUSE);
+    if (NT_SUCCESS(status)) status = queue_.QueueAll();
+    for (ClientPin* r : {&videoIn_, &audioIn_})
+      if (NT_SUCCESS(status)) status = client_.SetState(r->handle, KSSTATE_RUN);
     summary_.Step("virtual pins run", status);
     if (NT_SUCCESS(status)) {
       // A push finds only buffers the pin has already taken in: the producer starts once
       // both pins have taken every buffer queued before the run, or its first frame and
       // sound could come before them and be dropped.
-      for (Received* r : {&videoIn_, &audioIn_}) client_.WaitProcessingIdle(r->pin);
+      for (ClientPin* r : {&videoIn_, &audioIn_}) client_.WaitProcessingIdle(r->handle);
       running_ = true;
       videoIn_.account = PinAccount("virtual video", PinAccount::Kind::Pictures, 1e7 / (double)video_.avgTimePerFrame,
                                     PinAccount::Source::Content);
+      // A file without sound gives the pin nothing to deliver.
+      const bool sound = settings_.file.empty() || source_.HasAudio();
       audioIn_.account = PinAccount("virtual audio", PinAccount::Kind::Sound, audio_.samplesPerSec,
-                                    PinAccount::Source::Content);
+                                    sound ? PinAccount::Source::Content : PinAccount::Source::Nothing);
+      audioIn_.account.NothingBecause("no sound in the file");
+      // The driver stamps the virtual sound 120 ms ahead of the clock, as the live sound.
+      audioIn_.account.StampLead(1200000);
       Push();
       Drain();
       running_ = false;
     }
-    NTSTATUS stop = STATUS_SUCCESS;
-    for (Received* r : {&videoIn_, &audioIn_}) {
-      NTSTATUS s = client_.SetState(r->pin, KSSTATE_STOP);
-      if (NT_SUCCESS(stop)) stop = s;
-    }
-    summary_.Step("virtual pins stop", stop);
-    for (int wait = 0; wait < 50 && Outstanding(); wait++) {
-      Drain();
-      if (Outstanding()) PassMachineTime(0.01);
-    }
+    summary_.Step("virtual pins stop", queue_.StopAll());
   }
 
-  // Pushes the sound up to `due` bytes from the start in whole buffers; with `last`, all of
-  // what is due, its last buffer made whole with silence. At most a few buffers go in one
-  // push: a push finds only the buffers the pin has taken in.
-  bool PushSound(vc::Producer& producer, uint64_t due, bool last) {
-    std::vector<uint8_t> pcm;
-    if (settings_.file.empty()) {
-      const uint64_t have = audioPushed_ + pendingSound_.size();
-      if (due > have) {
-        pcm.resize((size_t)(due - have));
-        vc::DrawTone(audio_, &tone_, pcm.data(), pcm.size());
-      }
-    } else {
-      source_.TakeAudio(&pcm);
-    }
-    soundMade_ += pcm.size();
-    pendingSound_.insert(pendingSound_.end(), pcm.begin(), pcm.end());
-    const size_t buffer = kAudioBufferBytes;
-    size_t take = (size_t)std::min<uint64_t>(pendingSound_.size(), due > audioPushed_ ? due - audioPushed_ : 0);
-    if (!last) take -= take % buffer;
-    bool ok = true;
-    while (ok && take) {
-      const size_t chunk = std::min(take, kAudioBuffersPerPush * buffer);
-      pcm.assign(pendingSound_.begin(), pendingSound_.begin() + (long)chunk);
-      pendingSound_.erase(pendingSound_.begin(), pendingSound_.begin() + (long)chunk);
-      take -= chunk;
-      if (chunk % buffer) {
-        soundPadding_ += buffer - chunk % buffer;
-        pcm.resize(chunk + buffer - chunk % buffer, 0);
-      }
-      ok = producer.PushAudio(pcm.data(), pcm.size());
-      if (ok) audioPushed_ += pcm.size();
-      if (take) {
-        // The buffers just completed go back to the pin before the next part.
-        Drain();
-        client_.WaitProcessingIdle(audioIn_.pin);
-      }
-    }
-    return ok;
-  }
-
-  // The pin's clock: at each of its ticks the newest picture whose time has come (the
-  // pattern's next number without a file), then the sound due by the tick's end; each
-  // tick is paced against its own deadline on the machine's clock, and a tick whose whole
-  // interval has already passed is skipped, as a live source's picture would be.
+  // The producer's playout on the pin's clock, paced on the machine's clock (the jumping
+  // test clock moves only once every machine thread waits, the real one as it goes), with
+  // what the pins completed collected after every tick and between the parts of a tick's
+  // sound.
   void Push() {
     vc::KsCommandSink sink(client_, videoFilter_, audioFilter_);
     vc::Producer producer(sink, kVideoIndex, kAudioIndex);
-    const size_t block = (size_t)audio_.channels * audio_.bitsPerSample / 8;
     const bool file = !settings_.file.empty();
     const bool sound = !file || source_.HasAudio();
     std::string error;
-    if (!producer.Start(video_, audio_, sound ? kAudioBuffersPerPush * kAudioBufferBytes : 0, &error)) {
+    if (!producer.Start(video_, audio_, sound ? vc::kAudioBuffersPerPush * kAudioBufferBytes : 0, &error)) {
       summary_.Fail("virtual attach", "FAILED: " + error);
       return;
     }
     summary_.Line("virtual attach", "ok");
-    const int64_t interval = video_.avgTimePerFrame;
-    std::vector<uint8_t> frame(video_.FrameBytes()), next;
-    int64_t shownTime = 0, nextTime = 0;
-    bool haveNext = false;
-    if (file) {
-      if (!source_.NextFrame(&frame, &shownTime)) {
-        summary_.Fail("virtual source", "NO PICTURE IN THE FILE");
-        producer.Stop();
-        return;
-      }
-      sourcePictures_ = 1;
-      haveNext = source_.NextFrame(&next, &nextTime);
-      sourcePictures_ += haveNext;
-    }
-    uint64_t shown = 0;  // pushes of the current picture
-    const uint64_t ticks = FramesToPush();
-    pushStart_ = pk::InterruptTimeNow();
-    pushed_started_ = true;
-    videoIn_.account.Start(pushStart_);
-    audioIn_.account.Start(pushStart_);
-    const vc::TickPacer pacer(pushStart_, interval);
-    bool ok = true;
-    uint64_t tick = 0;
-    for (; ok && tick < ticks; tick++) {
-      const int64_t now = vc::TickTime(tick, interval);
-      if (file) {
-        while (haveNext && vc::PictureDue(nextTime, now)) {
-          if (!shown) droppedPictures_++;
-          frame.swap(next);
-          shownTime = nextTime;
-          shown = 0;
-          haveNext = source_.NextFrame(&next, &nextTime);
-          sourcePictures_ += haveNext;
-        }
-        if (!haveNext && vc::PastEnd(tick, interval, shownTime + source_.PictureInterval())) break;
-      }
-      if (pacer.Late(tick, pk::InterruptTimeNow())) {
-        lateTicks_++;
-      } else {
-        if (!file) vc::DrawPattern(video_, (uint32_t)(pushed_ + 1), frame.data());
-        ok = producer.PushVideo(frame.data(), frame.size());
-        if (ok) {
-          pushed_++;
-          if (shown++) repeatedTicks_++;
-        }
-      }
-      if (ok && sound) ok = PushSound(producer, vc::SoundDue(tick, interval, audio_.samplesPerSec) * block, false);
+    vc::PlayoutHost host;
+    host.now = [] { return (int64_t)pk::InterruptTimeNow(); };
+    host.wait = [](int64_t t) { PassMachineTime((double)t / 1e7); };
+    host.afterTick = [this] { Drain(); };
+    host.betweenSound = [this] {
       Drain();
+      client_.WaitProcessingIdle(audioIn_.handle);
+    };
+    host.progress = [this](const vc::PlayoutCounts& c) {
       if (summary_.progress)
-        summary_.progress->Show("virtual camera", (double)(tick + 1) * (double)interval / 1e7, settings_.seconds,
-                                {{"pushed", pushed_}, {"video", videoIn_.account.buffers()}, {"audio", audioIn_.account.buffers()}});
-      // The machine's clock: the jumping test clock moves only once every machine thread
-      // waits, the real one as it goes.
-      PassMachineTime((double)pacer.WaitAfter(tick, pk::InterruptTimeNow()) / 1e7);
-      Drain();
+        summary_.progress->Show("virtual camera", (double)c.ticks * (double)video_.avgTimePerFrame / 1e7,
+                                settings_.seconds,
+                                {{"pushed", c.pushed},
+                                 {"video", videoIn_.account.buffers()},
+                                 {"audio", audioIn_.account.buffers()}});
+    };
+    const LONGLONG start = pk::InterruptTimeNow();
+    videoIn_.account.Start(start);
+    audioIn_.account.Start(start);
+    played_ = vc::Playout(producer, video_, audio_, file ? &source_ : nullptr, sound, FramesToPush(), host);
+    if (played_.noPicture) {
+      summary_.Fail("virtual source", "NO PICTURE IN THE FILE");
+      producer.Stop();
+      return;
     }
-    if (file && !shown) droppedPictures_++;
-    ticks_ = tick;
-    if (haveNext) sourcePictures_--;  // read ahead, never reached: the run ended first
-    // The rest of the sound: all of the file's once it has ended, else what the ticks
-    // pushed reached; its last buffer made whole.
-    if (ok && sound) {
-      uint64_t due =
-          (uint64_t)((unsigned __int128)ticks_ * (uint64_t)interval * audio_.samplesPerSec / 10000000u) * block;
-      if (file && source_.Ended()) due = UINT64_MAX;
-      ok = PushSound(producer, due, true);
-    }
-    soundLeft_ = pendingSound_.size();
-    pushEnd_ = pk::InterruptTimeNow();
-    videoIn_.account.Stop(pushEnd_);
-    audioIn_.account.Stop(pushEnd_);
+    pushed_started_ = true;
+    const LONGLONG end = pk::InterruptTimeNow();
+    videoIn_.account.Stop(end);
+    audioIn_.account.Stop(end);
     Drain();
-    if (!ok) summary_.Fail("virtual push", "REFUSED after " + std::to_string(pushed_) + " frames");
+    if (played_.refused) summary_.Fail("virtual push", "REFUSED after " + std::to_string(played_.pushed) + " frames");
     producer.Stop();
   }
 
-  uint64_t Outstanding() const {
-    return videoIn_.submitted - videoIn_.returned + audioIn_.submitted - audioIn_.returned;
-  }
+  void Drain() { queue_.Drain(running_); }
 
-  void Drain() {
-    for (Received* r : {&videoIn_, &audioIn_}) {
-      ks::CompletedFrame f;
-      while (client_.Collect(r->pin, &f, 0)) {
-        r->returned++;
-        Completed(*r, f);
-        if (running_ && f.Tag < r->buffers.size()) Submit(*r, (size_t)f.Tag);
-      }
-    }
-  }
-
-  void Completed(Received& r, const ks::CompletedFrame& f) {
-    if (!running_ && (f.Status == STATUS_CANCELLED || (NT_SUCCESS(f.Status) && f.Header.DataUsed == 0))) {
+  void Completed(ClientPin& r, const ks::CompletedFrame& f) {
+    if (FlushedByStop(f, running_)) {
       r.account.Flushed();
       return;
     }
-    BufferSeen b;
-    b.ok = NT_SUCCESS(f.Status);
-    b.collected = pk::InterruptTimeNow();
-    const KSSTREAM_HEADER& h = f.Header;
-    const ULONG used = b.ok ? std::min(h.DataUsed, f.FrameExtent) : 0;
+    BufferSeen b = SeenBuffer(f, clock_, &r == &audioIn_ ? wave_.nBlockAlign : 0);
     const auto* data = static_cast<const uint8_t*>(f.Data);
-    if (b.ok && used && data) {
-      b.bytes = b.written = used;
-      b.samples = &r == &audioIn_ && wave_.nBlockAlign ? used / wave_.nBlockAlign : 0;
-      r.file.write(reinterpret_cast<const char*>(data), used);
-      if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
-        b.timed = true;
-        b.time = h.PresentationTime.Time;
-        b.duration = h.Duration;
-        r.timed++;
-      }
+    if (b.ok && b.bytes && data) {
+      b.written = b.bytes;
+      r.file.write(reinterpret_cast<const char*>(data), (std::streamsize)b.bytes);
       if (&r == &videoIn_) {
-        lastFrame_.assign(data, data + used);
+        lastFrame_.assign(data, data + b.bytes);
         if (settings_.file.empty()) {
-          // The pattern counts from 1: a first picture of another number is missing ones.
-          const int64_t n = vc::DecodePatternNumber(video_, data);
-          if (n != lastPattern_ + 1) (n <= lastPattern_ ? disorder_ : gaps_)++;
-          lastPattern_ = std::max(lastPattern_, n);
           b.patterned = true;
-          b.pattern = n;
+          b.pattern = vc::DecodePatternNumber(video_, data);
         }
       }
     }
@@ -387,7 +262,7 @@ class VirtualRun {
 
   void CloseAll() {
     NTSTATUS status = STATUS_SUCCESS;
-    for (HANDLE* h : {&videoIn_.pin, &audioIn_.pin, &videoFilter_, &audioFilter_})
+    for (HANDLE* h : {&videoIn_.handle, &audioIn_.handle, &videoFilter_, &audioFilter_})
       if (*h) {
         NTSTATUS s = client_.Close(*h);
         if (NT_SUCCESS(status)) status = s;
@@ -404,72 +279,63 @@ class VirtualRun {
       audioIn_.file.write(reinterpret_cast<const char*>(header.data()), (std::streamsize)header.size());
     }
     bool filesOk = true;
-    for (Received* r : {&videoIn_, &audioIn_})
+    for (ClientPin* r : {&videoIn_, &audioIn_})
       if (r->file.is_open()) {
         r->file.close();
         filesOk = filesOk && !r->file.fail();
       }
     // Nothing was pushed: the stage that failed is listed, and no counts of nothing follow.
     if (!pushed_started_) return;
-    for (Received* r : {&videoIn_, &audioIn_}) r->account.NotReturned(r->submitted - r->returned);
 
     char text[200];
-    for (Received* r : {&videoIn_, &audioIn_}) {
-      const std::string name = r == &videoIn_ ? "virtual video" : "virtual audio";
+    for (ClientPin* r : {&videoIn_, &audioIn_}) {
+      r->account.Finish();
       const PinAccount& a = r->account;
-      const uint64_t filled = a.buffers() - a.empty();
-      std::snprintf(text, sizeof(text), "%llu buffers, %llu bytes, %llu timed, %.3f %s a second over the pushes",
-                    (unsigned long long)filled, (unsigned long long)a.bytesDelivered(), (unsigned long long)r->timed,
-                    a.DeliveredRate(), r == &videoIn_ ? "pictures" : "samples");
-      summary_.Line(name, text);
-      if (a.backwards()) summary_.Fail(name + " timestamps", std::to_string(a.backwards()) + " GO BACKWARDS");
+      RenderPin(a, summary_);
       // Every pushed frame and byte of sound fills a buffer: an empty one lost what it carried.
-      if (a.lost() || a.empty() || a.notReturned())
-        summary_.Fail(name + " buffers", std::to_string(a.lost()) + " LOST, " + std::to_string(a.empty()) +
-                                             " EMPTY, " + std::to_string(a.notReturned()) + " NOT RETURNED");
+      if (a.empty()) summary_.Fail(a.name() + " buffers", std::to_string(a.empty()) + " EMPTY");
+      report_.virtualPins.push_back(a);
     }
-    std::snprintf(text, sizeof(text), "%llu pushed, %llu delivered", (unsigned long long)pushed_,
+    std::snprintf(text, sizeof(text), "%llu pushed, %llu delivered", (unsigned long long)played_.pushed,
                   (unsigned long long)videoIn_.account.pictures());
     std::string frames = text;
     if (!settings_.file.empty()) {
       std::snprintf(text, sizeof(text),
                     "; the file's %llu pictures%s: %llu ticks showed one again, %llu never shown, %llu damaged",
-                    (unsigned long long)sourcePictures_, source_.Deinterlacing() ? " (fields, deinterlaced)" : "",
-                    (unsigned long long)repeatedTicks_, (unsigned long long)droppedPictures_,
+                    (unsigned long long)played_.sourcePictures, source_.Deinterlacing() ? " (fields, deinterlaced)" : "",
+                    (unsigned long long)played_.repeated, (unsigned long long)played_.neverShown,
                     (unsigned long long)source_.DamagedPictures());
       frames += text;
     }
-    if (videoIn_.account.pictures() != pushed_ || gaps_)
-      summary_.Fail("virtual frames", frames + "; " + std::to_string(gaps_) + " MISSING BY NUMBER");
+    const uint64_t gaps = videoIn_.account.missingByPattern();
+    if (videoIn_.account.pictures() != played_.pushed || gaps)
+      summary_.Fail("virtual frames", frames + "; " + std::to_string(gaps) + " MISSING BY NUMBER");
     else
       summary_.Line("virtual frames", frames);
-    if (disorder_) summary_.Fail("virtual order", std::to_string(disorder_) + " FRAMES OUT OF ORDER");
 
     // The pictures' time on the pin against the sound's, and the rate the pin delivered.
     const double bytesPerSecond = (double)audio_.BytesPerSecond();
-    const double pictureSeconds = (double)ticks_ * (double)video_.avgTimePerFrame / 1e7;
-    const double soundSeconds = bytesPerSecond > 0 ? (double)(audioPushed_ - soundPadding_) / bytesPerSecond : 0;
+    const double pictureSeconds = (double)played_.ticks * (double)video_.avgTimePerFrame / 1e7;
+    const double soundSeconds =
+        bytesPerSecond > 0 ? (double)(played_.soundPushed - played_.soundPadding) / bytesPerSecond : 0;
     std::snprintf(text, sizeof(text), "pictures %.3f s, sound %.3f s pushed (%+.3f s)", pictureSeconds, soundSeconds,
                   soundSeconds - pictureSeconds);
     summary_.Line("virtual timing", text);
-    // The pin's rate against its clock, over the pushes, as the live pins' is over the run.
-    const PinAccount& v = videoIn_.account;
-    std::snprintf(text, sizeof(text), "%.3f a second delivered over %.3f s, the pin's %.3f", v.DeliveredRate(),
-                  v.RunSeconds(), v.askedRate());
-    std::string rate = text;
-    if (lateTicks_ || !v.KeptUp())
-      rate += ", BELOW THE PIN'S (" + std::to_string(lateTicks_) + " ticks skipped, the producer late; " +
-              std::to_string(v.Short()) + " pictures short)";
-    summary_.Line("virtual rate", rate);
+    // The producer's ticks it came to too late to push: the pin's source fell behind.
+    if (played_.lateTicks)
+      summary_.Line("virtual producer",
+                    std::to_string(played_.lateTicks) + " ticks skipped, the producer late for them");
+    RenderKeepingUp(report_.virtualPins, "virtual keeping up", summary_);
 
     // Every byte of sound pushed comes back: the producer pushes whole buffers only.
     std::snprintf(text, sizeof(text), "%llu bytes pushed (%llu of silence closing the last buffer), %llu delivered",
-                  (unsigned long long)audioPushed_, (unsigned long long)soundPadding_,
+                  (unsigned long long)played_.soundPushed, (unsigned long long)played_.soundPadding,
                   (unsigned long long)audioIn_.account.bytesDelivered());
-    if (audioIn_.account.bytesDelivered() != audioPushed_)
+    if (audioIn_.account.bytesDelivered() != played_.soundPushed)
       summary_.Fail("virtual sound", std::string(text) + ", NOT THE SOUND PUSHED");
-    else if (soundLeft_ && (settings_.file.empty() || source_.Ended()))
-      summary_.Fail("virtual sound", std::string(text) + ", " + std::to_string(soundLeft_) + " BYTES NEVER PUSHED");
+    else if (played_.soundLeft && (settings_.file.empty() || source_.Ended()))
+      summary_.Fail("virtual sound",
+                    std::string(text) + ", " + std::to_string(played_.soundLeft) + " BYTES NEVER PUSHED");
     else
       summary_.Line("virtual sound", text);
 
@@ -488,27 +354,21 @@ class VirtualRun {
 
   const VirtualSettings& settings_;
   Summary& summary_;
+  RunReport& report_;
   ks::KsClient client_;
   ks::ReferenceClock clock_;
   PEPROCESS process_ = nullptr;
   HANDLE videoFilter_ = nullptr, audioFilter_ = nullptr;
-  Received videoIn_, audioIn_;
+  ClientPin videoIn_, audioIn_;
   vc::VideoFormat video_;
   vc::AudioFormat audio_;
   WAVEFORMATEX wave_{};
   vc::FileSource source_;
   bool running_ = false, pushed_started_ = false;
-  uint64_t pushed_ = 0, audioPushed_ = 0, gaps_ = 0, disorder_ = 0;
-  // The pin's ticks run, the file's pictures read, shown again or never shown, ticks skipped
-  // for lateness, and the machine time of the pushes.
-  uint64_t ticks_ = 0, sourcePictures_ = 0, repeatedTicks_ = 0, droppedPictures_ = 0, lateTicks_ = 0;
-  LONGLONG pushStart_ = 0, pushEnd_ = 0;
-  // Sound made (the file's or the tone), not yet pushed, and silence added to make the last
-  // buffer whole.
-  uint64_t soundMade_ = 0, soundPadding_ = 0, soundLeft_ = 0, tone_ = 0;
-  std::vector<uint8_t> pendingSound_;
-  int64_t lastPattern_ = 0;
+  // What the producer's playout did.
+  vc::PlayoutCounts played_;
   std::vector<uint8_t> lastFrame_;
+  ClientPins queue_;
 };
 
 }  // namespace
@@ -520,8 +380,8 @@ VirtualDeviceSwitch::VirtualDeviceSwitch(ULONG hostInstance) : key_(pk::Registry
 
 VirtualDeviceSwitch::~VirtualDeviceSwitch() { pk::RegistryDeleteValue(key_, kSwitchName); }
 
-void RunVirtualCamera(const VirtualSettings& settings, Summary& summary) {
-  VirtualRun run(settings, summary);
+void RunVirtualCamera(const VirtualSettings& settings, Summary& summary, RunReport& report) {
+  VirtualRun run(settings, summary, report);
   run.Run();
 }
 

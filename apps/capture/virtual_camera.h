@@ -40,7 +40,9 @@ struct VirtualSettings {
 // frame back (the pattern's numbers one after another), no buffer lost, timestamps never
 // going back, the sound whole; it tells the pictures' time against the sound's and the
 // rate delivered against the pin's.
-void RunVirtualCamera(const VirtualSettings& settings, Summary& summary);
+// The virtual pins' accounts go to `report` (virtualPins) and are rendered as the live
+// pins' are.
+void RunVirtualCamera(const VirtualSettings& settings, Summary& summary, RunReport& report);
 
 // Opens `file` as the virtual run will and decodes its first picture: false with one line
 // in *error ("FILE: why") when it cannot be read or has no picture to show.

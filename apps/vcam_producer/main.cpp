@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/vcam_producer/playout.h"
 #include "apps/vcam_producer/producer.h"
 #include "apps/vcam_producer/schedule.h"
 #include "apps/vcam_producer/sources.h"
@@ -105,9 +106,7 @@ int main(int argc, char** argv) {
   const bool audio = o.withAudio && (o.file.empty() || file.HasAudio());
   // Sound goes in whole buffers of 1,024 sample frames, the length the driver stamps on
   // each, at most four in one push.
-  const size_t frameBytes = (size_t)o.audio.channels * o.audio.bitsPerSample / 8;
-  const size_t bufferBytes = kAudioBufferSamples * frameBytes;
-  const size_t pushBytes = 4 * bufferBytes;
+  const size_t pushBytes = kAudioBuffersPerPush * kAudioBufferSamples * o.audio.channels * o.audio.bitsPerSample / 8;
 
   RelayCommandSink sink(stdout, stdin);
   Producer producer(sink, o.videoChannel, o.audioChannel);
@@ -116,68 +115,19 @@ int main(int argc, char** argv) {
     sink.Finish();
     return 1;
   }
+  // One picture per tick of --fps, as fast as the host takes them: the file's newest
+  // picture whose time has come.
   const long frames = o.frames >= 0 ? o.frames : (o.file.empty() ? 30 : -1);
-  const int64_t interval = o.video.avgTimePerFrame;
-  std::vector<uint8_t> picture(o.video.FrameBytes()), next, sound, pending;
-  int64_t shownTime = 0, nextTime = 0;
-  bool haveNext = false;
-  if (!o.file.empty()) {
-    if (!file.NextFrame(&picture, &shownTime)) {
-      std::fprintf(stderr, "vcam-producer: no picture in %s\n", o.file.c_str());
-      producer.Stop();
-      sink.Finish();
-      return 1;
-    }
-    haveNext = file.NextFrame(&next, &nextTime);
+  const PlayoutCounts played = Playout(producer, o.video, o.audio, o.file.empty() ? nullptr : &file, audio,
+                                       frames < 0 ? UINT64_MAX : (uint64_t)frames, PlayoutHost{});
+  if (played.noPicture) {
+    std::fprintf(stderr, "vcam-producer: no picture in %s\n", o.file.c_str());
+    producer.Stop();
+    sink.Finish();
+    return 1;
   }
-  uint64_t tone = 0, soundPushed = 0;
-  long pushed = 0;
-  bool ok = true;
-  // Pushes the sound due (in bytes from the start) in whole buffers; with `last`, all of
-  // it, the last buffer closed with silence.
-  auto pushSound = [&](uint64_t due, bool last) {
-    if (o.file.empty()) {
-      const uint64_t have = soundPushed + pending.size();
-      sound.assign(due > have ? (size_t)(due - have) : 0, 0);
-      DrawTone(o.audio, &tone, sound.data(), sound.size());
-    } else {
-      file.TakeAudio(&sound);
-    }
-    pending.insert(pending.end(), sound.begin(), sound.end());
-    size_t take = (size_t)std::min<uint64_t>(pending.size(), due > soundPushed ? due - soundPushed : 0);
-    if (!last) take -= take % bufferBytes;
-    while (ok && take) {
-      const size_t chunk = std::min(take, pushBytes);
-      sound.assign(pending.begin(), pending.begin() + (long)chunk);
-      pending.erase(pending.begin(), pending.begin() + (long)chunk);
-      take -= chunk;
-      if (chunk % bufferBytes) sound.resize(chunk + bufferBytes - chunk % bufferBytes, 0);
-      ok = producer.PushAudio(sound.data(), sound.size());
-      soundPushed += sound.size();
-    }
-  };
-  // One picture per tick of --fps: the file's newest picture whose time has come.
-  uint64_t tick = 0;
-  for (; ok && (frames < 0 || (long)tick < frames); tick++) {
-    if (o.file.empty()) {
-      DrawPattern(o.video, (uint32_t)(tick + 1), picture.data());
-    } else {
-      const int64_t now = TickTime(tick, interval);
-      while (haveNext && PictureDue(nextTime, now)) {
-        picture.swap(next);
-        shownTime = nextTime;
-        haveNext = file.NextFrame(&next, &nextTime);
-      }
-      if (!haveNext && PastEnd(tick, interval, shownTime + file.PictureInterval())) break;
-    }
-    ok = producer.PushVideo(picture.data(), picture.size());
-    if (ok) pushed++;
-    if (ok && audio) pushSound(SoundDue(tick, interval, o.audio.samplesPerSec) * frameBytes, false);
-  }
-  if (ok && audio) {
-    const uint64_t due = (uint64_t)((unsigned __int128)tick * (uint64_t)interval * o.audio.samplesPerSec / 10000000u);
-    pushSound(!o.file.empty() && file.Ended() ? UINT64_MAX : due * frameBytes, true);
-  }
+  const bool ok = !played.refused;
+  const long pushed = (long)played.pushed;
   producer.Stop();
   sink.Finish();
   std::fprintf(stderr, "vcam-producer: %ld frames pushed%s\n", pushed, ok ? "" : " (the host stopped answering)");

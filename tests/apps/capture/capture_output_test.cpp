@@ -93,6 +93,17 @@ struct Stream {
   int frames = 0;
 };
 
+// The access units of an H.264 file as the demuxer splits them, without decoding: one
+// entry each, true for a key frame (an IDR picture).
+std::vector<bool> AccessUnits(const fs::path& file) {
+  std::vector<bool> units;
+  std::istringstream packets(
+      Output("ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 " + Quoted(file)));
+  for (std::string line; std::getline(packets, line);)
+    if (!line.empty()) units.push_back(line[0] == 'K');
+  return units;
+}
+
 Stream Probe(const fs::path& file) {
   Stream s;
   s.fields =
@@ -208,7 +219,8 @@ void ExpectAccountsAgreeWithTheFiles(const Outcome& run) {
     } else {
       EXPECT_EQ(p.pictures(), filled);
       EXPECT_EQ(p.empty(), lines.size() - filled);
-      EXPECT_EQ(p.missingByNumber(), Gaps(numbers));
+      // The driver numbers the buffers it fills: never a gap.
+      EXPECT_EQ(Gaps(numbers), 0u);
     }
     if (p.name() == "preview" && p.patternRead()) {
       EXPECT_EQ(p.missingByPattern(), Gaps(PatternNumbers(run.out / "preview.yuv")));
@@ -222,14 +234,17 @@ void ExpectAccountsAgreeWithTheFiles(const Outcome& run) {
     }
     const std::string lost = SummaryText(run.report, p.name() + " lost");
     const bool sound = p.kind() == vorlix::capture::PinAccount::Kind::Sound;
+    const std::string unit = sound ? " samples" : p.writesFromKeyPicture() ? " access units" : " pictures";
+    if (p.LostInRun()) {
+      EXPECT_EQ(lost.rfind(std::to_string(p.LostInRun()) + unit + " lost in the run", 0), 0u) << lost;
+    }
     if (p.Short()) {
-      EXPECT_EQ(lost.rfind(std::to_string(p.Short()) + (sound ? " samples short of " : " pictures short of "), 0), 0u)
+      EXPECT_NE(lost.find(std::to_string(p.Short()) + unit + " short of " + std::to_string(p.Expected())),
+                std::string::npos)
           << lost;
     }
-    if (p.missingByNumber()) {
-      EXPECT_NE(lost.find(std::to_string(p.missingByNumber()) + " missing by picture number"), std::string::npos)
-          << lost;
-    }
+    // What the files miss is what was lost in the run and what was missing at STOP.
+    EXPECT_EQ(p.LostInRun() + p.MissingAtStop() >= p.Expected() - std::min(p.Expected(), p.Delivered()), true);
     if (p.missingByPattern()) {
       EXPECT_NE(lost.find(std::to_string(p.missingByPattern()) + " missing by the test pattern's counter"),
                 std::string::npos)
@@ -241,6 +256,15 @@ void ExpectAccountsAgreeWithTheFiles(const Outcome& run) {
       EXPECT_EQ(lost.rfind("none", 0), 0u) << lost;
     }
   }
+}
+
+// How "keeping up" names a pin's late buffers after its losses.
+std::string LateSaid(const vorlix::capture::PinAccount& p) {
+  if (!p.late()) return "";
+  char text[96];
+  std::snprintf(text, sizeof(text), ", %llu buffers later than 0.100 s, the latest %.3f s", (unsigned long long)p.late(),
+                (double)p.latest() / 1e7);
+  return text;
 }
 
 class CaptureOutput : public ::testing::Test {
@@ -400,7 +424,8 @@ TEST_F(CaptureOutput, StreamsDecodeAndFramesComeInOrder) {
     SCOPED_TRACE(p.name());
     // The input's rate: 1080p at 30 a second.
     EXPECT_EQ(p.askedRate(), p.name() == "audio" ? 48000 : 30);
-    EXPECT_EQ(p.missingByNumber(), 0u);
+    EXPECT_EQ(p.LostInRun(), 0u);
+    EXPECT_EQ(p.late(), 0u);
     EXPECT_EQ(p.missingByPattern(), 0u);
     EXPECT_EQ(p.Short(), 0u);
     EXPECT_TRUE(p.KeptUp());
@@ -410,7 +435,7 @@ TEST_F(CaptureOutput, StreamsDecodeAndFramesComeInOrder) {
       EXPECT_TRUE(p.pinCounted());
     }
   }
-  EXPECT_EQ(run.account->pins[1].bytesWritten(), fs::file_size(run.out / "main.h264"));
+  EXPECT_EQ(run.Pin("main").bytesWritten(), fs::file_size(run.out / "main.h264"));
   // The progress counts end at each pin's buffers, having only risen.
   EXPECT_FALSE(run.progressFell);
   for (int i = 0; i < 4; i++) {
@@ -438,11 +463,11 @@ TEST_F(CaptureOutput, AHostTooSlowForItsBoardIsCountedAndSaysNo) {
     SCOPED_TRACE(p.name());
     EXPECT_FALSE(p.Faulty()) << r;
     EXPECT_FALSE(p.DeliveredNothing()) << r;
-    // Each pin is short against the clock.
-    EXPECT_GT(p.Short(), 0u) << r;
+    // Each pin lost pictures or sound in the run, or is short against the clock.
+    EXPECT_GT(p.LostInRun() + p.Short(), 0u) << r;
     EXPECT_FALSE(p.KeptUp()) << r;
     const std::string lost = SummaryText(r, p.name() + " lost");
-    behind += (behind.empty() ? "" : "; ") + p.name() + " " + lost.substr(0, lost.find(';'));
+    behind += (behind.empty() ? "" : "; ") + p.name() + " " + lost.substr(0, lost.find(';')) + LateSaid(p);
   }
   EXPECT_FALSE(run.account->keptUp);
   EXPECT_EQ(SummaryText(r, "keeping up"), "NO: " + behind) << r;
@@ -472,17 +497,118 @@ TEST_F(CaptureOutput, AClientThatStopsTakingBuffersIsCountedAndSaysNo) {
     EXPECT_FALSE(p.Faulty()) << r;
     EXPECT_FALSE(p.KeptUp()) << r;
     const std::string lost = SummaryText(r, p.name() + " lost");
-    behind += (behind.empty() ? "" : "; ") + p.name() + " " + lost.substr(0, lost.find(';'));
+    behind += (behind.empty() ? "" : "; ") + p.name() + " " + lost.substr(0, lost.find(';')) + LateSaid(p);
   }
   // 0.8 s of pictures at 30 a second less the preview's 10 buffers queued when the client
   // stopped, give or take one at either end.
-  const auto& preview = run.account->pins[0];
+  const auto& preview = run.Pin("preview");
   EXPECT_GE(preview.missingByPattern(), 12u) << r;
   EXPECT_LE(preview.missingByPattern(), 16u) << r;
-  EXPECT_EQ(preview.Short(), preview.Expected() - preview.Delivered()) << r;
+  EXPECT_EQ(preview.LostInRun(), preview.missingByPattern()) << r;
+  EXPECT_EQ(preview.LostInRun() + preview.MissingAtStop(), preview.Expected() - preview.Delivered()) << r;
   EXPECT_FALSE(run.account->keptUp);
   EXPECT_EQ(SummaryText(r, "keeping up"), "NO: " + behind) << r;
   EXPECT_EQ(r.substr(r.rfind('\n', r.size() - 2) + 1), "vorlix-capture: done\n") << r;
+}
+
+// The blind spots of a loaded host, each on the jumping test clock so that it happens the
+// same way however loaded the machine running the test is: a client that stops taking its
+// buffers for 0.15 s. The board keeps time meanwhile. The sound pin's 16 queued buffers
+// last 0.108 s: the rest of the pause's sound finds no buffer and is gone in the middle of
+// the run, less than the 0.1 s allowed for what is still on its way at STOP, and it says
+// NO with the amount. The picture pins' queues outlast the pause: nothing of theirs is
+// lost, but their buffers reach the client up to 0.15 s after their time, and that says
+// NO with their lateness. Without a signal the same pause makes the driver's pictures and
+// empty buffers late.
+TEST_F(CaptureOutput, ShortLossesAndLateBuffersInTheRunSayNo) {
+  for (bool noSignal : {false, true}) {
+    SCOPED_TRACE(noSignal ? "no signal" : "signal");
+    Outcome run = Capture(noSignal, nullptr, [](vorlix::capture::Options& o) {
+      o.seconds = 2;
+      o.pauseAt = 0.5;
+      o.pauseFor = 0.15;
+    });
+    const std::string& r = run.report;
+    EXPECT_EQ(run.code, 0) << r;
+    ExpectAccountsAgreeWithTheFiles(run);
+    const auto& b = run.account->board;
+    for (const auto& p : run.account->pins) {
+      SCOPED_TRACE(p.name());
+      EXPECT_FALSE(p.Faulty()) << r;
+      if (p.kind() == vorlix::capture::PinAccount::Kind::Sound) {
+        if (noSignal) continue;
+        // Lost in the run, as the hole in the timestamps shows (the driver found no buffer
+        // for it, so the board's own count has none of it).
+        EXPECT_EQ(p.boardLost(), b.dropped[3] * 324) << r;
+        EXPECT_EQ(p.LostInRun(), p.lostInHoles()) << r;
+        EXPECT_GT(p.LostInRun(), 0u) << r;
+        EXPECT_LT(p.LostInRun(), 4800u) << r;  // under the allowance for what is on its way
+        ASSERT_EQ(p.losses().size(), 1u) << r;
+        // audio.wav misses them: its samples are the delivered ones.
+        EXPECT_EQ(fs::file_size(run.out / "audio.wav"), 44 + 2 * p.Delivered());
+      } else {
+        EXPECT_EQ(p.LostInRun(), 0u) << r;
+        EXPECT_GT(p.late(), 0u) << r;
+        // The latest was stamped up to a period before the pause began.
+        EXPECT_GT(p.latest(), vorlix::capture::PinAccount::kLate) << r;
+        EXPECT_LE((double)p.latest() / 1e7, 0.17) << r;
+      }
+      EXPECT_FALSE(p.KeptUp()) << r;
+      const std::string lost = SummaryText(r, p.name() + " lost");
+      const std::string late = SummaryText(r, p.name() + " late");
+      EXPECT_EQ(late.rfind(std::to_string(p.late()) + (p.late() ? " LATER THAN" : " later than"), 0), 0u) << late;
+    }
+    EXPECT_FALSE(run.account->keptUp);
+    EXPECT_EQ(SummaryText(r, "keeping up").rfind("NO: ", 0), 0u) << r;
+    EXPECT_EQ(r.substr(r.rfind('\n', r.size() - 2) + 1), "vorlix-capture: done\n") << r;
+  }
+}
+
+// A client that stops long enough for the H.264 pins to lose access units: each pin names
+// where (by the hole in its timestamps) and how many of the access units it wrote after
+// the loss precede the next IDR picture (a decoder shows them damaged); the file holds
+// every access unit the summary says it wrote, and its next key frame stands where the
+// account says the damaged stretch ends.
+TEST_F(CaptureOutput, LostAccessUnitsAreNamedAndTheWrittenCountAgreesWithTheFile) {
+  Outcome run = Capture(false, nullptr, [](vorlix::capture::Options& o) {
+    o.seconds = 2;
+    o.pauseAt = 0.5;
+    o.pauseFor = 0.8;
+  });
+  const std::string& r = run.report;
+  EXPECT_EQ(run.code, 0) << r;
+  for (const char* name : {"main", "sub"}) {
+    SCOPED_TRACE(name);
+    const vorlix::capture::PinAccount& p = run.Pin(name);
+    ASSERT_TRUE(p.writesFromKeyPicture());
+    ASSERT_GE(p.losses().size(), 1u) << r;
+    EXPECT_EQ(p.LostInRun(), p.lostInHoles()) << r;
+    EXPECT_FALSE(p.KeptUp());
+    // The file holds every access unit the summary says it wrote (a decoder may show
+    // fewer: it can drop the pictures whose references were lost).
+    const std::vector<bool> units = AccessUnits(run.out / (std::string(name) + ".h264"));
+    EXPECT_EQ((uint64_t)units.size(), p.buffersWritten()) << r;
+    // The access units before the first IDR were left out of the file.
+    const uint64_t leftOut = p.pictures() - p.buffersWritten();
+    uint64_t damaged = 0;
+    for (const vorlix::capture::LossAt& l : p.losses()) {
+      if (l.buffer <= leftOut) {  // before the first IDR: none of what follows it is written
+        EXPECT_EQ(l.writtenBeforeKey, 0u) << r;
+        continue;
+      }
+      const size_t first = (size_t)(l.buffer - 1 - leftOut);  // the first written after the loss
+      size_t next = first;
+      while (next < units.size() && !units[next]) next++;
+      EXPECT_EQ((uint64_t)(next - first), l.writtenBeforeKey) << r;
+      damaged += l.writtenBeforeKey;
+    }
+    EXPECT_EQ(p.writtenAfterLoss(), damaged);
+    EXPECT_NE(SummaryText(r, std::string(name) + " written")
+                  .find(std::to_string(p.writtenAfterLoss()) + " written after a lost one until the next IDR"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(SummaryText(r, "keeping up").find(std::string(name) + " "), std::string::npos) << r;
+  }
 }
 
 // The input unplugged: every preview buffer carries the driver's no-signal picture, the
@@ -507,7 +633,7 @@ TEST_F(CaptureOutput, WithoutSignalTheDriversPicture) {
     EXPECT_TRUE(p.KeptUp());
     EXPECT_FALSE(p.DeliveredNothing());
   }
-  EXPECT_EQ(run.account->pins[3].source(), vorlix::capture::PinAccount::Source::Nothing);
+  EXPECT_EQ(run.Pin("audio").source(), vorlix::capture::PinAccount::Source::Nothing);
   EXPECT_EQ(SummaryText(r, "audio delivered"), "nothing: no sound without an input signal") << r;
   EXPECT_TRUE(run.account->keptUp);
   EXPECT_EQ(SummaryText(r, "keeping up"),

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -51,7 +54,7 @@ TEST(PinAccount, PicturesAgainstTheSourceAndTheClock) {
   struct Case {
     const char* what;
     PinAccount account;
-    uint64_t expected, delivered, shortBy, byPattern, empty;
+    uint64_t expected, delivered, shortBy, lostInRun, byPattern, empty;
     bool late, kept, nothing;
   };
   std::vector<int64_t> gap = Numbers(1, 60);
@@ -61,20 +64,21 @@ TEST(PinAccount, PicturesAgainstTheSourceAndTheClock) {
   std::vector<int64_t> middle = Numbers(1, 60);
   middle[30] = 0;  // picture 31 lost to an empty buffer
   const Case cases[] = {
-      {"every picture", Pictures(Numbers(1, 60)), 60, 60, 0, 0, 0, false, true, false},
+      {"every picture", Pictures(Numbers(1, 60)), 60, 60, 0, 0, 0, 0, false, true, false},
       // Up to the in-flight time (3 pictures at 30) still on its way at the stop.
-      {"three in flight", Pictures(Numbers(1, 57)), 60, 57, 0, 0, 0, false, true, false},
-      {"four missing at the end", Pictures(Numbers(1, 56)), 60, 56, 4, 0, 0, false, false, false},
-      {"a gap in the counter", Pictures(gap), 60, 55, 5, 5, 0, false, false, false},
-      {"one empty before the first picture", Pictures(leading), 60, 59, 0, 0, 1, false, true, false},
-      {"one empty in the middle", Pictures(middle), 60, 59, 0, 1, 1, false, false, false},
+      {"three in flight", Pictures(Numbers(1, 57)), 60, 57, 0, 0, 0, 0, false, true, false},
+      {"four missing at the end", Pictures(Numbers(1, 56)), 60, 56, 4, 0, 0, 0, false, false, false},
+      {"a gap in the counter", Pictures(gap), 60, 55, 0, 5, 5, 0, false, false, false},
+      {"one empty before the first picture", Pictures(leading), 60, 59, 0, 0, 0, 1, false, true, false},
+      // Lost in the run: the allowance for what is on its way at STOP does not cover it.
+      {"one empty in the middle", Pictures(middle), 60, 59, 0, 1, 1, 1, false, false, false},
       // The pictures all came, but the first only 0.2 s after RUN.
-      {"first buffer late", Pictures(Numbers(1, 60), 2000000), 60, 60, 0, 0, 0, true, false, false},
-      {"nothing", Pictures({}), 60, 0, 60, 0, 0, false, false, true},
-      {"only empty buffers", Pictures({0, 0, 0}), 60, 0, 60, 0, 3, false, false, true},
+      {"first buffer late", Pictures(Numbers(1, 60), 2000000), 60, 60, 0, 0, 0, 0, true, false, false},
+      {"nothing", Pictures({}), 60, 0, 60, 0, 0, 0, false, false, true},
+      {"only empty buffers", Pictures({0, 0, 0}), 60, 0, 60, 0, 0, 3, false, false, true},
       // An encoder without input: its empty buffers at the pin's rate are what it makes.
       {"no input, empty buffers", Pictures(std::vector<int64_t>(60, 0), 200000, PinAccount::Source::EmptyBuffers), 60,
-       60, 0, 0, 60, false, true, false},
+       60, 0, 0, 0, 60, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -82,6 +86,7 @@ TEST(PinAccount, PicturesAgainstTheSourceAndTheClock) {
     EXPECT_EQ(a.Expected(), c.expected);
     EXPECT_EQ(a.Delivered(), c.delivered);
     EXPECT_EQ(a.Short(), c.shortBy);
+    EXPECT_EQ(a.LostInRun(), c.lostInRun);
     EXPECT_EQ(a.missingByPattern(), c.byPattern);
     EXPECT_EQ(a.empty(), c.empty);
     EXPECT_EQ(a.FirstCameLate(), c.late);
@@ -164,10 +169,10 @@ TEST(PinAccount, LossesInsideTheSystemAreFaults) {
   EXPECT_EQ(clean.durationSteps(), 2u);
   EXPECT_EQ(clean.StampedRate(), 1e7 / kPeriod);
 
-  // Pictures the driver numbered but never delivered: missing, not out of order.
-  PinAccount skipped = numbered({1, 4, 5}, {7, 10, 11}, {0, 3 * kPeriod, 4 * kPeriod});
-  EXPECT_EQ(skipped.missingByNumber(), 2u);
+  // Pictures missing by the pattern's counter: lost, not out of order.
+  PinAccount skipped = numbered({1, 2, 3}, {7, 10, 11}, {0, 3 * kPeriod, 4 * kPeriod});
   EXPECT_EQ(skipped.missingByPattern(), 2u);
+  EXPECT_EQ(skipped.LostInRun(), 2u);
   EXPECT_EQ(skipped.otherSteps(), 1u);
   EXPECT_FALSE(skipped.Faulty());
 
@@ -198,6 +203,275 @@ TEST(PinAccount, LossesInsideTheSystemAreFaults) {
   PinAccount cut = numbered({1}, {1}, {0});
   cut.Filled();
   EXPECT_TRUE(cut.Faulty());
+}
+
+// The driver's stamping as its design gives it, for a pin at a fixed rate: a buffer's time
+// is the one before's plus the duration while that stays within the drift window of the
+// clock (pictures half a duration, held up to 100 buffers and 100 ms; sound 10 ms, five
+// buffers, stamped 120 ms ahead), else the clock's reading; never at or before the one
+// before (then 1 ms after it).
+struct DriverStamps {
+  bool sound = false;
+  int64_t duration = kPeriod;
+  int64_t last = 0, drift = 0;
+  bool first = true;
+  uint64_t carry = 0;
+  int64_t Stamp(int64_t now, bool fast = false) {
+    if (sound) now += 1200000;
+    if (first) {
+      first = false;
+      return last = now;
+    }
+    // `fast`: the rate it snapped to is twice the pictures' (its duration half theirs).
+    const int64_t d = fast ? duration / 2 : duration;
+    int64_t time = last + d + (!sound && ++carry % 3 == 0 ? 1 : 0);
+    const int64_t off = std::llabs(time - now);
+    const int64_t window = sound ? 100000 : d / 2;
+    if (off > window) {
+      if (drift < (sound ? 5 : 100) && off <= 1000000)
+        drift++;
+      else
+        drift = 0, time = now;
+    } else {
+      drift = 0;
+    }
+    if (time <= last) time = now > last ? now : last + 10000, drift = 0;
+    return last = time;
+  }
+};
+
+// A run of 4 s as the board makes it and the client collects it, with the blind spots a
+// loaded host shows: content the board never made or the driver had no buffer for (gone
+// from the pin), a pin worker held back while the board keeps time (its buffers then
+// stamped in a burst), a client that stops collecting for a while.
+struct Scenario {
+  const char* what;
+  PinAccount::Kind kind = PinAccount::Kind::Pictures;
+  PinAccount::Source source = PinAccount::Source::Content;
+  std::vector<int> lost = {};                // content (from 0) gone from the pin
+  double stallFrom = 0, stallTo = 0;         // the worker stamps nothing (s after RUN)
+  double pauseFrom = 0, pauseTo = 0;         // the client collects nothing
+  int fastFrom = 0, fastTo = 0;              // content the driver stamps at twice its rate
+  uint64_t boardLost = 0;                    // the board's count of what it let go or never made
+  // What the account must say.
+  uint64_t lostInRun = 0;
+  uint64_t lateAtLeast = 0, lateAtMost = 0;  // buffers later than 0.1 s
+  double latest = 0;                         // s, within 0.02 s
+  bool kept = false;
+};
+
+PinAccount Play(const Scenario& c) {
+  const bool sound = c.kind == PinAccount::Kind::Sound;
+  const double rate = sound ? 48000 : 30;
+  const double period = sound ? 67500 : 1e7 / 30;
+  const int count = (int)std::llround(4e7 / period);
+  PinAccount a(sound ? "audio" : c.source == PinAccount::Source::EmptyBuffers ? "main" : "preview", c.kind, rate,
+               c.source);
+  if (sound) a.StampLead(1200000);
+  const bool h264 = !sound && c.source != PinAccount::Source::EmptyBuffers && c.lost.size() && !c.stallTo;
+  if (h264) a.WritesFromKeyPicture();
+  a.Start(kRun);
+  DriverStamps driver;
+  driver.sound = sound;
+  driver.duration = sound ? 67500 : kPeriod;
+  int stalled = 0;
+  for (int k = 0; k < count; k++) {
+    if (std::find(c.lost.begin(), c.lost.end(), k) != c.lost.end()) continue;
+    const int64_t made = kRun + 200000 + (int64_t)std::llround(k * period);
+    const double at = (double)(made - kRun) / 1e7;
+    // A millisecond's work in the worker, unless it is held back: then what came in the
+    // meantime is stamped together once it runs.
+    int64_t stamped = made + 10000 + (k % 5) * 3000;
+    if (at >= c.stallFrom && at < c.stallTo) stamped = kRun + (int64_t)(c.stallTo * 1e7) + 1000 * stalled++;
+    int64_t collected = stamped + 20000;
+    const double when = (double)(collected - kRun) / 1e7;
+    if (when >= c.pauseFrom && when < c.pauseTo) collected = kRun + (int64_t)(c.pauseTo * 1e7) + 1000;
+    BufferSeen b;
+    b.collected = b.clock = collected;
+    b.clocked = true;
+    b.timed = true;
+    const bool fast = k >= c.fastFrom && k < c.fastTo;
+    b.time = driver.Stamp(stamped, fast);
+    b.duration = fast ? driver.duration / 2 : driver.duration;
+    if (sound) {
+      b.samples = 324;
+      b.bytes = b.written = 648;
+    } else if (c.source == PinAccount::Source::Content) {
+      b.bytes = b.written = 1000;
+      b.key = k % 30 == 0;
+      if (!h264) {
+        b.patterned = true;
+        b.pattern = k + 1;
+      }
+    }
+    a.Add(b);
+  }
+  a.Stop(kRun + (int64_t)std::llround(count * period) + 200000);
+  if (c.boardLost) a.BoardLost(c.boardLost);
+  return a;
+}
+
+// Every loss and every late buffer, wherever in the run: each says NO, with its amount.
+TEST(PinAccount, LossesAndLatenessInTheRun) {
+  std::vector<Scenario> cases;
+  cases.push_back({.what = "pictures, clean", .kept = true});
+  cases.push_back({.what = "sound, clean", .kind = PinAccount::Kind::Sound, .kept = true});
+  cases.push_back({.what = "no signal, clean", .source = PinAccount::Source::EmptyBuffers, .kept = true});
+  // Two sound packets gone in the middle: 13.5 ms, far inside the 0.1 s still on its way
+  // at STOP, and a hole in the timestamps once the driver's drift window moves them on.
+  cases.push_back({.what = "sound: a short hole", .kind = PinAccount::Kind::Sound, .lost = {200, 201}, .lostInRun = 648});
+  cases.push_back({.what = "sound: a 175 ms hole",
+                   .kind = PinAccount::Kind::Sound,
+                   .lost = {300, 301, 302, 303, 304, 305, 306, 307, 308, 309, 310, 311, 312,
+                            313, 314, 315, 316, 317, 318, 319, 320, 321, 322, 323, 324, 325},
+                   .lostInRun = 26 * 324});
+  // One packet the board never made: the driver's drift window hides it in the
+  // timestamps, the board's count does not.
+  cases.push_back({.what = "sound: one packet not made",
+                   .kind = PinAccount::Kind::Sound,
+                   .lost = {200},
+                   .boardLost = 324,
+                   .lostInRun = 324});
+  // The pin's worker held back 0.9 s while the board made its pictures: they come
+  // stamped together after a hole, the oldest 0.9 s old by the pattern's counter; none is
+  // lost.
+  cases.push_back({.what = "pictures: a worker held back",
+                   .stallFrom = 1.0,
+                   .stallTo = 1.9,
+                   .lateAtLeast = 20,
+                   .lateAtMost = 27,
+                   .latest = 0.88});
+  // Without a signal: no pattern to read, but a hole and a burst in the timestamps.
+  cases.push_back({.what = "no signal: a worker held back",
+                   .source = PinAccount::Source::EmptyBuffers,
+                   .stallFrom = 1.0,
+                   .stallTo = 2.1,
+                   .lateAtLeast = 20,
+                   .lateAtMost = 33,
+                   .latest = 1.08});
+  cases.push_back({.what = "sound: a worker held back",
+                   .kind = PinAccount::Kind::Sound,
+                   .stallFrom = 1.0,
+                   .stallTo = 1.3,
+                   .lateAtLeast = 20,
+                   .lateAtMost = 45,
+                   .latest = 0.29});
+  // The driver snaps to twice the pictures' rate for a while (intervals between its clock
+  // readings fall in the 60 a second window): its times fall behind the clock until it
+  // moves them to the clock, a hole that only takes back what they fell behind. The
+  // buffers stamped behind the clock reach the client that much after their times,
+  // within the driver's 0.1 s drift window.
+  cases.push_back(
+      {.what = "pictures: times at twice the rate, then back", .fastFrom = 40, .fastTo = 52, .latest = 0.09, .kept = true});
+  cases.push_back({.what = "no signal: times at twice the rate, then back",
+                   .source = PinAccount::Source::EmptyBuffers,
+                   .fastFrom = 40,
+                   .fastTo = 52,
+                   .latest = 0.09,
+                   .kept = true});
+  // Stamped in time, collected 0.3 s late.
+  cases.push_back({.what = "pictures: a client that paused",
+                   .pauseFrom = 1.0,
+                   .pauseTo = 1.3,
+                   .lateAtLeast = 5,
+                   .lateAtMost = 7,
+                   .latest = 0.29});
+  for (const Scenario& c : cases) {
+    SCOPED_TRACE(c.what);
+    PinAccount a = Play(c);
+    EXPECT_EQ(a.LostInRun(), c.lostInRun);
+    EXPECT_GE(a.late(), c.lateAtLeast);
+    EXPECT_LE(a.late(), c.lateAtMost);
+    EXPECT_NEAR((double)a.latest() / 1e7, c.latest, 0.02);
+    EXPECT_EQ(a.KeptUp(), c.kept);
+    EXPECT_EQ(a.Short(), 0u);  // the loss is in the run, not at STOP
+    EXPECT_FALSE(a.Faulty());
+  }
+}
+
+// A hole in the times of a pin that delivered every picture of its source: the driver
+// moved its times, fallen a picture behind the clock, to the clock. Nothing was lost.
+TEST(PinAccount, AHoleOverAFullCountLosesNothing) {
+  PinAccount a("main", PinAccount::Kind::Pictures, 30, PinAccount::Source::EmptyBuffers);
+  a.Start(kRun);
+  for (int i = 0; i < 120; i++) {
+    BufferSeen b;
+    b.collected = b.clock = kRun + 200000 + (int64_t)i * kPeriod;
+    b.clocked = b.timed = true;
+    b.time = kRun + 190000 + (int64_t)(i < 60 ? i - 1 : i) * kPeriod;
+    b.duration = kPeriod;
+    a.Add(b);
+  }
+  a.Stop(kRun + 40000000);
+  EXPECT_EQ(a.holes(), 1u);
+  EXPECT_EQ(a.Delivered(), a.Expected());
+  EXPECT_EQ(a.LostInRun(), 0u);
+  EXPECT_TRUE(a.KeptUp());
+}
+
+// The driver holds its times behind the clock (up to 100 ms, a little more each picture
+// while the pictures come slower than its rate): a buffer collected at once is not late,
+// though its collection's clock stands more than 0.1 s past its time.
+TEST(PinAccount, TimesHeldBehindTheClockAreNotLateness) {
+  PinAccount a("preview", PinAccount::Kind::Pictures, 30, PinAccount::Source::EmptyBuffers);
+  a.Start(kRun);
+  for (int i = 0; i < 120; i++) {
+    BufferSeen b;
+    b.collected = b.clock = kRun + 200000 + (int64_t)i * kPeriod + 20000;
+    b.clocked = b.timed = true;
+    const int64_t behind = std::min<int64_t>(i, 100) * 10000;  // 1 ms more a picture, to 100 ms
+    b.time = kRun + 200000 + (int64_t)i * kPeriod - behind;
+    b.duration = kPeriod;
+    a.Add(b);
+  }
+  a.Stop(kRun + 40000000);
+  EXPECT_EQ(a.late(), 0u);
+  EXPECT_LT(a.latest(), 400000);  // what the last 32 pictures added to it, and the 2 ms
+  EXPECT_TRUE(a.KeptUp());
+}
+
+// H.264: access units gone from the pin are named by the hole they leave in the
+// timestamps, with the access units written from there until the next IDR picture (a
+// decoder shows them damaged).
+TEST(PinAccount, AccessUnitsLostAreNamedWithThoseWrittenAfterThem) {
+  // Four gone: more than the driver's 100 ms drift window, so its times jump at once.
+  Scenario gap{.what = "four access units gone", .lost = {40, 41, 42, 43}};
+  PinAccount a = Play(gap);
+  ASSERT_TRUE(a.writesFromKeyPicture());
+  EXPECT_EQ(a.LostInRun(), 4u);
+  ASSERT_EQ(a.losses().size(), 1u);
+  EXPECT_EQ(a.losses()[0].buffer, 41u);  // the 41st delivered, content 44
+  EXPECT_EQ(a.losses()[0].units, 4u);
+  // Content 44 to 59, before the IDR of content 60.
+  EXPECT_EQ(a.losses()[0].writtenBeforeKey, 16u);
+  EXPECT_EQ(a.writtenAfterLoss(), 16u);
+  EXPECT_EQ(a.late(), 0u);
+  // The same after the driver's times ran at twice the rate for a while and were moved
+  // back to the clock: that step is not named as a loss.
+  Scenario fast{.what = "four gone after times at twice the rate", .lost = {40, 41, 42, 43}, .fastFrom = 10,
+                .fastTo = 22};
+  PinAccount f = Play(fast);
+  EXPECT_EQ(f.LostInRun(), 4u);
+  ASSERT_EQ(f.losses().size(), 1u);
+  EXPECT_EQ(f.losses()[0].buffer, 41u);
+  EXPECT_EQ(f.losses()[0].writtenBeforeKey, 16u);
+  EXPECT_FALSE(a.KeptUp());
+  // Another gap in a later GOP, and one right before an IDR: none written after it.
+  Scenario more{.what = "three gaps", .lost = {10, 11, 12, 13, 65, 66, 67, 68, 86, 87, 88, 89}};
+  PinAccount b = Play(more);
+  EXPECT_EQ(b.LostInRun(), 12u);
+  ASSERT_EQ(b.losses().size(), 3u);
+  EXPECT_EQ(b.losses()[0].writtenBeforeKey, 16u);  // 14 to 29
+  EXPECT_EQ(b.losses()[1].writtenBeforeKey, 17u);  // 69 to 85, the rest gone
+  EXPECT_EQ(b.losses()[2].writtenBeforeKey, 0u);   // 90 is an IDR
+  EXPECT_EQ(b.writtenAfterLoss(), 33u);
+  // A single access unit gone stays inside the driver's drift window (its times go on
+  // by the duration, a duration behind the clock): the timestamps place it only once the
+  // window is passed, and the board's count of it holds meanwhile.
+  Scenario one{.what = "one gone", .lost = {40}, .boardLost = 1};
+  PinAccount c = Play(one);
+  EXPECT_EQ(c.LostInRun(), 1u);
+  EXPECT_FALSE(c.KeptUp());
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ class VirtualCapture : public ::testing::Test {
     fs::remove_all(dir_);
   }
   // A short run with the virtual camera fed from `file` (empty: the test pattern).
-  int Run(double seconds, const std::string& file, std::string* report) {
+  int Run(double seconds, const std::string& file, std::string* report,
+          vorlix::capture::RunReport* account = nullptr) {
     vorlix::capture::Options options;
     options.root = dir_ / "root";
     options.out = out();
@@ -78,7 +79,7 @@ class VirtualCapture : public ::testing::Test {
     options.virtualCamera = true;
     options.virtualFile = file;
     std::ostringstream text;
-    const int code = vorlix::capture::Run(options, text);
+    const int code = vorlix::capture::Run(options, text, account);
     *report = text.str();
     return code;
   }
@@ -88,9 +89,10 @@ class VirtualCapture : public ::testing::Test {
 
 TEST_F(VirtualCapture, PatternComesBackNumberedInOrderWithItsSound) {
   std::string r;
+  vorlix::capture::RunReport account;
   // Long enough for the audio carry to pass half a buffer many times over (a frame's
   // share of sound is a little more than one buffer).
-  ASSERT_EQ(Run(10, "", &r), 0) << r;
+  ASSERT_EQ(Run(10, "", &r, &account), 0) << r;
   EXPECT_NE(r.find("virtual source          the numbered test pattern"), std::string::npos) << r;
 
   // Every frame pushed, numbered 1, 2, 3, ... in the order they came back.
@@ -105,12 +107,26 @@ TEST_F(VirtualCapture, PatternComesBackNumberedInOrderWithItsSound) {
   ASSERT_TRUE(FramesLine(r, &pushed, &delivered)) << r;
   EXPECT_EQ(pushed, (long)frames);
   EXPECT_EQ(delivered, (long)frames);
-  // Every frame carried a time, none going back.
-  EXPECT_NE(r.find("virtual video           " + std::to_string(frames) + " buffers, " + std::to_string(yuv.size()) +
-                   " bytes, " + std::to_string(frames) + " timed"),
-            std::string::npos)
-      << r;
+  // The pins' accounts, as the live pins' are: every frame in a buffer of its own with
+  // a time, none going back, none lost or late.
+  ASSERT_EQ(account.virtualPins.size(), 2u);
+  const vorlix::capture::PinAccount& video = account.virtualPins[0];
+  EXPECT_EQ(video.name(), "virtual video");
+  EXPECT_EQ(video.pictures(), frames);
+  EXPECT_EQ(video.buffers(), frames);
+  EXPECT_EQ(video.bytesDelivered(), yuv.size());
+  EXPECT_EQ(video.durationSteps() + video.otherSteps() + 1, frames);
+  EXPECT_EQ(video.backwards(), 0u);
+  EXPECT_EQ(video.missingByPattern(), 0u);
+  for (const auto& p : account.virtualPins) {
+    SCOPED_TRACE(p.name());
+    EXPECT_FALSE(p.Faulty()) << r;
+    EXPECT_EQ(p.LostInRun(), 0u) << r;
+    EXPECT_EQ(p.late(), 0u) << r;
+    EXPECT_TRUE(p.KeptUp()) << r;
+  }
   EXPECT_EQ(r.find("GO BACKWARDS"), std::string::npos) << r;
+  EXPECT_NE(r.find("virtual keeping up      yes"), std::string::npos) << r;
 
   // A WAV file of 48 kHz 16-bit stereo holding the tone the producer pushed, from its start.
   const std::vector<uint8_t> wav = Bytes(out() / "virtual.wav");
@@ -205,8 +221,9 @@ TEST_F(VirtualCapture, FilePlaysOnItsOwnClockWithAllItsSound) {
       << r;
   EXPECT_NE(r.find("virtual timing          pictures 4.004 s, sound 4.000 s pushed (-0.004 s)"), std::string::npos)
       << r;
-  EXPECT_NE(r.find("virtual rate            59.940 a second delivered"), std::string::npos) << r;
-  EXPECT_EQ(r.find("BELOW THE PIN'S"), std::string::npos) << r;
+  EXPECT_NE(r.find("virtual video delivered 240 pictures of 240 made in 4.004 s: 59.94 a second"), std::string::npos)
+      << r;
+  EXPECT_NE(r.find("virtual keeping up      yes"), std::string::npos) << r;
 
   // A file that cannot be read fails the run before anything starts, in one line that
   // says why.
