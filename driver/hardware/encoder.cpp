@@ -28,7 +28,9 @@ constexpr LONGLONG kMs = 10000;
 
 // ---- settings words ----------------------------------------------------------------------
 
-bool Changed(ULONG word) { return (word & SETTING_CHANGED_BITS) != 0; }
+// The words are read whole: a pin's creation and the property sets store them while this
+// pass runs.
+bool Changed(const ULONG& word) { return (__atomic_load_n(&word, __ATOMIC_RELAXED) & SETTING_CHANGED_BITS) != 0; }
 ULONG Value(ULONG word) { return word & SETTING_VALUE_BITS; }
 // Takes the value and marks the word sent.
 ULONG Take(ULONG& word) {

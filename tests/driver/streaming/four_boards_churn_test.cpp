@@ -218,13 +218,6 @@ class FourBoardsChurnTest : public LifecycleTest {
 };
 
 TEST_F(FourBoardsChurnTest, PowerCyclesAndSignalChangesWhileSixteenPinsStream) {
-#if defined(__SANITIZE_THREAD__)
-  // A pin's creation stores the pin's words in the device's settings while the monitor's
-  // settings pass reads them as plain words (the driver's ApplySettings): the thread
-  // sanitizer reports that before any churn begins. Not run here until the pass reads them
-  // whole.
-  GTEST_SKIP() << "the monitor's settings pass reads the words a pin's creation stores without atomics";
-#endif
   Prepare(board_);
   Start();
   ASSERT_FALSE(HasFatalFailure());
