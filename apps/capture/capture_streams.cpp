@@ -357,7 +357,7 @@ class Capture {
       // This thread is the application's streaming thread: it collects and queues the
       // buffers again, so it asks for the share such a thread has, or on a busy host the
       // pins run out of buffers while it waits for a processor.
-      pk::SetHostUrgency(pk::HostUrgency::RealTimeThread);
+      pk::SetHostUrgency(pk::HostUrgency::Application);
       const LONGLONG end = run + (LONGLONG)std::llround(settings_.seconds * 1e7);
       const LONGLONG pause = run + (LONGLONG)std::llround(settings_.pauseAt * 1e7);
       const LONGLONG resume = pause + (LONGLONG)std::llround(settings_.pauseFor * 1e7);

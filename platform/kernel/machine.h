@@ -165,12 +165,16 @@ size_t DpcThreadWakeups();
 // above normal ones, so a busy machine does not hold them back. The machine's threads ask
 // the host for a matching place: the threads that stand for a board and its interrupt, the
 // DPC and timer threads and the KS processing threads at device level; system threads the
-// driver sets to a real-time priority (16 and above) just below. They run by fixed priority
-// above every normal thread (the host's first-in-first-out real-time class, 2 and 1, with a
-// raised weight besides), so a normal thread one of them wakes does not take its processor
-// from it, as on the machine they stand for; the host's real-time throttling (by default
-// 95 % of each second) still leaves the normal threads their turn. Without the host's
-// permission (not root, no CAP_SYS_NICE) a thread keeps the normal share.
+// driver sets to a real-time priority (16 and above) just below; an application's
+// real-time thread (the main job's streaming thread) below those, as a user-mode thread
+// stands below the kernel's threads of the highest priorities. They run by fixed priority
+// above every normal thread (the host's first-in-first-out real-time class, 3, 2 and 1,
+// with a raised weight besides), so a normal thread one of them wakes does not take its
+// processor from it, as on the machine they stand for, and a host program at the
+// application's level does not keep the driver's threads from the processor; the host's
+// real-time throttling (by default 95 % of each second) still leaves the normal threads
+// their turn. Without the host's permission (not root, no CAP_SYS_NICE) a thread keeps the
+// normal share.
 //
 // A thread of that class must never wait for one it may keep off the processor: a lock it
 // can meet sleeps in the host kernel (the kernel layer's spin locks after a short spin, the
@@ -180,7 +184,7 @@ size_t DpcThreadWakeups();
 // allocates and waits through the C library, whose locks sleep on futexes too. Where code
 // that is not ours spins and yields (the sanitizers' allocators), the build keeps every
 // thread in the normal class with the raised weight: FixedPriorityClassInBuild() is false.
-enum class HostUrgency { Normal, RealTimeThread, DeviceLevel };
+enum class HostUrgency { Normal, Application, RealTimeThread, DeviceLevel };
 // For the calling thread.
 void SetHostUrgency(HostUrgency urgency);
 // Whether this build asks the host for its fixed-priority class at all.

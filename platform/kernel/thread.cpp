@@ -238,13 +238,16 @@ constexpr bool kFixedPriorityClass = true;
 #endif
 
 void SetHostUrgencyOf(pid_t hostThread, HostUrgency urgency) {
-  const int nice = urgency == HostUrgency::DeviceLevel ? -15 : urgency == HostUrgency::RealTimeThread ? -10 : 0;
+  const int nice = urgency == HostUrgency::DeviceLevel ? -15 : urgency == HostUrgency::Normal ? 0 : -10;
   // Above the normal threads by priority, as on the machine it stands for: a normal thread
   // it wakes waits for a processor rather than taking this one. Both calls are refused
   // without the permission: the thread keeps the share it has.
   const bool fixed = kFixedPriorityClass && urgency != HostUrgency::Normal;
   sched_param sp{};
-  sp.sched_priority = !fixed ? 0 : urgency == HostUrgency::DeviceLevel ? 2 : 1;
+  sp.sched_priority = !fixed                                     ? 0
+                      : urgency == HostUrgency::DeviceLevel    ? 3
+                      : urgency == HostUrgency::RealTimeThread ? 2
+                                                               : 1;
   sched_setscheduler(hostThread, fixed ? SCHED_FIFO : SCHED_OTHER, &sp);
   setpriority(PRIO_PROCESS, (id_t)hostThread, nice);
 }

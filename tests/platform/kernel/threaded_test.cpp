@@ -10,6 +10,7 @@
 
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/machine.h"
+#include "tests/support/host_class.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace pk = platform::kernel;
@@ -209,7 +210,8 @@ TEST_F(ThreadedTest, ATimerAlreadyDueFiresAsItIsSet) {
 
 // The host's place that each kind of machine thread asks for, read on the thread itself:
 // DPCs at device level, a system thread the driver sets to a real-time priority just
-// below, and back to the normal share below real-time; each as its weight (nice) and as
+// below, an application's real-time thread below that, and back to the normal share below
+// real-time; each as its weight (nice) and as
 // its scheduling class and fixed priority (class * 100 + priority). Only root (or a holder
 // of CAP_SYS_NICE) is granted a raised place; elsewhere every thread keeps the normal one.
 struct Share {
@@ -222,7 +224,7 @@ Share ThisThreadsShare() {
   return Share{getpriority(PRIO_PROCESS, 0), policy * 100 + p.sched_priority};
 }
 struct Shares {
-  Share dpc, realTime, normal;
+  Share dpc, realTime, normal, application;
   KEVENT done;
 };
 
@@ -273,13 +275,68 @@ TEST_F(ThreadedTest, MachineThreadsAskTheHostForTheShareOfTheirLevel) {
   ZwClose(h);
   KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
   ObDereferenceObject(thread);
+  std::thread([&] {
+    pk::SetHostUrgency(pk::HostUrgency::Application);
+    s.application = ThisThreadsShare();
+  }).join();
   const Share normal = ThisThreadsShare();
   EXPECT_EQ(s.dpc.nice, granted ? -15 : normal.nice);
+  EXPECT_EQ(s.application.nice, granted ? -10 : normal.nice);
   EXPECT_EQ(s.realTime.nice, granted ? -10 : normal.nice);
   EXPECT_EQ(s.normal.nice, granted ? 0 : normal.nice);
-  EXPECT_EQ(s.dpc.place, placed ? SCHED_FIFO * 100 + 2 : normal.place);
-  EXPECT_EQ(s.realTime.place, placed ? SCHED_FIFO * 100 + 1 : normal.place);
+  EXPECT_EQ(s.dpc.place, placed ? SCHED_FIFO * 100 + 3 : normal.place);
+  EXPECT_EQ(s.realTime.place, placed ? SCHED_FIFO * 100 + 2 : normal.place);
+  EXPECT_EQ(s.application.place, placed ? SCHED_FIFO * 100 + 1 : normal.place);
   EXPECT_EQ(s.normal.place, placed ? SCHED_OTHER * 100 : normal.place);
+}
+
+// A host program busy at an application's real-time level on a processor (a real-time
+// hog, or the application's own streaming thread) must not keep a system thread the driver
+// set to a real-time priority off it: the driver's pin workers stamp a picture when they
+// run, so a worker held back stamps old pictures as new. The system thread moves to the
+// busy processor and says it ran; the busy thread stops at that word, or at its bound of
+// processor time (lower-bound-free: only that the system thread ran at all before it).
+struct AheadOfTheApplication {
+  int cpu = 0;
+  std::atomic<bool> busy{false}, ran{false};
+};
+
+VOID RunOnTheBusyProcessor(PVOID ctx) {
+  auto* a = static_cast<AheadOfTheApplication*>(ctx);
+  KeSetPriorityThread(KeGetCurrentThread(), 31);
+  test_support::RunOn(a->cpu);
+  a->ran = true;
+  PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+TEST_F(ThreadedTest, ARealTimeSystemThreadRunsAheadOfAnApplicationsBusyRealTimeThread) {
+  if (!pk::FixedPriorityClassInBuild() || !test_support::FixedPriorityPermitted())
+    GTEST_SKIP() << "no fixed-priority class here (a sanitizer's build, or the host refuses it)";
+  AheadOfTheApplication a;
+  a.cpu = test_support::FirstAllowedProcessor();
+  constexpr auto kBound = std::chrono::seconds(2);
+  bool ranInTime = false;
+  std::thread application([&] {
+    test_support::RunOn(a.cpu);
+    pk::SetHostUrgency(pk::HostUrgency::Application);
+    a.busy = true;
+    const auto start = test_support::ThreadCpuTime();
+    while (!a.ran && test_support::ThreadCpuTime() - start < kBound) {
+    }
+    ranInTime = a.ran;
+  });
+  while (!a.busy) std::this_thread::yield();
+  HANDLE h = nullptr;
+  ASSERT_EQ(PsCreateSystemThread(&h, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, RunOnTheBusyProcessor, &a),
+            STATUS_SUCCESS);
+  PVOID thread = nullptr;
+  ASSERT_EQ(ObReferenceObjectByHandle(h, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+            STATUS_SUCCESS);
+  ZwClose(h);
+  application.join();
+  KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+  ObDereferenceObject(thread);
+  EXPECT_TRUE(ranInTime) << "the system thread did not run while the application's thread was busy";
 }
 
 }  // namespace
