@@ -20,6 +20,8 @@
 #include "driver/streaming/templates.h"
 #include "platform/ks/client.h"
 #include "tests/driver/hardware/lifecycle_test_fixture.h"
+#include "tests/support/audio_format.h"
+#include "tests/support/video_format.h"
 
 namespace vorlix_test {
 namespace {
@@ -99,35 +101,13 @@ class FourBoardsChurnTest : public LifecycleTest {
   // The pin's format of that code and size at 6 frames a second (the board keeps one
   // input frame in five): a slow machine still takes what the board makes.
   static std::vector<uint8_t> VideoFormat(const KSPIN_DESCRIPTOR& pin, ULONG fourcc, LONG w, LONG h) {
-    for (ULONG i = 0; i < pin.DataRangesCount; i++) {
-      auto* r = reinterpret_cast<const KS_DATARANGE_VIDEO*>(pin.DataRanges[i]);
-      const KS_BITMAPINFOHEADER& b = r->VideoInfoHeader.bmiHeader;
-      if (b.biCompression != fourcc || b.biWidth != w || b.biHeight != h) continue;
-      KS_DATAFORMAT_VIDEOINFOHEADER f{};
-      std::memcpy(&f.DataFormat, &r->DataRange, sizeof(KSDATAFORMAT));
-      f.DataFormat.FormatSize = sizeof(f);
-      f.VideoInfoHeader = r->VideoInfoHeader;
-      f.VideoInfoHeader.AvgTimePerFrame = 1666667;
-      const auto* bytes = reinterpret_cast<const uint8_t*>(&f);
-      return std::vector<uint8_t>(bytes, bytes + sizeof f);
-    }
-    return {};
+    const auto f = vorlix_test::VideoFormatOfPin(pin, fourcc, w, h, 1666667);
+    if (!f) return {};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&*f);
+    return std::vector<uint8_t>(bytes, bytes + sizeof *f);
   }
   static std::vector<uint8_t> AudioFormat(const KSPIN_DESCRIPTOR& pin) {
-    std::vector<uint8_t> bytes(AUDIO_FORMAT_BYTES, 0);
-    KSDATAFORMAT head;
-    std::memcpy(&head, pin.DataRanges[0], sizeof(head));
-    head.FormatSize = AUDIO_FORMAT_BYTES;
-    std::memcpy(bytes.data(), &head, sizeof(head));
-    WAVEFORMATEX wave{};
-    wave.wFormatTag = WAVE_FORMAT_PCM;
-    wave.nChannels = 1;
-    wave.nSamplesPerSec = 48000;
-    wave.wBitsPerSample = 16;
-    wave.nBlockAlign = 2;
-    wave.nAvgBytesPerSec = 96000;
-    std::memcpy(bytes.data() + sizeof(KSDATAFORMAT), &wave, sizeof(wave));
-    return bytes;
+    return vorlix_test::MonoPcmFormat(*pin.DataRanges[0]);
   }
 
   // Opens the board's four pins, each on a filter instance of its own, and queues their

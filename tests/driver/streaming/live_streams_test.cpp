@@ -28,6 +28,8 @@
 #include "platform/board/test_pattern.h"
 #include "platform/ks/client.h"
 #include "tests/driver/hardware/lifecycle_test_fixture.h"
+#include "tests/support/audio_format.h"
+#include "tests/support/video_format.h"
 
 namespace vorlix_test {
 namespace {
@@ -80,38 +82,10 @@ class LiveStreamsTest : public LifecycleTest {
   // one input frame in five, so that a slow (sanitised, loaded) machine still takes every
   // packet the board makes rather than the board dropping what the host cannot take.
   std::optional<KS_DATAFORMAT_VIDEOINFOHEADER> VideoFormat(ULONG fourcc, LONG w, LONG h) {
-    const KSPIN_DESCRIPTOR& pin = PinOf(KSCATEGORY_VIDEO);
-    for (ULONG i = 0; i < pin.DataRangesCount; i++) {
-      auto* r = reinterpret_cast<const KS_DATARANGE_VIDEO*>(pin.DataRanges[i]);
-      const KS_BITMAPINFOHEADER& b = r->VideoInfoHeader.bmiHeader;
-      if (b.biCompression != fourcc || b.biWidth != w || b.biHeight != h) continue;
-      KS_DATAFORMAT_VIDEOINFOHEADER f{};
-      std::memcpy(&f.DataFormat, &r->DataRange, sizeof(KSDATAFORMAT));
-      f.DataFormat.FormatSize = sizeof(f);
-      f.VideoInfoHeader = r->VideoInfoHeader;
-      f.VideoInfoHeader.AvgTimePerFrame = 1666667;
-      return f;
-    }
-    return std::nullopt;
+    return vorlix_test::VideoFormatOfPin(PinOf(KSCATEGORY_VIDEO), fourcc, w, h, 1666667);
   }
   // Channel 0's audio filter takes 48 kHz 16-bit mono.
-  std::vector<uint8_t> AudioFormat() {
-    const KSDATARANGE* range = PinOf(KSCATEGORY_AUDIO).DataRanges[0];
-    std::vector<uint8_t> bytes(AUDIO_FORMAT_BYTES, 0);
-    KSDATAFORMAT head;
-    std::memcpy(&head, range, sizeof(head));
-    head.FormatSize = AUDIO_FORMAT_BYTES;
-    std::memcpy(bytes.data(), &head, sizeof(head));
-    WAVEFORMATEX wave{};
-    wave.wFormatTag = WAVE_FORMAT_PCM;
-    wave.nChannels = 1;
-    wave.nSamplesPerSec = 48000;
-    wave.wBitsPerSample = 16;
-    wave.nBlockAlign = 2;
-    wave.nAvgBytesPerSec = 96000;
-    std::memcpy(bytes.data() + sizeof(KSDATAFORMAT), &wave, sizeof(wave));
-    return bytes;
-  }
+  std::vector<uint8_t> AudioFormat() { return vorlix_test::MonoPcmFormat(*PinOf(KSCATEGORY_AUDIO).DataRanges[0]); }
 
   // Opens a filter instance of its own for the pin (one capture pin per filter), creates
   // the pin, hands it a master clock and sizes its buffers by its framing.
