@@ -1,6 +1,7 @@
 // The slim lock between threads of different classes: a thread in the host's
 // fixed-priority class (a machine thread) that waits for the lock while a normal thread
-// on its processor holds it must let that holder run, or neither moves again.
+// on its processor holds it must let that holder run, or neither moves again. And its
+// release hands the lock to a waiter asleep on it.
 #include <gtest/gtest.h>
 
 #include <atomic>
