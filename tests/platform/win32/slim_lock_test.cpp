@@ -97,7 +97,7 @@ TEST(SlimLock, AReleaseWakesAWaiterAsleepOnTheLockWhileTheHolderLivesOn) {
     ReleaseSRWLockExclusive(&s->lock);
     acquiredWhileHolderLived = s->acquired.WaitFor(kBound);
   });
-  ASSERT_TRUE(s->holding.WaitFor(kBound));
+  EXPECT_TRUE(s->holding.WaitFor(kBound));  // (no early return: the holder is joined below)
   std::thread waiter([s] {
     s->waiterTid = HostThreadId();
     AcquireSRWLockExclusive(&s->lock);
