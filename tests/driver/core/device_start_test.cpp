@@ -519,6 +519,43 @@ TEST_F(DeviceStartTest, AFailedStartKeepsItsFactoriesReleasesTheRestAndKeepsTheC
   EXPECT_EQ(References(failed), Video(2));
 }
 
+// A device stopped after a good run whose next start fails offers applications nothing:
+// the factories that start kept are neither listed under any category nor opened, as on a
+// device whose first start failed.
+TEST_F(DeviceStartTest, AStoppedDeviceWhoseNextStartFailsOffersNoFilter) {
+  struct Case {
+    const char* name;
+    uint64_t failingFactory;
+    size_t kept;
+  };
+  const Case cases[] = {{"third factory", 3, 2}, {"last factory", 8, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetDeviceStartCounters();
+    size_t index = Plug(Variant(BOARD_VARIANT_C_FOUR_CHANNEL));
+    ASSERT_EQ(Start(index), STATUS_SUCCESS);
+    ASSERT_EQ(client.ListFilters(KSCATEGORY_CAPTURE).size(), 8u);
+    ASSERT_EQ(harness->StopDevice(index), STATUS_SUCCESS);
+    ks::FailNthFilterFactory(c.failingFactory);
+    EXPECT_EQ(Start(index), STATUS_INSUFFICIENT_RESOURCES);
+    ks::ClearKsFaults();
+    const auto kept = ks::FactoriesOf(harness->Device(index));
+    ASSERT_EQ(kept.size(), c.kept);
+    for (const GUID& category : {KSCATEGORY_CAPTURE, KSCATEGORY_VIDEO, KSCATEGORY_AUDIO})
+      EXPECT_TRUE(client.ListFilters(category).empty()) << GuidText(category);
+    // Asked for by name, as an application that kept a link from the last run would.
+    for (const auto& f : kept) {
+      for (const GUID& category : f.Categories) {
+        const ks::FilterListing named{u"", category, GUID_NULL, f.ReferenceString, harness->Device(index),
+                                      f.Descriptor};
+        HANDLE h = nullptr;
+        EXPECT_EQ(client.OpenFilter(named, &h), STATUS_OBJECT_NAME_NOT_FOUND) << GuidText(category);
+      }
+    }
+    harness->RemoveDevice(index);
+  }
+}
+
 TEST_F(DeviceStartTest, ChannelIndexesPast127AreRefused) {
   NextVideoChannel = 126;
   size_t index = Plug(Kind(BOARD_KIND_C));

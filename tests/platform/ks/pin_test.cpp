@@ -300,6 +300,76 @@ TEST_F(KsFilterTest, APinClosedWhileADpcsWakeOfItsClientIsPendingIsNotTouched) {
   pk::WaitForDpcsIdle();  // the routine is over and its wakes given
 }
 
+// The wakes a driver leaves for below DISPATCH_LEVEL look their pin up among the live
+// objects, which other clients' opens and closes change meanwhile: one thread finishes a
+// pin's frames one at a time at DISPATCH_LEVEL (each leaving a wake) while another opens
+// and closes filters. The lookup must hold the objects' lock (the thread sanitizer tree
+// sees the race otherwise), and every frame reaches the client.
+TEST_F(KsFilterTest, WakesLeftAtDispatchLevelFindTheirPinWhileOtherFiltersOpenAndClose) {
+  pk::SetMode(pk::Mode::Threaded);
+  constexpr int kFrames = 400;
+  std::mutex clonesLock;
+  std::vector<PKSSTREAM_POINTER> clones;
+  g_behaviour.process = [&](PKSPIN p) {
+    // Every frame at the edge is held by a clone of its own and passed.
+    for (PKSSTREAM_POINTER edge = KsPinGetLeadingEdgeStreamPointer(p, KSSTREAM_POINTER_STATE_LOCKED); edge;) {
+      PKSSTREAM_POINTER clone = nullptr;
+      EXPECT_EQ(KsStreamPointerClone(edge, nullptr, 0, &clone), STATUS_SUCCESS);
+      if (!clone) break;
+      {
+        std::lock_guard<std::mutex> g(clonesLock);
+        clones.push_back(clone);
+      }
+      if (KsStreamPointerAdvance(edge) != STATUS_SUCCESS) break;
+    }
+    return STATUS_PENDING;
+  };
+  HANDLE pin = OpenPin(OpenFilter());
+  std::vector<uint8_t> buffers(kFrames * 8);
+  ASSERT_EQ(client->SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  for (int i = 0; i < kFrames; i++) ASSERT_EQ(client->Submit(pin, &buffers[i * 8], 8, i), STATUS_SUCCESS);
+  ASSERT_EQ(client->SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  client->WaitProcessingIdle(pin);
+  std::vector<PKSSTREAM_POINTER> held;
+  {
+    std::lock_guard<std::mutex> g(clonesLock);
+    held.swap(clones);
+  }
+  ASSERT_EQ(held.size(), (size_t)kFrames);
+
+  // The two threads meet only at the start: nothing else orders the wakes' lookups
+  // against the opens and closes.
+  std::atomic<bool> go{false}, finished{false};
+  std::thread driver([&] {
+    while (!go.load()) std::this_thread::yield();
+    for (PKSSTREAM_POINTER c : held) {
+      pk::ScopedIrql dispatch(DISPATCH_LEVEL);
+      c->StreamHeader->DataUsed = 8;
+      KsStreamPointerDelete(c);  // completes the frame; its wake runs as the level drops
+    }
+    finished = true;
+  });
+  ks::KsClient other;
+  int opened = 0;
+  go = true;
+  while (!finished.load() || opened < kFrames / 4) {
+    HANDLE f = nullptr;
+    const NTSTATUS open = other.OpenFilter(listing, &f);
+    EXPECT_EQ(open, STATUS_SUCCESS);
+    if (open != STATUS_SUCCESS) break;
+    EXPECT_EQ(other.Close(f), STATUS_SUCCESS);
+    opened++;
+  }
+  driver.join();
+
+  for (int i = 0; i < kFrames; i++) {
+    ks::CompletedFrame done;
+    ASSERT_TRUE(client->Collect(pin, &done, 10000)) << "frame " << i;
+    EXPECT_EQ(done.Tag, (uint64_t)i);
+    EXPECT_EQ(done.Header.DataUsed, 8u);
+  }
+}
+
 TEST_F(KsFilterTest, CloneFailuresAndAdvancingAClonePastTheEnd) {
   std::vector<NTSTATUS> seen;
   PKSSTREAM_POINTER clone = nullptr;
