@@ -64,34 +64,51 @@ inline bool FixedPriorityPermitted() {
   return permitted;
 }
 
-// Runs `wait` on a thread of its own, kept to `cpu` in the fixed-priority class at 1;
-// true if it returned within `bound`. A watch above it wakes at the bound even on a
-// processor the waiter keeps busy; past the bound, it puts the waiter back in the normal
-// class, so whatever it waits for gets to run, the wait ends and the test with it.
+// What a fixed-priority wait did: whether it ended within its bound, and the processor time
+// the waiting thread spent in it.
+struct FixedPriorityWait {
+  bool ended = false;
+  std::chrono::nanoseconds busy{};
+};
+
+// Runs `wait` on a thread of its own, kept to `cpu` in the fixed-priority class at 1. A
+// watch above it wakes at `bound` even on a processor the waiter keeps busy; past the
+// bound, it puts the waiter back in the normal class, so whatever it waits for gets to
+// run, the wait ends and the test with it.
+//
+// How long the wait takes in real time is the machine's load as much as the wait's own
+// doing: other programs' threads, fixed-priority ones too, may hold the processor the
+// awaited thread needs. What only the wait decides is the processor time it spends: a
+// wait that sleeps spends next to none however long it lasts, while one that spins or
+// yields at fixed priority spends all the processor leaves it, and keeps the thread it
+// waits for to the host's throttling (5 % of each second). Tests judge `busy`, and give
+// `bound` only as a backstop.
 template <class Wait>
-bool FixedPriorityWaitEndsWithin(int cpu, std::chrono::nanoseconds bound, Wait wait) {
+FixedPriorityWait FixedPriorityWaitOn(int cpu, std::chrono::nanoseconds bound, Wait wait) {
   std::mutex mu;
   std::condition_variable cv;
   bool over = false;
   std::atomic<pid_t> waiterId{0};
+  FixedPriorityWait result;
   std::thread waiter([&] {
     waiterId = HostThreadId();
     RunOn(cpu);
     SetFixedPriority(0, 1);
+    const auto start = ThreadCpuTime();
     wait();
+    result.busy = ThreadCpuTime() - start;
     std::lock_guard<std::mutex> g(mu);
     over = true;
     cv.notify_all();
   });
-  bool inTime = false;
   std::thread([&] {
     SetFixedPriority(0, 2);
     std::unique_lock<std::mutex> g(mu);
-    inTime = cv.wait_for(g, bound, [&] { return over; });
-    if (!inTime) SetFixedPriority(waiterId.load(), 0);
+    result.ended = cv.wait_for(g, bound, [&] { return over; });
+    if (!result.ended) SetFixedPriority(waiterId.load(), 0);
   }).join();
   waiter.join();
-  return inTime;
+  return result;
 }
 
 }  // namespace test_support

@@ -679,12 +679,14 @@ TEST_F(PciTest, AFixedPriorityDisconnectLetsTheRoutineItWaitsForRunOnItsProcesso
     FAIL() << "the routine never ran";
   }
   bool returnedFirst = false;
-  // Lower-bound-free: only that the disconnect ends at all within ten holds (a waiter that
-  // keeps the routine's thread off the processor leaves it 5 % of each second).
-  EXPECT_TRUE(test_support::FixedPriorityWaitEndsWithin(cpu, 10 * h.hold, [&] {
+  // A disconnect that sleeps spends next to nothing while a busy machine keeps the routine's
+  // thread waiting for its processor; one that spins keeps it to the host's throttled 5 %.
+  const auto wait = test_support::FixedPriorityWaitOn(cpu, std::chrono::seconds(60), [&] {
     IoDisconnectInterrupt(obj);
     returnedFirst = h.returned;
-  })) << "the disconnect did not end within ten holds of the routine";
+  });
+  EXPECT_TRUE(wait.ended) << "the disconnect did not end";
+  EXPECT_LT(wait.busy, h.hold / 4) << "the disconnect kept the processor while it waited for the routine";
   servicer.join();
   EXPECT_TRUE(returnedFirst);
   machine::SetMode(machine::Mode::Manual);

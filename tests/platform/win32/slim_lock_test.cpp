@@ -25,10 +25,6 @@ TEST(SlimLock, AFixedPriorityWaiterGetsTheLockFromANormalHolderOnItsProcessor) {
   const int cpu = FirstAllowedProcessor();
   // One hold: the holder's own processor time, so that it ends only if the holder runs.
   constexpr auto kHold = std::chrono::milliseconds(200);
-  // Lower-bound-free: only that the waiter gets the lock at all within ten holds. A waiter
-  // that keeps the holder off the processor leaves it only what the host's real-time
-  // throttling gives the normal class (5 % of each second): twenty holds or more.
-  constexpr auto kBound = 10 * kHold;
 
   SRWLOCK lock = SRWLOCK_INIT;
   std::atomic<bool> holding{false};
@@ -41,12 +37,16 @@ TEST(SlimLock, AFixedPriorityWaiterGetsTheLockFromANormalHolderOnItsProcessor) {
   });
   while (!holding) std::this_thread::yield();
 
-  const bool inTime = FixedPriorityWaitEndsWithin(cpu, kBound, [&] {
+  // A waiter that sleeps spends next to nothing, however long a busy machine keeps the
+  // holder waiting for its processor; one that spins spends seconds, all the processor
+  // leaves it while the holder crawls through its hold at the host's throttled 5 %.
+  const auto wait = FixedPriorityWaitOn(cpu, std::chrono::seconds(60), [&] {
     AcquireSRWLockExclusive(&lock);
     ReleaseSRWLockExclusive(&lock);
   });
   holder.join();
-  EXPECT_TRUE(inTime) << "the fixed-priority waiter did not get the lock within " << kBound.count() << " ms";
+  EXPECT_TRUE(wait.ended) << "the fixed-priority waiter did not get the lock";
+  EXPECT_LT(wait.busy, kHold / 4) << "the fixed-priority waiter kept the processor while it waited";
 }
 
 // The host's scheduling state of one of this process's threads ('S': asleep).
