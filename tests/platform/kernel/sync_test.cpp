@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -482,6 +483,38 @@ TEST_F(SyncTest, VerifierNamesLockMisuse) {
        [] {
          FAST_MUTEX m;
          ExInitializeFastMutex(&m);
+         ExReleaseFastMutex(&m);
+       },
+       "ExReleaseFastMutex", DRIVER_VERIFIER_DETECTED_VIOLATION},
+      // Zero-filled memory is not a free fast mutex on the real kernel, nor is fresh pool
+      // or one whose memory was cleared after it was set up.
+      {"acquire of a zero-filled fast mutex",
+       [] {
+         FAST_MUTEX m;
+         std::memset(&m, 0, sizeof m);
+         ExAcquireFastMutex(&m);
+       },
+       "ExAcquireFastMutex", DRIVER_VERIFIER_DETECTED_VIOLATION},
+      {"try-acquire of a fast mutex in fresh pool",
+       [] {
+         auto* m = static_cast<PFAST_MUTEX>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FAST_MUTEX), MakePoolTag("tsfM")));
+         EXPECT_FALSE(ExTryToAcquireFastMutex(m));
+         ExFreePoolWithTag(m, MakePoolTag("tsfM"));
+       },
+       "ExTryToAcquireFastMutex", DRIVER_VERIFIER_DETECTED_VIOLATION},
+      {"acquire of a fast mutex whose memory was zeroed after it was set up",
+       [] {
+         auto* m = static_cast<PFAST_MUTEX>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FAST_MUTEX), MakePoolTag("tsfM")));
+         ExInitializeFastMutex(m);
+         RtlZeroMemory(m, sizeof(FAST_MUTEX));
+         ExAcquireFastMutexUnsafe(m);
+         ExFreePoolWithTag(m, MakePoolTag("tsfM"));
+       },
+       "ExAcquireFastMutexUnsafe", DRIVER_VERIFIER_DETECTED_VIOLATION},
+      {"release of a zero-filled fast mutex",
+       [] {
+         FAST_MUTEX m;
+         std::memset(&m, 0, sizeof m);
          ExReleaseFastMutex(&m);
        },
        "ExReleaseFastMutex", DRIVER_VERIFIER_DETECTED_VIOLATION},
