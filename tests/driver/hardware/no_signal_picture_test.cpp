@@ -33,23 +33,27 @@ void Sleep(std::chrono::microseconds d) { std::this_thread::sleep_for(d); }
 // way, and copies the picture the moment its call returns.
 [[noreturn]] void RunChild(int firstPriority, int secondPriority) {
   const int cpu = test_support::FirstAllowedProcessor();
-  std::atomic<bool> started{false}, done{false};
+  std::atomic<bool> ready{false}, started{false};
   std::vector<UCHAR> seen(NO_SIGNAL_PICTURE_BYTES);
-  std::thread first([&] {
-    test_support::RunOn(cpu);
-    if (firstPriority) test_support::SetFixedPriority(0, firstPriority);
-    started = true;
-    VORLIX_NoSignalPicture();
-    done = true;
-  });
+  // The second caller takes its place above the first before the first begins: a thread
+  // that moved to a processor where the first one already runs in the fixed-priority
+  // class would not run there until the first call ended.
   std::thread second([&] {
     test_support::RunOn(cpu);
     if (secondPriority) test_support::SetFixedPriority(0, secondPriority);
+    ready = true;
     while (!started) Sleep(std::chrono::microseconds(10));
-    // The first caller is in its call now, or about to be: wake above it while it is there.
+    // The first caller is in its call now: wake above it while it is there.
     Sleep(std::chrono::microseconds(20));
     const UCHAR* p = VORLIX_NoSignalPicture();
     std::memcpy(seen.data(), p, seen.size());
+  });
+  std::thread first([&] {
+    test_support::RunOn(cpu);
+    if (firstPriority) test_support::SetFixedPriority(0, firstPriority);
+    while (!ready) Sleep(std::chrono::microseconds(10));
+    started = true;
+    VORLIX_NoSignalPicture();
   });
   second.join();
   first.join();
@@ -72,8 +76,11 @@ TEST(NoSignalPictureFirstUse, ACallerAboveTheFirstCallerOnItsProcessorReturnsWit
   // A hang watch, not a time-out under test: the calls take milliseconds; a caller that
   // spins above the first one keeps it off its processor for good.
   constexpr auto kHang = std::chrono::seconds(30);
+  // The second caller's wake can come late on a busy host, after the first call ended:
+  // such a run shows nothing, so each case runs several times.
+  constexpr int kRuns = 10;
   for (const Case& c : cases) {
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < kRuns; ++run) {
       SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(run));
       const pid_t child = fork();
       ASSERT_GE(child, 0) << std::strerror(errno);
@@ -87,7 +94,7 @@ TEST(NoSignalPictureFirstUse, ACallerAboveTheFirstCallerOnItsProcessorReturnsWit
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
         ADD_FAILURE() << "the caller above the first one never returned";
-        continue;
+        break;
       }
       ASSERT_EQ(ended, child);
       ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);

@@ -734,7 +734,10 @@ TEST_F(VirtualCameraTest, SoundCarriedWhenItsStreamEndsIsNeverDeliveredAfterIt) 
       SubmitAudio(4096);
       push(0x55, 3096);
       const auto next = CollectAll(audioPin_);
-      ASSERT_EQ(next.size(), 1u);
+      if (next.size() != 1u) {  // the next case starts from a new pin
+        ADD_FAILURE() << next.size() << " buffers completed";
+        continue;
+      }
       p = static_cast<const uint8_t*>(next[0].Data);
       EXPECT_EQ(std::count(p, p + 1000, 0x33), 1000);
       EXPECT_EQ(std::count(p + 1000, p + 4096, 0x55), 3096);

@@ -453,6 +453,7 @@ TEST_F(SyncTest, VerifierNamesLockMisuse) {
     void (*misuse)();
     const char* call;
     ULONG code;
+    const char* says = "";  // in the failure's detail
   } cases[] = {
       {"release of a spin lock not held",
        [] {
@@ -494,14 +495,14 @@ TEST_F(SyncTest, VerifierNamesLockMisuse) {
          std::memset(&m, 0, sizeof m);
          ExAcquireFastMutex(&m);
        },
-       "ExAcquireFastMutex", DRIVER_VERIFIER_DETECTED_VIOLATION},
+       "ExAcquireFastMutex", DRIVER_VERIFIER_DETECTED_VIOLATION, "never initialised"},
       {"try-acquire of a fast mutex in fresh pool",
        [] {
          auto* m = static_cast<PFAST_MUTEX>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FAST_MUTEX), MakePoolTag("tsfM")));
          EXPECT_FALSE(ExTryToAcquireFastMutex(m));
          ExFreePoolWithTag(m, MakePoolTag("tsfM"));
        },
-       "ExTryToAcquireFastMutex", DRIVER_VERIFIER_DETECTED_VIOLATION},
+       "ExTryToAcquireFastMutex", DRIVER_VERIFIER_DETECTED_VIOLATION, "never initialised"},
       {"acquire of a fast mutex whose memory was zeroed after it was set up",
        [] {
          auto* m = static_cast<PFAST_MUTEX>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FAST_MUTEX), MakePoolTag("tsfM")));
@@ -510,14 +511,14 @@ TEST_F(SyncTest, VerifierNamesLockMisuse) {
          ExAcquireFastMutexUnsafe(m);
          ExFreePoolWithTag(m, MakePoolTag("tsfM"));
        },
-       "ExAcquireFastMutexUnsafe", DRIVER_VERIFIER_DETECTED_VIOLATION},
+       "ExAcquireFastMutexUnsafe", DRIVER_VERIFIER_DETECTED_VIOLATION, "never initialised"},
       {"release of a zero-filled fast mutex",
        [] {
          FAST_MUTEX m;
          std::memset(&m, 0, sizeof m);
          ExReleaseFastMutex(&m);
        },
-       "ExReleaseFastMutex", DRIVER_VERIFIER_DETECTED_VIOLATION},
+       "ExReleaseFastMutex", DRIVER_VERIFIER_DETECTED_VIOLATION, "never initialised"},
       {"lowering IRQL upwards",
        [] {
          KeLowerIrql(DISPATCH_LEVEL);
@@ -532,6 +533,7 @@ TEST_F(SyncTest, VerifierNamesLockMisuse) {
     ASSERT_GE(failures.size(), 1u);
     EXPECT_EQ(failures[0].call, c.call);
     EXPECT_EQ(failures[0].code, c.code);
+    EXPECT_NE(failures[0].detail.find(c.says), std::string::npos) << failures[0].detail;
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
   }
 }
