@@ -30,6 +30,10 @@ CDevice::CDevice() {
   EmptyRings(m_DeinterlaceRing);
   EmptyRings(m_DeinterlaceOutput);
   KeInitializeSpinLock(&m_PublishLock);
+  // Made with the device, not by a start: a removal takes the pin mutex (through the
+  // sound carry) whether or not a start ever got that far, and a restart must not reset
+  // a mutex a client's call may be holding.
+  ExInitializeFastMutex(&m_PinMutex);
   VcamInitialize(this);
 }
 

@@ -163,7 +163,7 @@ void CDevice::ResetRunTimeMembers() {
     m_pVcamMdl[m] = nullptr;
     m_pVcamInfo[m] = nullptr;
   }
-  ExInitializeFastMutex(&m_PinMutex);
+  // m_PinMutex is set up when the device is made (CDevice's constructor).
   KeInitializeSpinLock(&m_VendorCommandLock);
   KeInitializeSpinLock(&m_StreamPointerLock);
   for (PKSPIN& p : m_pVideoPin) p = nullptr;

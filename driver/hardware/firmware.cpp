@@ -12,15 +12,18 @@ namespace {
 constexpr ULONG kTag = MakePoolTag("Wdm ");
 constexpr ULONG kPathChars = 256;
 
-UCHAR g_NoSignalPicture[NO_SIGNAL_PICTURE_BYTES];
-volatile LONG g_NoSignalDrawn = 0;
-
 // ---- The built-in picture: black, a grey twelve-spoke spinner in the upper middle and
-// NO SIGNAL in large white-to-grey letters along the bottom.
+// NO SIGNAL in large white-to-grey letters along the bottom. It is drawn by the compiler,
+// so the driver's image holds it from load: a caller at any level, the first one too,
+// finds it whole and never waits for another to draw it.
 
-void PutLuma(int x, int y, UCHAR luma) {
+struct PictureBytes {
+  UCHAR bytes[NO_SIGNAL_PICTURE_BYTES];
+};
+
+constexpr void PutLuma(PictureBytes& p, int x, int y, UCHAR luma) {
   if (x < 0 || y < 0 || x >= NO_SIGNAL_WIDTH || y >= NO_SIGNAL_HEIGHT) return;
-  g_NoSignalPicture[y * NO_SIGNAL_PICTURE_STEP + x * 2] = luma;
+  p.bytes[y * NO_SIGNAL_PICTURE_STEP + x * 2] = luma;
 }
 
 // 5 x 7 glyphs, one row per byte, bit 4 leftmost.
@@ -28,30 +31,36 @@ struct Glyph {
   char c;
   UCHAR rows[7];
 };
-const Glyph kGlyphs[] = {
+constexpr Glyph kGlyphs[] = {
     {'N', {0x11, 0x19, 0x15, 0x13, 0x11, 0x11, 0x11}}, {'O', {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
     {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}}, {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}},
     {'G', {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F}}, {'A', {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
     {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F}},
 };
 
-void DrawDefaultPicture() {
+// Spinner: spoke k points at k x 30 degrees; cosines and sines x 1000.
+constexpr int kCos[12] = {1000, 866, 500, 0, -500, -866, -1000, -866, -500, 0, 500, 866};
+constexpr int kSin[12] = {0, 500, 866, 1000, 866, 500, 0, -500, -866, -1000, -866, -500};
+
+constexpr PictureBytes DrawDefaultPicture() {
+  PictureBytes p{};
   for (ULONG i = 0; i < NO_SIGNAL_PICTURE_BYTES; i += 2) {
-    g_NoSignalPicture[i] = 16;       // black
-    g_NoSignalPicture[i + 1] = 128;  // no colour
+    p.bytes[i] = 16;       // black
+    p.bytes[i + 1] = 128;  // no colour
   }
-  // Spinner: spoke k points at k x 30 degrees; cosines and sines x 1000.
-  static const int kCos[12] = {1000, 866, 500, 0, -500, -866, -1000, -866, -500, 0, 500, 866};
-  static const int kSin[12] = {0, 500, 866, 1000, 866, 500, 0, -500, -866, -1000, -866, -500};
   const int cx = 160, cy = 80;
   for (int y = cy - 42; y <= cy + 42; ++y) {
     for (int x = cx - 42; x <= cx + 42; ++x) {
       int dx = x - cx, dy = y - cy;
+      // along^2 + across^2 = (dx^2 + dy^2)(cos^2 + sin^2), and cos^2 + sin^2 is at least
+      // 999,956: no spoke reaches a point nearer than 16 or farther than 40.12.
+      const int r2 = dx * dx + dy * dy;
+      if (r2 < 16 * 16 || r2 > 1610) continue;
       for (int k = 0; k < 12; ++k) {
         int along = dx * kCos[k] + dy * kSin[k];
         int across = dx * kSin[k] - dy * kCos[k];
         if (across < 0) across = -across;
-        if (along >= 16000 && along <= 40000 && across <= 3000) PutLuma(x, y, (UCHAR)(60 + k * 12));
+        if (along >= 16000 && along <= 40000 && across <= 3000) PutLuma(p, x, y, (UCHAR)(60 + k * 12));
       }
     }
   }
@@ -64,10 +73,14 @@ void DrawDefaultPicture() {
       for (int row = 0; row < 7 * scale; ++row)
         for (int col = 0; col < 5 * scale; ++col)
           if ((g.rows[row / scale] >> (4 - col / scale)) & 1)
-            PutLuma(x0 + i * pitch + col, y0 + row, (UCHAR)(235 - row * 3));
+            PutLuma(p, x0 + i * pitch + col, y0 + row, (UCHAR)(235 - row * 3));
     }
   }
+  return p;
 }
+
+// Shared by every board for the driver's life; a picture file's load overwrites it.
+constinit PictureBytes g_NoSignalPicture = DrawDefaultPicture();
 
 // ---- File reading.
 
@@ -178,17 +191,7 @@ void MarkDownload(CDevice* d, bool on) {
 
 }  // namespace
 
-PUCHAR VORLIX_NoSignalPicture() {
-  if (InterlockedCompareExchange(&g_NoSignalDrawn, 1, 0) == 0) {
-    DrawDefaultPicture();
-    InterlockedExchange(&g_NoSignalDrawn, 2);
-  }
-  // Only a caller racing the very first one waits here, for about a millisecond; it may
-  // be at dispatch level, so it spins rather than sleeps.
-  while (InterlockedCompareExchange(&g_NoSignalDrawn, 2, 2) != 2) {
-  }
-  return g_NoSignalPicture;
-}
+PUCHAR VORLIX_NoSignalPicture() { return g_NoSignalPicture.bytes; }
 
 ULONG VORLIX_DecodeFirmwareRecord(const UCHAR* Record) {
   ULONG word = 0;

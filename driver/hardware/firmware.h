@@ -23,7 +23,7 @@ class CDevice;
 #define NO_SIGNAL_PICTURE_FILE_SIZE 307254
 
 // The driver-wide picture drawn when there is no input signal. The built-in content is
-// drawn on first use; a successful VORLIX_DownloadLogoPictures replaces it.
+// in place from load; a successful VORLIX_DownloadLogoPictures replaces it.
 PUCHAR VORLIX_NoSignalPicture();
 
 // Decodes one record's eight digits ('0'-'9', 'a'-'f'; anything else gives a wrong word

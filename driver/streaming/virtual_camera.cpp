@@ -270,10 +270,14 @@ VOID VcamAttach(CDevice* d, int medium, ULONG nChannelIndex) {
 VOID VcamDetach(CDevice* d, int medium) { d->ReleaseVirtualCamera(medium); }
 
 VOID VcamDropCarry(CDevice* d) {
-  // The carry word and the store say together where the carried sound is: both go, or a
-  // later push would take a count for bytes no longer held as bytes already in a buffer.
+  // The store goes with the attachment whose payload bounded it, and the sound waiting in
+  // it goes too: the carry that counted those bytes is zeroed, or a later push would take
+  // the count for bytes already in a buffer. Sound already placed in the oldest queued
+  // buffer is the producer's own, in order, and stays: its count is kept, so the next
+  // push fills on after it.
   TakePinMutex(d);
-  if (PinContext* c = VirtualPin(d, VCAM_AUDIO)) c->aTransferState[0] = 0;
+  if (d->m_nVcamCarryStored)
+    if (PinContext* c = VirtualPin(d, VCAM_AUDIO)) c->aTransferState[0] = 0;
   if (d->m_pVcamCarry) ExFreePoolWithTag(d->m_pVcamCarry, kVcamCarryTag);
   d->m_pVcamCarry = nullptr;
   d->m_nVcamCarryCapacity = 0;
@@ -325,9 +329,9 @@ VOID VcamPushAudio(CDevice* d) {
   // completed only when they fill it, so none goes out holding silence in place of
   // samples still to come. The carry counts the bytes waiting for a buffer to fill: with
   // a buffer queued they are already in it, and only sound that found no buffer waits in
-  // the driver's store. A state change, and the producer's detach or a new attach, zero
-  // the count, and what it counted is dropped: the store is emptied and a buffer still
-  // queued is filled again from its start.
+  // the driver's store. A state change zeroes the count, and what it counted is dropped:
+  // the store is emptied and a buffer still queued is filled again from its start. The
+  // producer's detach or a new attach drops only what waits in the store.
   const UCHAR* payload = PayloadOf(d, VCAM_AUDIO);
   ULONG& carry = c->aTransferState[0];
   if (!carry) EmptyStore(d);

@@ -426,8 +426,13 @@ NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitTyp
 
 // ---- Fast mutexes --------------------------------------------------------------------
 
+namespace {
+constexpr ULONG kFastMutexSignature = 0x584D5446;  // "FTMX"
+}  // namespace
+
 VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
   std::lock_guard<std::mutex> g(DispatcherLock());
+  FastMutex->Signature = kFastMutexSignature;
   FastMutex->Count = 1;
   FastMutex->Owner = nullptr;
   FastMutex->Contention = 0;
@@ -439,9 +444,19 @@ VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex) {
 
 namespace {
 
+// A fast mutex that ExInitializeFastMutex never set up: its words are whatever the memory
+// held (zero-filled memory reads as owned on the real kernel), so the call is refused.
+bool Uninitialised(PFAST_MUTEX m, const char* call) {
+  if (m->Signature == kFastMutexSignature) return false;
+  ReportVerifierFailure(call, "fast mutex " + Hex(m) + " was never initialised with ExInitializeFastMutex",
+                        DRIVER_VERIFIER_DETECTED_VIOLATION);
+  return true;
+}
+
 bool AcquireFast(PFAST_MUTEX m, const char* call, bool tryOnly) {
   PVOID me = (PVOID)ThreadToken();
   std::unique_lock<std::mutex> lock(DispatcherLock());
+  if (Uninitialised(m, call)) return false;
   if (m->Owner == me) {
     ReportVerifierFailure(call, "fast mutex " + Hex(m) + " is already held by this thread (deadlock)",
                           DRIVER_VERIFIER_DETECTED_VIOLATION);
@@ -464,6 +479,7 @@ bool ReleaseFast(PFAST_MUTEX m, const char* call, KIRQL* oldIrql) {
   PVOID me = (PVOID)ThreadToken();
   SignalAfterUnlock signal;
   std::lock_guard<std::mutex> g(DispatcherLock());
+  if (Uninitialised(m, call)) return false;
   if (m->Owner != me) {
     ReportVerifierFailure(
         call, "release of fast mutex " + Hex(m) + (m->Owner ? " held by another thread" : " that is not held"),

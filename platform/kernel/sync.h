@@ -122,6 +122,9 @@ typedef struct _FAST_MUTEX {
   ULONG Contention;
   KEVENT Event;
   ULONG OldIrql;
+  // Set by ExInitializeFastMutex alone: the verifier refuses a fast mutex without it, as
+  // zero-filled (or freshly allocated) memory is not a free fast mutex on the real kernel.
+  ULONG Signature;
 } FAST_MUTEX, *PFAST_MUTEX;
 
 VOID ExInitializeFastMutex(PFAST_MUTEX FastMutex);

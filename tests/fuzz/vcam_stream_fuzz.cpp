@@ -116,6 +116,7 @@ struct Machine {
   uint64_t soundPushed = 0;
   std::deque<std::pair<uint64_t, uint64_t>> held;  // [from, to) of the stream
   uint64_t heldBytes = 0;
+  bool heldWaits = false;  // what is held found no buffer at its push and waits in the driver
   std::deque<size_t> audioQueue;
   size_t audioDue = 0;
 
@@ -171,16 +172,22 @@ struct Machine {
   void DropHeld() {
     held.clear();
     heldBytes = 0;
+    heldWaits = false;
+  }
+  // The producer's attachment ends: sound waiting in the driver goes with it, sound
+  // already in a queued buffer stays.
+  void EndAttachment(int medium) {
+    if (medium == 1 && attached[1] && heldWaits) DropHeld();
   }
 
   // Attach and detach: an attach over an attachment gives the first one back.
   void Attach(int medium) {
-    if (medium == 1) DropHeld();
+    EndAttachment(medium);
     Command(medium, VCAM_COMMAND_ATTACH);
     attached[medium] = true;
   }
   void Detach(int medium) {
-    if (medium == 1) DropHeld();
+    EndAttachment(medium);
     Command(medium, VCAM_COMMAND_DETACH);
     attached[medium] = false;
   }
@@ -215,6 +222,7 @@ struct Machine {
       while (due < audioQueue.size() && slots[1][audioQueue[due]].extent <= left)
         left -= slots[1][audioQueue[due++]].extent;
       audioDue = due;
+      heldWaits = due == audioQueue.size() && left;
       if (due == audioQueue.size() && left > Room(1)) {
         dropped = left - Room(1);
         for (uint64_t cut = dropped; cut;) {

@@ -506,7 +506,9 @@ TEST_F(DeviceStartTest, AFailedStartKeepsItsFactoriesReleasesTheRestAndKeepsTheC
     EXPECT_EQ(DeviceOf(harness->Device(index))->m_pBoardState, nullptr);
     EXPECT_EQ(NextVideoChannel, 0u);
     EXPECT_EQ(NextAudioChannel, 0u);
+    // However early the start failed, the removal finds the pin mutex set up.
     harness->RemoveDevice(index);
+    for (const auto& f : pk::TakeVerifierFailures()) ADD_FAILURE() << "at removal: " << pk::FormatVerifierFailure(f);
   }
   // The next card starts at the same channel numbers.
   ResetDeviceStartCounters();

@@ -121,7 +121,10 @@ TEST_F(DeviceTest, AddLinksTheObjectAndRemoveWithoutStartFreesIt) {
   EXPECT_EQ(device->m_hVcamSection[VCAM_VIDEO], nullptr);
   EXPECT_EQ(device->m_pVcamMdl[VCAM_AUDIO], nullptr);
 
+  // The removal takes the pin mutex (to drop the virtual camera's sound carry): the
+  // device's making set it up, no start did.
   ASSERT_EQ(harness.RemoveDevice(index), STATUS_SUCCESS);
+  for (const auto& f : pk::TakeVerifierFailures()) ADD_FAILURE() << "at removal: " << pk::FormatVerifierFailure(f);
   EXPECT_EQ(ks->Context, nullptr);
   EXPECT_EQ(pk::PoolStats(kDeviceTag).liveBlocks, 0);
   EXPECT_EQ(harness.Unload(), STATUS_SUCCESS);

@@ -655,10 +655,12 @@ TEST_F(VirtualCameraTest, AudioPushWithoutABufferCarriesUpToASectionAndSaysWhatW
   EXPECT_TRUE(pk::DebugLogText().empty()) << pk::DebugLogText();
 }
 
-// Sound carried when the pin stops, pauses or is replaced, or when its producer detaches
-// or is replaced by a new attach, belongs to the stream that ended there: the first
-// buffer after it holds only what was pushed after it, whether the carry was waiting in
-// the driver (no buffer queued) or already in a queued buffer.
+// Sound carried when the pin stops, pauses or is replaced belongs to the stream that
+// ended there: the first buffer after it holds only what was pushed after it, whether the
+// carry was waiting in the driver (no buffer queued) or already in a queued buffer. The
+// producer's detach, or a new attach over its attachment, drops the sound waiting in the
+// driver (its store goes with the attachment), but sound already in a queued buffer is
+// the producer's own, in order: it goes out first, and the next push fills on after it.
 TEST_F(VirtualCameraTest, SoundCarriedWhenItsStreamEndsIsNeverDeliveredAfterIt) {
   ASSERT_NO_FATAL_FAILURE(StartAudio());
   Section s(Leaf(VCAM_AUDIO, 0), 4 * PAGE_SIZE);
@@ -667,17 +669,18 @@ TEST_F(VirtualCameraTest, SoundCarriedWhenItsStreamEndsIsNeverDeliveredAfterIt) 
     const char* name;
     Step step;
     bool queued;  // a buffer is queued when the carry is made
+    bool kept;    // the carried sound is delivered after the step
   } cases[] = {
-      {"stop, carried by the driver", kStop, false},
-      {"stop, carried in a queued buffer", kStop, true},
-      {"pause, carried by the driver", kPause, false},
-      {"pause, carried in a queued buffer", kPause, true},
-      {"new pin, carried by the driver", kNewPin, false},
-      {"new pin, carried in a queued buffer", kNewPin, true},
-      {"detach and attach, carried by the driver", kDetach, false},
-      {"detach and attach, carried in a queued buffer", kDetach, true},
-      {"attach over the attachment, carried by the driver", kAttachAgain, false},
-      {"attach over the attachment, carried in a queued buffer", kAttachAgain, true},
+      {"stop, carried by the driver", kStop, false, false},
+      {"stop, carried in a queued buffer", kStop, true, false},
+      {"pause, carried by the driver", kPause, false, false},
+      {"pause, carried in a queued buffer", kPause, true, false},
+      {"new pin, carried by the driver", kNewPin, false, false},
+      {"new pin, carried in a queued buffer", kNewPin, true, false},
+      {"detach and attach, carried by the driver", kDetach, false, false},
+      {"detach and attach, carried in a queued buffer", kDetach, true, true},
+      {"attach over the attachment, carried by the driver", kAttachAgain, false, false},
+      {"attach over the attachment, carried in a queued buffer", kAttachAgain, true, true},
   };
   auto push = [&](uint8_t value, ULONG bytes) {
     std::fill(s.Payload(), s.Payload() + bytes, value);
@@ -723,7 +726,53 @@ TEST_F(VirtualCameraTest, SoundCarriedWhenItsStreamEndsIsNeverDeliveredAfterIt) 
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].Header.DataUsed, 4096u);
     const auto* p = static_cast<const uint8_t*>(got[0].Data);
-    EXPECT_EQ(std::count(p, p + 4096, 0x33), 4096) << "first byte " << (int)p[0];
+    const ULONG old = c.kept ? 1000 : 0;
+    EXPECT_EQ(std::count(p, p + old, 0x77), old) << "first byte " << (int)p[0];
+    EXPECT_EQ(std::count(p + old, p + 4096, 0x33), 4096 - old) << "first byte " << (int)p[0];
+    EXPECT_EQ(Carry(), old);
+    if (c.kept) {  // the push's last 1,000 bytes go out next, whole
+      SubmitAudio(4096);
+      push(0x55, 3096);
+      const auto next = CollectAll(audioPin_);
+      if (next.size() != 1u) {  // the next case starts from a new pin
+        ADD_FAILURE() << next.size() << " buffers completed";
+        continue;
+      }
+      p = static_cast<const uint8_t*>(next[0].Data);
+      EXPECT_EQ(std::count(p, p + 1000, 0x33), 1000);
+      EXPECT_EQ(std::count(p + 1000, p + 4096, 0x55), 3096);
+      EXPECT_EQ(Carry(), 0u);
+    }
+  }
+}
+
+// Sound waiting in the driver when the pin stops or pauses is dropped with the stream it
+// belonged to, also when the sound pushed after the step has to wait too: what waits then
+// is only the new sound, and the next buffer starts with it.
+TEST_F(VirtualCameraTest, SoundWaitingWhenItsStreamEndsDoesNotJoinTheSoundThatWaitsAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(StartAudio());
+  Section s(Leaf(VCAM_AUDIO, 0), 4 * PAGE_SIZE);
+  Audio(VCAM_COMMAND_ATTACH);
+  auto push = [&](uint8_t value, ULONG bytes) {
+    std::fill(s.Payload(), s.Payload() + bytes, value);
+    s.Info()->nDataSize = bytes;
+    Audio(VCAM_COMMAND_PUSH);
+  };
+  for (const KSSTATE step : {KSSTATE_STOP, KSSTATE_PAUSE}) {
+    SCOPED_TRACE(step == KSSTATE_STOP ? "stop" : "pause");
+    push(0x77, 1000);  // no buffer queued: it waits in the driver
+    ASSERT_EQ(Carry(), 1000u);
+    ASSERT_EQ(client->SetState(audioPin_, step), STATUS_SUCCESS);
+    ASSERT_EQ(client->SetState(audioPin_, KSSTATE_RUN), STATUS_SUCCESS);
+    push(0x33, 500);  // still no buffer
+    EXPECT_EQ(Carry(), 500u);
+    SubmitAudio(4096);
+    push(0x55, 3596);
+    const auto got = CollectAll(audioPin_);
+    ASSERT_EQ(got.size(), 1u);
+    const auto* p = static_cast<const uint8_t*>(got[0].Data);
+    EXPECT_EQ(std::count(p, p + 500, 0x33), 500) << "first byte " << (int)p[0];
+    EXPECT_EQ(std::count(p + 500, p + 4096, 0x55), 3596);
     EXPECT_EQ(Carry(), 0u);
   }
 }

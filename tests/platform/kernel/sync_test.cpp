@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -452,6 +453,7 @@ TEST_F(SyncTest, VerifierNamesLockMisuse) {
     void (*misuse)();
     const char* call;
     ULONG code;
+    const char* says = "";  // in the failure's detail
   } cases[] = {
       {"release of a spin lock not held",
        [] {
@@ -485,6 +487,38 @@ TEST_F(SyncTest, VerifierNamesLockMisuse) {
          ExReleaseFastMutex(&m);
        },
        "ExReleaseFastMutex", DRIVER_VERIFIER_DETECTED_VIOLATION},
+      // Zero-filled memory is not a free fast mutex on the real kernel, nor is fresh pool
+      // or one whose memory was cleared after it was set up.
+      {"acquire of a zero-filled fast mutex",
+       [] {
+         FAST_MUTEX m;
+         std::memset(&m, 0, sizeof m);
+         ExAcquireFastMutex(&m);
+       },
+       "ExAcquireFastMutex", DRIVER_VERIFIER_DETECTED_VIOLATION, "never initialised"},
+      {"try-acquire of a fast mutex in fresh pool",
+       [] {
+         auto* m = static_cast<PFAST_MUTEX>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FAST_MUTEX), MakePoolTag("tsfM")));
+         EXPECT_FALSE(ExTryToAcquireFastMutex(m));
+         ExFreePoolWithTag(m, MakePoolTag("tsfM"));
+       },
+       "ExTryToAcquireFastMutex", DRIVER_VERIFIER_DETECTED_VIOLATION, "never initialised"},
+      {"acquire of a fast mutex whose memory was zeroed after it was set up",
+       [] {
+         auto* m = static_cast<PFAST_MUTEX>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FAST_MUTEX), MakePoolTag("tsfM")));
+         ExInitializeFastMutex(m);
+         RtlZeroMemory(m, sizeof(FAST_MUTEX));
+         ExAcquireFastMutexUnsafe(m);
+         ExFreePoolWithTag(m, MakePoolTag("tsfM"));
+       },
+       "ExAcquireFastMutexUnsafe", DRIVER_VERIFIER_DETECTED_VIOLATION, "never initialised"},
+      {"release of a zero-filled fast mutex",
+       [] {
+         FAST_MUTEX m;
+         std::memset(&m, 0, sizeof m);
+         ExReleaseFastMutex(&m);
+       },
+       "ExReleaseFastMutex", DRIVER_VERIFIER_DETECTED_VIOLATION, "never initialised"},
       {"lowering IRQL upwards",
        [] {
          KeLowerIrql(DISPATCH_LEVEL);
@@ -499,6 +533,7 @@ TEST_F(SyncTest, VerifierNamesLockMisuse) {
     ASSERT_GE(failures.size(), 1u);
     EXPECT_EQ(failures[0].call, c.call);
     EXPECT_EQ(failures[0].code, c.code);
+    EXPECT_NE(failures[0].detail.find(c.says), std::string::npos) << failures[0].detail;
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
   }
 }
