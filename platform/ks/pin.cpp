@@ -76,6 +76,18 @@ void WakeQueueWaiters(PinObject* pin) {
   pin->IdleCv.notify_all();
 }
 
+// Sets the client's events of the frames that came back, as the I/O manager sets an
+// overlapped read's event when the read completes. Called without the queue lock, below
+// DISPATCH_LEVEL; the pin is alive.
+void SetCompletionEvents(PinObject* pin) {
+  std::vector<PRKEVENT> events;
+  {
+    std::lock_guard<std::mutex> q(pin->QueueLock);
+    events.swap(pin->CompletionEvents);
+  }
+  for (PRKEVENT e : events) KeSetEvent(e, IO_NO_INCREMENT, FALSE);
+}
+
 // Wakes the client's waits for completions; from a thread at DISPATCH_LEVEL (the driver
 // holding its spin lock) once it has left that level, so that the woken client, whose next
 // submit runs Process and takes the same lock, does not find it held and sleep on it.
@@ -87,7 +99,9 @@ void WakeQueueWaiters(PinObject* pin) {
 void NotifyCollectors(void* pin) {
   std::shared_lock<std::shared_mutex> hold(g_objectsLock);
   auto it = g_objects.find(pin);
-  if (it != g_objects.end() && it->second == ObjectKind::Pin) static_cast<PinObject*>(pin)->QueueCv.notify_all();
+  if (it == g_objects.end() || it->second != ObjectKind::Pin) return;
+  static_cast<PinObject*>(pin)->QueueCv.notify_all();
+  SetCompletionEvents(static_cast<PinObject*>(pin));
 }
 void WakeCollectors(PinObject* pin) { platform::kernel::WakeBelowDispatchLevel(NotifyCollectors, pin); }
 
@@ -119,6 +133,7 @@ bool CompleteReady(PinObject* pin) {
     Frame* f = pin->Queue.front().get();
     if (!f->PassedEdge || f->References > 0) break;
     pin->Completed.push_back(Completion(f, STATUS_SUCCESS));
+    if (f->Completion) pin->CompletionEvents.push_back(f->Completion);
     pin->Queue.pop_front();
     if (pin->EdgeIndex > 0) pin->EdgeIndex--;
     any = true;
@@ -430,6 +445,7 @@ NTSTATUS SetPinState(PinObject* Pin, KSSTATE Target) {
   TurnTaken taken(Pin);
   Pin->Public.ClientState = Target;
   const KSPIN_DISPATCH* dispatch = Pin->Public.Descriptor ? Pin->Public.Descriptor->Dispatch : nullptr;
+  bool cancelled = false;
   while (Pin->Public.DeviceState != Target) {
     KSSTATE from = Pin->Public.DeviceState;
     KSSTATE to = (KSSTATE)(from + (Target > from ? 1 : -1));
@@ -458,16 +474,20 @@ NTSTATUS SetPinState(PinObject* Pin, KSSTATE Target) {
           continue;
         }
         Pin->Completed.push_back(Completion(f, STATUS_CANCELLED));
+        if (f->Completion) Pin->CompletionEvents.push_back(f->Completion);
         it = Pin->Queue.erase(it);
       }
       Pin->EdgeIndex = Pin->Queue.size();
       RefreshEdge(Pin);
       Pin->QueueCv.notify_all();  // the cancelled frames
       WakeQueueWaiters(Pin);
+      cancelled = true;
     }
     AllowProcessing(Pin, ProcessInState(Pin, to));
     if (Pin->ProcessingAllowed && !ProcessInState(Pin, from)) RequestProcessing(Pin);
   }
+  // The cancelled frames' events, once the queue lock is let go.
+  if (cancelled) SetCompletionEvents(Pin);
   return STATUS_SUCCESS;
 }
 
@@ -548,7 +568,7 @@ NTSTATUS SetPinMasterClock(PinObject* Pin, IKsReferenceClock* Clock) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS SubmitFrame(PinObject* Pin, PVOID Data, ULONG FrameExtent, uint64_t Tag) {
+NTSTATUS SubmitFrame(PinObject* Pin, PVOID Data, ULONG FrameExtent, uint64_t Tag, PRKEVENT Completion) {
   std::unique_lock<std::mutex> q(Pin->QueueLock);
   if (Pin->Public.DeviceState == KSSTATE_STOP) return STATUS_INVALID_DEVICE_STATE;
   if (!Data && FrameExtent) return STATUS_INVALID_PARAMETER;
@@ -566,6 +586,7 @@ NTSTATUS SubmitFrame(PinObject* Pin, PVOID Data, ULONG FrameExtent, uint64_t Tag
         sizeof(KS_FRAME_INFO);
   }
   f->Tag = Tag;
+  f->Completion = Completion;
   bool wasEmpty = !EdgeHasFrame(Pin);
   Pin->Queue.push_back(std::move(f));
   if (!wasEmpty) return STATUS_SUCCESS;
