@@ -76,17 +76,28 @@ void WakeQueueWaiters(PinObject* pin) {
   pin->IdleCv.notify_all();
 }
 
-// Sets the client's events of the frames that came back, as the I/O manager sets an
-// overlapped read's event when the read completes. Called without the queue lock, below
-// DISPATCH_LEVEL; the pin is alive.
-void SetCompletionEvents(PinObject* pin) {
+// The client's events of the frames that came back and have not been set yet, taken.
+std::vector<PRKEVENT> TakeCompletionEvents(PinObject* pin) {
   std::vector<PRKEVENT> events;
-  {
-    std::lock_guard<std::mutex> q(pin->QueueLock);
-    events.swap(pin->CompletionEvents);
-  }
+  std::lock_guard<std::mutex> q(pin->QueueLock);
+  events.swap(pin->CompletionEvents);
+  return events;
+}
+
+// Sets the client's events of the frames that came back, as the I/O manager sets an
+// overlapped read's event when the read completes; below DISPATCH_LEVEL, without the
+// queue lock.
+void SetEvents(const std::vector<PRKEVENT>& events) {
   for (PRKEVENT e : events) KeSetEvent(e, IO_NO_INCREMENT, FALSE);
 }
+
+// Held while a deferred wake sets a pin's completion events, and taken by the pin's close
+// once the pin is unregistered, so that the close returns only once no wake still sets an
+// event the client may free after it. The events are set outside the objects' lock: the
+// kernel's dispatcher lock, which KeSetEvent takes, is held where the jumping clock asks
+// the pins whether processing is due, under the objects' lock. Taken before the objects'
+// lock, never under it.
+std::mutex g_settingEvents;
 
 // Wakes the client's waits for completions; from a thread at DISPATCH_LEVEL (the driver
 // holding its spin lock) once it has left that level, so that the woken client, whose next
@@ -97,11 +108,16 @@ void SetCompletionEvents(PinObject* pin) {
 // wakes it under their lock, which the close takes to unregister the pin before it frees
 // it. A pin gone is not woken; a new pin at its address is woken once for nothing.
 void NotifyCollectors(void* pin) {
-  std::shared_lock<std::shared_mutex> hold(g_objectsLock);
-  auto it = g_objects.find(pin);
-  if (it == g_objects.end() || it->second != ObjectKind::Pin) return;
-  static_cast<PinObject*>(pin)->QueueCv.notify_all();
-  SetCompletionEvents(static_cast<PinObject*>(pin));
+  std::lock_guard<std::mutex> setting(g_settingEvents);
+  std::vector<PRKEVENT> events;
+  {
+    std::shared_lock<std::shared_mutex> hold(g_objectsLock);
+    auto it = g_objects.find(pin);
+    if (it == g_objects.end() || it->second != ObjectKind::Pin) return;
+    static_cast<PinObject*>(pin)->QueueCv.notify_all();
+    events = TakeCompletionEvents(static_cast<PinObject*>(pin));
+  }
+  SetEvents(events);
 }
 void WakeCollectors(PinObject* pin) { platform::kernel::WakeBelowDispatchLevel(NotifyCollectors, pin); }
 
@@ -296,6 +312,8 @@ void DestroyPin(PinObject* pin) {
   for (StreamPointer* c : pin->Clones) delete c;
   FreeObjectBag(pin->Public.Bag);
   UnregisterObject(pin);
+  // A wake that found the pin still registered has set its events.
+  { std::lock_guard<std::mutex> setting(g_settingEvents); }
   delete pin;
 }
 
@@ -487,7 +505,7 @@ NTSTATUS SetPinState(PinObject* Pin, KSSTATE Target) {
     if (Pin->ProcessingAllowed && !ProcessInState(Pin, from)) RequestProcessing(Pin);
   }
   // The cancelled frames' events, once the queue lock is let go.
-  if (cancelled) SetCompletionEvents(Pin);
+  if (cancelled) SetEvents(TakeCompletionEvents(Pin));
   return STATUS_SUCCESS;
 }
 
