@@ -150,8 +150,9 @@ TEST(Report, VirtualPushLinesComeFromTheirNumbers) {
   file.soundBytes = file.soundDelivered = 770048;
   file.soundPadding = 2048;
   file.soundEnded = true;
-  const std::string frames = "  virtual frames          240 pushed, 240 delivered; the file's 100 pictures: 140 ticks "
-                             "showed one again, 0 never shown, 0 damaged";
+  const std::string frames =
+      "  virtual frames          240 pushed, 240 delivered; the file's 100 pictures: 140 ticks "
+      "showed one again, 0 never shown, 0 damaged";
   const std::string timing = "  virtual timing          pictures 4.004 s, sound 4.000 s pushed (-0.004 s)";
   const std::string sound =
       "  virtual sound           770048 bytes pushed (2048 of silence closing the last buffer), 770048 delivered";
@@ -180,19 +181,23 @@ TEST(Report, VirtualPushLinesComeFromTheirNumbers) {
       {"sound short",
        [](vc::VirtualPush& v) { v.soundDelivered = 765952; },
        {frames, timing,
-        "  virtual sound           770048 bytes pushed (2048 of silence closing the last buffer), 765952 delivered, NOT "
+        "  virtual sound           770048 bytes pushed (2048 of silence closing the last buffer), 765952 delivered, "
+        "NOT "
         "THE SOUND PUSHED"},
        false},
       {"sound left at the source's end",
        [](vc::VirtualPush& v) { v.soundLeft = 4096; },
        {frames, timing, sound + ", 4096 BYTES NEVER PUSHED"},
        false},
-      {"sound left, the file going on", [](vc::VirtualPush& v) {
+      {"sound left, the file going on",
+       [](vc::VirtualPush& v) {
          v.soundLeft = 4096;
          v.soundEnded = false;
        },
-       {frames, timing, sound}, true},
-      {"the test pattern, a producer late", [](vc::VirtualPush& v) {
+       {frames, timing, sound},
+       true},
+      {"the test pattern, a producer late",
+       [](vc::VirtualPush& v) {
          v.fromFile = false;
          v.lateTicks = 3;
        },

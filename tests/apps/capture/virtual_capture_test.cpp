@@ -280,8 +280,7 @@ TEST_F(VirtualCapture, DamagedFileIsCountedAndTheLibrariesSayNothing) {
   std::string r;
   int code = -1;
   vorlix::capture::RunReport account;
-  const std::string running =
-      StandardErrorOf([&] { code = Run(3, damaged.string(), &r, &account); }, dir_ / "run.err");
+  const std::string running = StandardErrorOf([&] { code = Run(3, damaged.string(), &r, &account); }, dir_ / "run.err");
   EXPECT_EQ(code, 0) << r;
   EXPECT_EQ(running, "") << r;
   ASSERT_TRUE(account.virtualPushed) << r;
