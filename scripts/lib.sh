@@ -34,7 +34,7 @@ vorlix_step_failed() {
   exit 1
 }
 
-VORLIX_BUILD_PACKAGES=(g++ cmake ninja-build lld libgtest-dev libgmock-dev binutils python3 pkg-config libcairo2-dev fonts-dejavu-core libx264-dev ffmpeg libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev)
+VORLIX_BUILD_PACKAGES=(g++ cmake ninja-build lld libgtest-dev libgmock-dev binutils python3 pkg-config libcairo2-dev fonts-dejavu-core libx264-dev ffmpeg libavformat-dev libavcodec-dev libavfilter-dev libswscale-dev libswresample-dev libavutil-dev bsdextrautils)
 
 # Every tree the scripts build links with lld: a test program links in a third of the
 # time the default linker takes, and the sanitizer tree links several hundred of them.

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <system_error>
 
 #include "apps/capture/capture_streams.h"
+#include "apps/capture/client_pins.h"
 #include "apps/capture/report.h"
 #include "apps/capture/virtual_camera.h"
 #include "driver/core/board_kinds.h"
@@ -188,7 +190,8 @@ void RunFor(const Options& options, board::EncoderBoard& b, Summary& summary, Ru
       counts.streamPackets[1] = state.streamPackets[1];
       counts.audioPackets = state.audioPackets;
       counts.droppedResponses = state.droppedResponses;
-      for (int i = 0; i < 4; i++) counts.dropped[i] = state.dropped[i];
+      static_assert(std::size(counts.dropped) == std::size(state.dropped), "the board's sources, one count each");
+      for (size_t i = 0; i < std::size(counts.dropped); i++) counts.dropped[i] = state.dropped[i];
       counts.missedFrames = state.missedFrames;
       counts.missedAudioPackets = state.missedAudioPackets;
       return counts;

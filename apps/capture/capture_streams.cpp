@@ -1,18 +1,17 @@
 #include "apps/capture/capture_streams.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "TESSLIN/status_block.h"
 #include "apps/capture/capture_files.h"
+#include "apps/capture/client_pins.h"
 #include "platform/board/test_pattern.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/machine.h"
@@ -23,89 +22,6 @@ namespace vorlix::capture {
 namespace pk = platform::kernel;
 namespace ks = platform::ks;
 namespace fs = std::filesystem;
-
-void PassMachineTime(double seconds) {
-  if (seconds <= 0) return;
-  if (pk::JumpingTestClock()) {
-    // Machine time: the clock moves on once every machine thread waits.
-    LARGE_INTEGER delay;
-    delay.QuadPart = -(LONGLONG)std::llround(seconds * 1e7);
-    KeDelayExecutionThread(KernelMode, FALSE, &delay);
-  } else {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  }
-}
-
-BufferSeen SeenBuffer(const ks::CompletedFrame& f, const ks::ReferenceClock& clock, unsigned blockAlign) {
-  BufferSeen b;
-  b.ok = NT_SUCCESS(f.Status);
-  b.collected = pk::InterruptTimeNow();
-  b.clocked = true;
-  b.clock = clock.Time();
-  if (!b.ok) return b;
-  const KSSTREAM_HEADER& h = f.Header;
-  b.bytes = std::min(h.DataUsed, f.FrameExtent);
-  if (blockAlign) b.samples = b.bytes / blockAlign;
-  if (!blockAlign && h.Size >= sizeof(KSSTREAM_HEADER) + sizeof(KS_FRAME_INFO)) {
-    b.numbered = true;
-    b.picture = f.FrameInfo.PictureNumber;
-  }
-  if (h.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_TIMEVALID) {
-    b.timed = true;
-    b.time = h.PresentationTime.Time;
-    b.duration = h.Duration;
-  }
-  return b;
-}
-
-bool FlushedByStop(const ks::CompletedFrame& f, bool running) {
-  return !running && (f.Status == STATUS_CANCELLED || (NT_SUCCESS(f.Status) && f.Header.DataUsed == 0));
-}
-
-NTSTATUS ClientPins::Submit(ClientPin& pin, size_t index) {
-  std::vector<uint8_t>& b = pin.buffers[index];
-  NTSTATUS status = client_.Submit(pin.handle, b.data(), (ULONG)b.size(), index);
-  if (NT_SUCCESS(status)) pin.submitted++;
-  return status;
-}
-
-NTSTATUS ClientPins::QueueAll() {
-  NTSTATUS status = STATUS_SUCCESS;
-  for (ClientPin* pin : pins_)
-    for (size_t i = 0; i < pin->buffers.size() && NT_SUCCESS(status); i++) status = Submit(*pin, i);
-  return status;
-}
-
-void ClientPins::Drain(bool running) {
-  for (ClientPin* pin : pins_) {
-    ks::CompletedFrame f;
-    while (client_.Collect(pin->handle, &f, 0)) {
-      pin->returned++;
-      completed_(*pin, f);
-      if (running && f.Tag < pin->buffers.size()) Submit(*pin, (size_t)f.Tag);
-    }
-  }
-}
-
-uint64_t ClientPins::Outstanding() const {
-  uint64_t n = 0;
-  for (const ClientPin* pin : pins_) n += pin->submitted - pin->returned;
-  return n;
-}
-
-NTSTATUS ClientPins::StopAll() {
-  NTSTATUS stop = STATUS_SUCCESS;
-  for (ClientPin* pin : pins_) {
-    NTSTATUS s = client_.SetState(pin->handle, KSSTATE_STOP);
-    if (NT_SUCCESS(stop)) stop = s;
-  }
-  for (int wait = 0; wait < 50 && Outstanding(); wait++) {
-    Drain(false);
-    if (Outstanding()) PassMachineTime(0.01);
-  }
-  for (ClientPin* pin : pins_) pin->account.NotReturned(pin->submitted - pin->returned);
-  return stop;
-}
 
 namespace {
 
@@ -135,14 +51,14 @@ double InputRate(ks::KsClient& client, HANDLE filter) {
 
 // The driver stamps its sound 120 ms ahead of the clock's reading.
 constexpr int64_t kSoundStampLead = 1200000;
+// The longest the client sleeps between two looks at the run's progress and end.
+constexpr LONGLONG kProgressWait = 1000000;
 
 // A live pin the job runs; what came back on it is in its account.
 struct PinRun : ClientPin {
-  std::string name;
-  enum class Kind { Preview, Stream, Audio } kind;
-  size_t index = 0;  // in kLivePins
-  std::string fileName;  // under the output folder
-  long width = 0, height = 0;
+  explicit PinRun(const LivePinRow& r) : row(r) {}
+  const LivePinRow& row;
+  HANDLE filter = nullptr;  // the pin's own filter
   // The rate the pin asks for: pictures a second (its format's, or its input's when that
   // is lower) or samples a second.
   double askedRate = 0;
@@ -150,6 +66,9 @@ struct PinRun : ClientPin {
   bool joined = false;
   uint64_t picture = 0;            // the picture column of frames.csv
   std::vector<uint8_t> lastFrame;  // preview: the last picture
+  std::string Name() const { return row.name; }
+  bool Sound() const { return row.carries == Carries::Sound; }
+  bool Stream() const { return row.carries == Carries::AccessUnits; }
 };
 
 // True when an Annex B access unit holds a slice of an IDR picture (NAL unit type 5).
@@ -159,9 +78,11 @@ bool HasIdrPicture(const uint8_t* p, size_t n) {
   return false;
 }
 
-const char* KindName(PinRun::Kind k) {
-  return k == PinRun::Kind::Preview ? "YV12" : k == PinRun::Kind::Stream ? "H.264" : "PCM";
+ULONG FourCCOf(const char* c) {
+  return (ULONG)(UCHAR)c[0] | (ULONG)(UCHAR)c[1] << 8 | (ULONG)(UCHAR)c[2] << 16 | (ULONG)(UCHAR)c[3] << 24;
 }
+
+const char* KindName(Carries c) { return c == Carries::Pictures ? "YV12" : c == Carries::AccessUnits ? "H.264" : "PCM"; }
 
 class Capture {
  public:
@@ -192,20 +113,22 @@ class Capture {
       return false;
     }
     NTSTATUS status = STATUS_SUCCESS;
-    for (HANDLE& filter : videoFilters_)
-      if (NT_SUCCESS(status)) status = client_.OpenFilter(video[0], &filter);
-    if (NT_SUCCESS(status)) status = client_.OpenFilter(audio[0], &audioFilter_);
+    for (const LivePinRow& row : kLivePins) {
+      auto& pin = *pins_.emplace_back(std::make_unique<PinRun>(row));
+      if (NT_SUCCESS(status))
+        status = client_.OpenFilter(row.carries == Carries::Sound ? audio[0] : video[0], &pin.filter);
+    }
     summary_.Step("capture filters open", status);
     return NT_SUCCESS(status);
   }
 
-  bool CreatePin(PinRun& pin, HANDLE filter, const std::vector<uint8_t>& format) {
-    NTSTATUS status = client_.CreatePin(filter, 0, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin.handle);
+  bool CreatePin(PinRun& pin, const std::vector<uint8_t>& format) {
+    NTSTATUS status = client_.CreatePin(pin.filter, 0, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin.handle);
     if (NT_SUCCESS(status)) status = client_.SetMasterClock(pin.handle, &clock_);
     KSALLOCATOR_FRAMING_EX framing{};
     if (NT_SUCCESS(status)) status = client_.AllocatorFraming(pin.handle, &framing);
     if (!NT_SUCCESS(status)) {
-      summary_.Fail(pin.name + " pin", "FAILED " + StatusText(status));
+      summary_.Fail(pin.Name() + " pin", "FAILED " + StatusText(status));
       return false;
     }
     KSDATAFORMAT head;
@@ -213,21 +136,21 @@ class Capture {
     const KS_FRAMING_ITEM& item = framing.FramingItem[0];
     ULONG count = std::clamp<ULONG>(item.Frames, 4, 16);
     ULONG bytes = item.FramingRange.Range.MaxFrameSize;
-    if (pin.kind == PinRun::Kind::Preview) {
+    if (pin.row.carries == Carries::Pictures) {
       // Every buffer holds one whole picture.
       bytes = head.SampleSize;
-    } else if (pin.kind == PinRun::Kind::Stream) {
+    } else if (pin.Stream()) {
       // Room for an access unit as large as the raw picture, whatever the framing says.
-      bytes = std::max<ULONG>(bytes, (ULONG)(pin.width * pin.height * 3 / 2));
+      bytes = std::max<ULONG>(bytes, (ULONG)(pin.row.width * pin.row.height * 3 / 2));
     } else {
       bytes = std::max<ULONG>(bytes, 1920);
     }
     if (bytes == 0) {
-      summary_.Fail(pin.name + " pin", "NO BUFFER SIZE");
+      summary_.Fail(pin.Name() + " pin", "NO BUFFER SIZE");
       return false;
     }
     pin.buffers.assign(count, std::vector<uint8_t>(bytes));
-    if (pin.kind == PinRun::Kind::Audio) {
+    if (pin.Sound()) {
       pin.askedRate = wave_.nSamplesPerSec;
     } else if (format.size() >= sizeof(KS_DATAFORMAT_VIDEOINFOHEADER)) {
       KS_DATAFORMAT_VIDEOINFOHEADER video;
@@ -236,67 +159,45 @@ class Capture {
         pin.askedRate = 1e7 / (double)video.VideoInfoHeader.AvgTimePerFrame;
     }
     char text[128];
-    if (pin.kind == PinRun::Kind::Audio)
-      std::snprintf(text, sizeof(text), "%s %u Hz, %u channel%s, %u bits; %u buffers of %u bytes", KindName(pin.kind),
+    if (pin.Sound())
+      std::snprintf(text, sizeof(text), "%s %u Hz, %u channel%s, %u bits; %u buffers of %u bytes", KindName(pin.row.carries),
                     (unsigned)wave_.nSamplesPerSec, (unsigned)wave_.nChannels, wave_.nChannels == 1 ? "" : "s",
                     (unsigned)wave_.wBitsPerSample, (unsigned)count, (unsigned)bytes);
     else
-      std::snprintf(text, sizeof(text), "%s %ld x %ld at 30; %u buffers of %u bytes", KindName(pin.kind), pin.width,
-                    pin.height, (unsigned)count, (unsigned)bytes);
-    summary_.Line(pin.name + " pin", text);
+      std::snprintf(text, sizeof(text), "%s %ld x %ld at 30; %u buffers of %u bytes", KindName(pin.row.carries),
+                    pin.row.width, pin.row.height, (unsigned)count, (unsigned)bytes);
+    summary_.Line(pin.Name() + " pin", text);
     return true;
   }
 
   bool CreatePins() {
-    struct Video {
-      const char* name;
-      const char* file;
-      PinRun::Kind kind;
-      ULONG compression;
-      long w, h;
-    };
-    const Video videos[] = {
-        {"preview", "preview.yuv", PinRun::Kind::Preview, FourCC("YV12"), kPreviewWidth, kPreviewHeight},
-        {"main", "main.h264", PinRun::Kind::Stream, FourCC("H264"), kMainWidth, kMainHeight},
-        {"sub", "sub.h264", PinRun::Kind::Stream, FourCC("X264"), kSubWidth, kSubHeight}};
-    for (size_t i = 0; i < std::size(videos); i++) {
-      const Video& v = videos[i];
-      auto& pin = *pins_.emplace_back(std::make_unique<PinRun>());
-      pin.name = v.name;
-      pin.fileName = v.file;
-      pin.index = i;
-      pin.kind = v.kind;
-      pin.width = v.w;
-      pin.height = v.h;
+    for (auto& p : pins_) {
+      PinRun& pin = *p;
+      const LivePinRow& row = pin.row;
       std::vector<uint8_t> format;
-      if (!VideoFormatFor(client_, videoFilters_[i], v.compression, v.w, v.h, &format)) {
-        summary_.Fail(pin.name + " pin", std::string("NO ") + KindName(v.kind) + " FORMAT OF " + std::to_string(v.w) +
-                                             " x " + std::to_string(v.h));
+      if (pin.Sound()) {
+        if (!AudioFormatFor(client_, pin.filter, &format, &wave_)) {
+          summary_.Fail(pin.Name() + " pin", "NO 48 kHz 16-BIT PCM FORMAT");
+          return false;
+        }
+      } else if (!VideoFormatFor(client_, pin.filter, FourCCOf(row.compression), row.width, row.height, &format)) {
+        summary_.Fail(pin.Name() + " pin", std::string("NO ") + KindName(row.carries) + " FORMAT OF " +
+                                               std::to_string(row.width) + " x " + std::to_string(row.height));
         return false;
       }
-      if (!CreatePin(pin, videoFilters_[i], format)) return false;
+      if (!CreatePin(pin, format)) return false;
     }
-    auto& audio = *pins_.emplace_back(std::make_unique<PinRun>());
-    audio.name = "audio";
-    audio.fileName = "audio.wav";
-    audio.index = 3;
-    audio.kind = PinRun::Kind::Audio;
-    std::vector<uint8_t> format;
-    if (!AudioFormatFor(client_, audioFilter_, &format, &wave_)) {
-      summary_.Fail("audio pin", "NO 48 kHz 16-BIT PCM FORMAT");
-      return false;
-    }
-    return CreatePin(audio, audioFilter_, format);
+    return true;
   }
 
   bool OpenFiles() {
     for (auto& pin : pins_) {
-      pin->file.open(settings_.out / pin->fileName, std::ios::binary | std::ios::trunc);
+      pin->file.open(settings_.out / pin->row.file, std::ios::binary | std::ios::trunc);
       if (!pin->file) {
-        summary_.Fail("output files", "CANNOT WRITE " + (settings_.out / pin->fileName).string());
+        summary_.Fail("output files", "CANNOT WRITE " + (settings_.out / pin->row.file).string());
         return false;
       }
-      if (pin->kind == PinRun::Kind::Audio) {
+      if (pin->Sound()) {
         // The header's lengths are written again once the data's are known.
         std::vector<uint8_t> header = WaveHeader(wave_, 0);
         pin->file.write(reinterpret_cast<const char*>(header.data()), (std::streamsize)header.size());
@@ -320,7 +221,7 @@ class Capture {
       status = client_.SetState(pin->handle, KSSTATE_PAUSE);
       // A pause powers the pin's stream up: its failure is the encoder bring-up's.
       if (!NT_SUCCESS(status)) {
-        summary_.Fail("encoder bring-up", "FAILED " + StatusText(status) + " (" + pin->name + " pin's pause)");
+        summary_.Fail("encoder bring-up", "FAILED " + StatusText(status) + " (" + pin->Name() + " pin's pause)");
         bringUpFailed = true;
       }
     }
@@ -334,22 +235,21 @@ class Capture {
     if (NT_SUCCESS(status)) {
       // A picture pin gets no more pictures than its input has, whatever its format allows
       // (without a signal the page reads no rate).
-      const double input = InputRate(client_, videoFilters_[0]);
+      const double input = InputRate(client_, pins_.front()->filter);
       for (auto& pin : pins_)
-        if (pin->kind != PinRun::Kind::Audio && input > 0 && (pin->askedRate == 0 || input < pin->askedRate))
+        if (!pin->Sound() && input > 0 && (pin->askedRate == 0 || input < pin->askedRate))
           pin->askedRate = input;
       for (auto& pin : pins_) {
         // Without a signal the encoder has no pictures (its pins' buffers come back empty
         // at their rate) and the pin gets no sound; the preview shows the driver's picture.
         PinAccount::Source source = PinAccount::Source::Content;
-        if (settings_.noSignal && pin->kind == PinRun::Kind::Stream) source = PinAccount::Source::EmptyBuffers;
-        if (settings_.noSignal && pin->kind == PinRun::Kind::Audio) source = PinAccount::Source::Nothing;
-        pin->account = PinAccount(pin->name,
-                                  pin->kind == PinRun::Kind::Audio ? PinAccount::Kind::Sound : PinAccount::Kind::Pictures,
+        if (settings_.noSignal && pin->Stream()) source = PinAccount::Source::EmptyBuffers;
+        if (settings_.noSignal && pin->Sound()) source = PinAccount::Source::Nothing;
+        pin->account = PinAccount(pin->Name(), pin->Sound() ? PinAccount::Kind::Sound : PinAccount::Kind::Pictures,
                                   pin->askedRate, source);
-        if (pin->kind == PinRun::Kind::Stream) pin->account.WritesFromKeyPicture();
+        if (pin->Stream()) pin->account.WritesFromKeyPicture();
         // The driver stamps its sound this far ahead of the clock.
-        if (pin->kind == PinRun::Kind::Audio) pin->account.StampLead(kSoundStampLead);
+        if (pin->Sound()) pin->account.StampLead(kSoundStampLead);
         pin->account.Start(run);
       }
       running_ = true;
@@ -361,30 +261,29 @@ class Capture {
       const LONGLONG end = run + (LONGLONG)std::llround(settings_.seconds * 1e7);
       const LONGLONG pause = run + (LONGLONG)std::llround(settings_.pauseAt * 1e7);
       const LONGLONG resume = pause + (LONGLONG)std::llround(settings_.pauseFor * 1e7);
-      while (pk::InterruptTimeNow() < end) {
-        const LONGLONG now = pk::InterruptTimeNow();
-        if (now < pause || now >= resume) queue_.Drain(running_);
+      for (LONGLONG now = run; now < end; now = pk::InterruptTimeNow()) {
+        if (now >= pause && now < resume) {
+          // The client collects nothing meanwhile.
+          ShowProgress(end);
+          PassMachineTime((double)(std::min(resume, end) - now) / 1e7);
+          continue;
+        }
+        queue_.Drain(running_);
         ShowProgress(end);
-        PassMachineTime(0.002);
+        // Asleep until a buffer comes back; the time-out keeps the progress going and
+        // the run's end on time when none does.
+        queue_.WaitForCompletion((double)std::min<LONGLONG>(end - now, kProgressWait) / 1e7);
       }
       queue_.Drain(running_);
       const LONGLONG stop = pk::InterruptTimeNow();
       if (settings_.boardCounts) {
-        const BoardCounts now = settings_.boardCounts();
-        BoardCounts& d = report_.board;
-        d.previewPictures = now.previewPictures - boardAtRun.previewPictures;
-        for (int i = 0; i < 2; i++) d.streamPackets[i] = now.streamPackets[i] - boardAtRun.streamPackets[i];
-        d.audioPackets = now.audioPackets - boardAtRun.audioPackets;
-        d.droppedResponses = now.droppedResponses - boardAtRun.droppedResponses;
-        for (int i = 0; i < 4; i++) d.dropped[i] = now.dropped[i] - boardAtRun.dropped[i];
-        d.missedFrames = now.missedFrames - boardAtRun.missedFrames;
-        d.missedAudioPackets = now.missedAudioPackets - boardAtRun.missedAudioPackets;
+        report_.board = BoardCountsBetween(boardAtRun, settings_.boardCounts());
         report_.boardCounted = true;
       }
       for (auto& pin : pins_) {
         pin->account.Stop(stop);
-        if (report_.boardCounted) pin->account.BoardLost(BoardLostOf(pin->index, BoardCounts{}, report_.board));
-        if (pin->kind == PinRun::Kind::Audio) continue;
+        if (report_.boardCounted) pin->account.BoardLost(BoardLostOf(pin->row.pin, BoardCounts{}, report_.board));
+        if (pin->Sound()) continue;
         // Without a signal the driver makes its own pictures at its own rate, which need
         // not be the format's: the rate its buffers' durations give is the one the pin
         // ran at. With one, the input's rate holds: a late host's durations stretch, but
@@ -402,20 +301,20 @@ class Capture {
       running_ = false;
       report_.progress.running = false;
       report_.captured = true;
-      status_ = StatusLines(client_, videoFilters_[0]);
+      status_ = StatusLines(client_, pins_.front()->filter);
     }
     // Stop every pin: what is still queued comes back cancelled.
     summary_.Step("pins stop", queue_.StopAll());
     if (bringUpFailed)
       for (auto& pin : pins_)
-        if (!pin->account.buffers()) summary_.Fail(pin->name + " pin", "DELIVERED NOTHING");
+        if (!pin->account.buffers()) summary_.Fail(pin->Name() + " pin", "DELIVERED NOTHING");
   }
 
   // Seconds done of the run's and buffers per pin, on the terminal's status line.
   void ShowProgress(LONGLONG end) {
     if (!summary_.progress) return;
     std::vector<std::pair<std::string, uint64_t>> counts;
-    for (const auto& pin : pins_) counts.emplace_back(pin->name, pin->account.buffers());
+    for (const auto& pin : pins_) counts.emplace_back(pin->Name(), pin->account.buffers());
     const double left = (double)(end - pk::InterruptTimeNow()) / 1e7;
     summary_.progress->Show("capturing", settings_.seconds - left, settings_.seconds, counts);
   }
@@ -427,7 +326,7 @@ class Capture {
       pin.account.Flushed();
       return;
     }
-    const bool video = pin.kind != PinRun::Kind::Audio;
+    const bool video = !pin.Sound();
     BufferSeen b = SeenBuffer(f, clock_, video ? 0 : wave_.nBlockAlign);
     if (!b.ok) {
       pin.account.Add(b);
@@ -435,30 +334,31 @@ class Capture {
     }
     const ULONG used = (ULONG)b.bytes;
     pin.picture = b.numbered ? (uint64_t)b.picture : pin.picture + 1;
-    if (pin.kind == PinRun::Kind::Stream && used == f.FrameExtent) pin.account.Filled();
+    if (pin.Stream() && used == f.FrameExtent) pin.account.Filled();
     const auto* data = static_cast<const uint8_t*>(f.Data);
-    if (pin.kind == PinRun::Kind::Stream && used && data) {
+    if (pin.Stream() && used && data) {
       // A decoder can start only at an IDR picture, which carries the parameter sets: the
       // access units the pin delivered before its first one are listed, not written.
       b.key = HasIdrPicture(data, used);
       pin.joined = pin.joined || b.key;
     }
-    if (used && data && (pin.kind != PinRun::Kind::Stream || pin.joined)) {
+    if (used && data && (!pin.Stream() || pin.joined)) {
       pin.file.write(reinterpret_cast<const char*>(data), used);
       b.written = used;
-      if (pin.kind == PinRun::Kind::Preview) {
+      if (pin.row.pin == LivePin::Preview) {
         pin.lastFrame.assign(data, data + used);
         if (!settings_.noSignal) {
           b.patterned = true;
           b.pattern =
-              platform::board::ReadPatternNumber(data, (uint32_t)pin.width, (uint32_t)pin.width, (uint32_t)pin.height);
+              platform::board::ReadPatternNumber(data, (uint32_t)pin.row.width, (uint32_t)pin.row.width,
+                                                      (uint32_t)pin.row.height);
         }
       }
     }
     pin.account.Add(b);
-    report_.progress.buffers[pin.index].store(pin.account.buffers(), std::memory_order_relaxed);
+    report_.progress.buffers[IndexOf(pin.row.pin)].store(pin.account.buffers(), std::memory_order_relaxed);
     char line[160];
-    std::snprintf(line, sizeof(line), "%s,%llu,%lld,%lld,0x%08X,%u\n", pin.name.c_str(),
+    std::snprintf(line, sizeof(line), "%s,%llu,%lld,%lld,0x%08X,%u\n", pin.row.name,
                   (unsigned long long)pin.picture, (long long)h.PresentationTime.Time, (long long)h.Duration,
                   (unsigned)h.OptionsFlags, (unsigned)used);
     csv_ << line;
@@ -473,11 +373,11 @@ class Capture {
         if (NT_SUCCESS(status)) status = s;
         pin->handle = nullptr;
       }
-    for (HANDLE* filter : {&videoFilters_[0], &videoFilters_[1], &videoFilters_[2], &audioFilter_})
-      if (*filter) {
-        NTSTATUS s = client_.Close(*filter);
+    for (auto& pin : pins_)
+      if (pin->filter) {
+        NTSTATUS s = client_.Close(pin->filter);
         if (NT_SUCCESS(status)) status = s;
-        *filter = nullptr;
+        pin->filter = nullptr;
       }
     summary_.Step("capture filters close", status);
   }
@@ -485,7 +385,7 @@ class Capture {
   void Report() {
     bool filesOk = true;
     for (auto& pin : pins_) {
-      if (pin->kind == PinRun::Kind::Audio) {
+      if (pin->Sound()) {
         // The header now knows the data's length.
         std::vector<uint8_t> header =
             WaveHeader(wave_, (uint32_t)std::min<uint64_t>(pin->account.bytesWritten(), 0xFFFFFFD0u));
@@ -508,10 +408,10 @@ class Capture {
 
     const PinRun* preview = nullptr;
     for (const auto& pin : pins_)
-      if (pin->kind == PinRun::Kind::Preview) preview = pin.get();
+      if (pin->row.pin == LivePin::Preview) preview = pin.get();
     if (preview && !preview->lastFrame.empty()) {
       fs::path png = settings_.out / "preview.png";
-      if (WriteYv12Png(preview->lastFrame, preview->width, preview->height, png))
+      if (WriteYv12Png(preview->lastFrame, preview->row.width, preview->row.height, png))
         summary_.Line("preview picture", png.string());
       else
         summary_.Fail("preview picture", "CANNOT WRITE " + png.string());
@@ -532,7 +432,6 @@ class Capture {
   RunReport& report_;
   ks::KsClient client_;
   ks::ReferenceClock clock_;
-  HANDLE videoFilters_[3] = {}, audioFilter_ = nullptr;
   std::vector<std::unique_ptr<PinRun>> pins_;
   WAVEFORMATEX wave_{};
   std::ofstream csv_;

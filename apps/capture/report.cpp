@@ -1,6 +1,7 @@
 #include "apps/capture/report.h"
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 namespace vorlix::capture {
@@ -114,16 +115,31 @@ std::string BehindText(const PinAccount& p) {
   if (p.DeliveredNothing()) return p.name() + " delivered nothing";
   std::string text = LossParts(p);
   if (p.late())
-    text += (text.empty() ? "" : ", ") + Count(p.late()) + " buffers later than " + Seconds(PinAccount::kLate) +
+    text += (text.empty() ? "" : ", ") + Count(p.late()) + (p.late() == 1 ? " buffer" : " buffers") + " later than " +
+            Seconds(PinAccount::kLate) +
             ", the latest " + Seconds(p.latest());
   return p.name() + " " + text;
 }
 
 }  // namespace
 
-uint64_t BoardLostOf(size_t pin, const BoardCounts& from, const BoardCounts& to) {
-  const uint64_t dropped = to.dropped[pin] - from.dropped[pin];
-  if (pin == 3) return (dropped + to.missedAudioPackets - from.missedAudioPackets) * kBoardSoundPacket;
+BoardCounts BoardCountsBetween(const BoardCounts& from, const BoardCounts& to) {
+  BoardCounts d;
+  d.previewPictures = to.previewPictures - from.previewPictures;
+  for (size_t i = 0; i < std::size(d.streamPackets); i++) d.streamPackets[i] = to.streamPackets[i] - from.streamPackets[i];
+  d.audioPackets = to.audioPackets - from.audioPackets;
+  d.droppedResponses = to.droppedResponses - from.droppedResponses;
+  for (size_t i = 0; i < kBoardSources; i++) d.dropped[i] = to.dropped[i] - from.dropped[i];
+  d.missedFrames = to.missedFrames - from.missedFrames;
+  d.missedAudioPackets = to.missedAudioPackets - from.missedAudioPackets;
+  return d;
+}
+
+uint64_t BoardLostOf(LivePin pin, const BoardCounts& from, const BoardCounts& to) {
+  const LivePinRow& row = LivePinRowOf(pin);
+  const uint64_t dropped = to.dropped[row.boardSource] - from.dropped[row.boardSource];
+  if (row.carries == Carries::Sound)
+    return (dropped + to.missedAudioPackets - from.missedAudioPackets) * kBoardSoundPacket;
   return dropped + to.missedFrames - from.missedFrames;
 }
 
@@ -178,16 +194,62 @@ void RenderAccounts(const RunReport& report, Summary& summary) {
   for (const PinAccount& p : report.pins) RenderPin(p, summary);
   if (report.boardCounted) {
     const BoardCounts& b = report.board;
+    // What it dropped, by live pin in the report's order.
+    std::string dropped;
+    for (const LivePinRow& row : kLivePins) dropped += (dropped.empty() ? "" : " + ") + Count(b.dropped[row.boardSource]);
     summary.Line("board made", Count(b.previewPictures) + " preview pictures, " + Count(b.streamPackets[0]) + " + " +
                                    Count(b.streamPackets[1]) + " access units, " + Count(b.audioPackets) +
                                    " sound packets from RUN to STOP; " + Count(b.droppedResponses) +
-                                   " dropped with no room left on the board (" + Count(b.dropped[0]) + " + " +
-                                   Count(b.dropped[1]) + " + " + Count(b.dropped[2]) + " + " + Count(b.dropped[3]) +
-                                   "); " + Count(b.missedFrames) +
+                                   " dropped with no room left on the board (" + dropped + "); " +
+                                   Count(b.missedFrames) +
                                    " signal frames and " + Count(b.missedAudioPackets) +
                                    " sound packets not made, its own thread too late for them");
   }
   RenderKeepingUp(report.pins, "keeping up", summary);
+}
+
+void RenderVirtual(const RunReport& report, Summary& summary) {
+  // Nothing was pushed: the stage that failed is listed, and no counts of nothing follow.
+  if (!report.virtualPushed) return;
+  for (const PinAccount& a : report.virtualPins) {
+    RenderPin(a, summary);
+    // Every pushed frame and byte of sound fills a buffer: an empty one lost what it carried.
+    if (a.empty()) summary.Fail(a.name() + " buffers", Count(a.empty()) + " EMPTY");
+  }
+  const VirtualPush& v = report.virtualPush;
+  char text[200];
+  std::snprintf(text, sizeof(text), "%llu pushed, %llu delivered", (unsigned long long)v.frames,
+                (unsigned long long)v.framesDelivered);
+  std::string frames = text;
+  if (v.fromFile) {
+    std::snprintf(text, sizeof(text), "; the file's %llu pictures%s: %llu ticks showed one again, %llu never shown, %llu damaged",
+                  (unsigned long long)v.filePictures, v.deinterlaced ? " (fields, deinterlaced)" : "",
+                  (unsigned long long)v.shownAgain, (unsigned long long)v.neverShown, (unsigned long long)v.damaged);
+    frames += text;
+  }
+  if (v.framesDelivered != v.frames || v.missingByNumber)
+    summary.Fail("virtual frames", frames + "; " + Count(v.missingByNumber) + " MISSING BY NUMBER");
+  else
+    summary.Line("virtual frames", frames);
+
+  // The pictures' time on the pin against the sound's.
+  std::snprintf(text, sizeof(text), "pictures %.3f s, sound %.3f s pushed (%+.3f s)", v.PictureSeconds(),
+                v.SoundSeconds(), v.SoundSeconds() - v.PictureSeconds());
+  summary.Line("virtual timing", text);
+  // The producer's ticks it came to too late to push: the pin's source fell behind.
+  if (v.lateTicks) summary.Line("virtual producer", Count(v.lateTicks) + " ticks skipped, the producer late for them");
+  RenderKeepingUp(report.virtualPins, "virtual keeping up", summary);
+
+  // Every byte of sound pushed comes back: the producer pushes whole buffers only.
+  std::snprintf(text, sizeof(text), "%llu bytes pushed (%llu of silence closing the last buffer), %llu delivered",
+                (unsigned long long)v.soundBytes, (unsigned long long)v.soundPadding,
+                (unsigned long long)v.soundDelivered);
+  if (v.soundDelivered != v.soundBytes)
+    summary.Fail("virtual sound", std::string(text) + ", NOT THE SOUND PUSHED");
+  else if (v.soundLeft && v.soundEnded)
+    summary.Fail("virtual sound", std::string(text) + ", " + Count(v.soundLeft) + " BYTES NEVER PUSHED");
+  else
+    summary.Line("virtual sound", text);
 }
 
 }  // namespace vorlix::capture

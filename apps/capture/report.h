@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/capture/live_pins.h"
 #include "apps/capture/pin_account.h"
 #include "apps/capture/progress.h"
 #include "platform/kernel/ntdef.h"
@@ -54,14 +55,14 @@ struct BoardCounts {
   uint64_t streamPackets[2] = {};  // main and sub access units
   uint64_t audioPackets = 0;
   uint64_t droppedResponses = 0;  // pictures, access units and packets dropped: no room left on the board
-  uint64_t dropped[4] = {};       // of those, by kLivePins
+  uint64_t dropped[kBoardSources] = {};  // of those, by the board's source (a live pin's row names its own)
   // Signal frames and sound packets the board did not make because its own thread came
   // to them too late (every pin misses those frames).
   uint64_t missedFrames = 0, missedAudioPackets = 0;
 };
 
-// The live pins in the order the job runs them and the report lists them.
-inline constexpr const char* kLivePins[4] = {"preview", "main", "sub", "audio"};
+// What the board counted from `from` to `to`.
+BoardCounts BoardCountsBetween(const BoardCounts& from, const BoardCounts& to);
 
 // Sample frames in each sound packet the board makes: one buffer's worth, 6.75 ms.
 inline constexpr uint64_t kBoardSoundPacket = 324;
@@ -69,20 +70,50 @@ inline constexpr uint64_t kBoardSoundPacket = 324;
 // What the board let go or never made of a live pin's content between two of its counts
 // (pictures, or sample frames for the sound): a signal frame it did not make is a
 // picture missing on every picture pin.
-uint64_t BoardLostOf(size_t pin, const BoardCounts& from, const BoardCounts& to);
+uint64_t BoardLostOf(LivePin pin, const BoardCounts& from, const BoardCounts& to);
+
+// What the virtual camera's producer pushed, against what came back on its pins.
+struct VirtualPush {
+  uint64_t frames = 0;            // pictures pushed, one a tick
+  uint64_t framesDelivered = 0;   // pictures the video pin delivered
+  uint64_t missingByNumber = 0;   // the test pattern's numbers not seen among them
+  // From a file (not the test pattern): its pictures, and what the ticks made of them.
+  bool fromFile = false;
+  uint64_t filePictures = 0;
+  bool deinterlaced = false;      // the file's pictures are its fields
+  uint64_t shownAgain = 0;        // ticks that showed a picture again
+  uint64_t neverShown = 0;
+  uint64_t damaged = 0;           // pictures the decoder could not make whole
+  uint64_t ticks = 0;             // of the pin's clock, pushed or skipped
+  int64_t tickDuration = 0;       // 100 ns units
+  uint64_t lateTicks = 0;         // skipped: the producer came to them too late
+  uint64_t soundBytesPerSecond = 0;
+  uint64_t soundBytes = 0;        // pushed, in whole buffers
+  uint64_t soundPadding = 0;      // of them silence closing the last buffer
+  uint64_t soundDelivered = 0;    // bytes the audio pin delivered
+  uint64_t soundLeft = 0;         // bytes the producer had and did not push
+  bool soundEnded = false;        // the source's sound was over (the test pattern's, or the file ended)
+  double PictureSeconds() const { return (double)ticks * (double)tickDuration / 1e7; }
+  double SoundSeconds() const {
+    return soundBytesPerSecond ? (double)(soundBytes - soundPadding) / (double)soundBytesPerSecond : 0;
+  }
+};
 
 // What the run came to. `progress` may be read from another thread while the pins run:
 // each count rises as the job collects a buffer of that pin (with or without data),
 // `running` is set while the pins run; the rest is filled in once the capture is over.
 struct RunReport {
   struct Progress {
-    std::atomic<uint64_t> buffers[4] = {};  // by kLivePins
+    std::atomic<uint64_t> buffers[kLivePinCount] = {};  // by the live pin's kind (IndexOf)
     std::atomic<bool> running{false};
   } progress;
   bool captured = false;          // the live pins ran; `pins` holds their accounts
-  std::vector<PinAccount> pins;   // by kLivePins
-  // The virtual camera's video and audio pins, once their producer has pushed.
+  std::vector<PinAccount> pins;   // by the live pin's kind (IndexOf), as kLivePins lists them
+  // The virtual camera's video and audio pins, once their producer has pushed, and what
+  // the producer pushed.
   std::vector<PinAccount> virtualPins;
+  bool virtualPushed = false;
+  VirtualPush virtualPush;
   bool boardCounted = false;
   BoardCounts board;
   bool keptUp = false;            // every pin delivered every picture and all its sound at its rate
@@ -100,5 +131,9 @@ void RenderAccounts(const RunReport& report, Summary& summary);
 // One pin's lines of it, and the "keeping up" line (under `stage`) of a set of pins.
 void RenderPin(const PinAccount& pin, Summary& summary);
 void RenderKeepingUp(const std::vector<PinAccount>& pins, const std::string& stage, Summary& summary);
+// The virtual pins' part: each pin's lines, what was pushed against what came back (every
+// pushed picture, in number order, and every byte of sound), the pictures' time against
+// the sound's, and whether they kept up.
+void RenderVirtual(const RunReport& report, Summary& summary);
 
 }  // namespace vorlix::capture

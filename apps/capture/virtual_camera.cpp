@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "apps/capture/capture_files.h"
-#include "apps/capture/capture_streams.h"
+#include "apps/capture/client_pins.h"
 #include "apps/vcam_producer/playout.h"
 #include "apps/vcam_producer/producer.h"
 #include "apps/vcam_producer/schedule.h"
@@ -287,57 +287,33 @@ class VirtualRun {
     // Nothing was pushed: the stage that failed is listed, and no counts of nothing follow.
     if (!pushed_started_) return;
 
-    char text[200];
     for (ClientPin* r : {&videoIn_, &audioIn_}) {
       r->account.Finish();
-      const PinAccount& a = r->account;
-      RenderPin(a, summary_);
-      // Every pushed frame and byte of sound fills a buffer: an empty one lost what it carried.
-      if (a.empty()) summary_.Fail(a.name() + " buffers", std::to_string(a.empty()) + " EMPTY");
-      report_.virtualPins.push_back(a);
+      report_.virtualPins.push_back(r->account);
     }
-    std::snprintf(text, sizeof(text), "%llu pushed, %llu delivered", (unsigned long long)played_.pushed,
-                  (unsigned long long)videoIn_.account.pictures());
-    std::string frames = text;
-    if (!settings_.file.empty()) {
-      std::snprintf(text, sizeof(text),
-                    "; the file's %llu pictures%s: %llu ticks showed one again, %llu never shown, %llu damaged",
-                    (unsigned long long)played_.sourcePictures, source_.Deinterlacing() ? " (fields, deinterlaced)" : "",
-                    (unsigned long long)played_.repeated, (unsigned long long)played_.neverShown,
-                    (unsigned long long)source_.DamagedPictures());
-      frames += text;
+    VirtualPush& v = report_.virtualPush;
+    v.frames = played_.pushed;
+    v.framesDelivered = videoIn_.account.pictures();
+    v.missingByNumber = videoIn_.account.missingByPattern();
+    v.fromFile = !settings_.file.empty();
+    if (v.fromFile) {
+      v.filePictures = played_.sourcePictures;
+      v.deinterlaced = source_.Deinterlacing();
+      v.shownAgain = played_.repeated;
+      v.neverShown = played_.neverShown;
+      v.damaged = source_.DamagedPictures();
     }
-    const uint64_t gaps = videoIn_.account.missingByPattern();
-    if (videoIn_.account.pictures() != played_.pushed || gaps)
-      summary_.Fail("virtual frames", frames + "; " + std::to_string(gaps) + " MISSING BY NUMBER");
-    else
-      summary_.Line("virtual frames", frames);
-
-    // The pictures' time on the pin against the sound's, and the rate the pin delivered.
-    const double bytesPerSecond = (double)audio_.BytesPerSecond();
-    const double pictureSeconds = (double)played_.ticks * (double)video_.avgTimePerFrame / 1e7;
-    const double soundSeconds =
-        bytesPerSecond > 0 ? (double)(played_.soundPushed - played_.soundPadding) / bytesPerSecond : 0;
-    std::snprintf(text, sizeof(text), "pictures %.3f s, sound %.3f s pushed (%+.3f s)", pictureSeconds, soundSeconds,
-                  soundSeconds - pictureSeconds);
-    summary_.Line("virtual timing", text);
-    // The producer's ticks it came to too late to push: the pin's source fell behind.
-    if (played_.lateTicks)
-      summary_.Line("virtual producer",
-                    std::to_string(played_.lateTicks) + " ticks skipped, the producer late for them");
-    RenderKeepingUp(report_.virtualPins, "virtual keeping up", summary_);
-
-    // Every byte of sound pushed comes back: the producer pushes whole buffers only.
-    std::snprintf(text, sizeof(text), "%llu bytes pushed (%llu of silence closing the last buffer), %llu delivered",
-                  (unsigned long long)played_.soundPushed, (unsigned long long)played_.soundPadding,
-                  (unsigned long long)audioIn_.account.bytesDelivered());
-    if (audioIn_.account.bytesDelivered() != played_.soundPushed)
-      summary_.Fail("virtual sound", std::string(text) + ", NOT THE SOUND PUSHED");
-    else if (played_.soundLeft && (settings_.file.empty() || source_.Ended()))
-      summary_.Fail("virtual sound",
-                    std::string(text) + ", " + std::to_string(played_.soundLeft) + " BYTES NEVER PUSHED");
-    else
-      summary_.Line("virtual sound", text);
+    v.ticks = played_.ticks;
+    v.tickDuration = video_.avgTimePerFrame;
+    v.lateTicks = played_.lateTicks;
+    v.soundBytesPerSecond = audio_.BytesPerSecond();
+    v.soundBytes = played_.soundPushed;
+    v.soundPadding = played_.soundPadding;
+    v.soundDelivered = audioIn_.account.bytesDelivered();
+    v.soundLeft = played_.soundLeft;
+    v.soundEnded = !v.fromFile || source_.Ended();
+    report_.virtualPushed = true;
+    RenderVirtual(report_, summary_);
 
     const fs::path png = settings_.out / "virtual.png";
     if (lastFrame_.empty())

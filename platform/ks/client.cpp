@@ -294,10 +294,10 @@ NTSTATUS KsClient::AllocatorFraming(HANDLE Pin, KSALLOCATOR_FRAMING_EX* Framing)
                      sizeof(*Framing));
 }
 
-NTSTATUS KsClient::Submit(HANDLE Pin, PVOID Data, ULONG FrameExtent, uint64_t Tag) {
+NTSTATUS KsClient::Submit(HANDLE Pin, PVOID Data, ULONG FrameExtent, uint64_t Tag, PRKEVENT Completion) {
   detail::PinObject* p = PinHandle(Pin);
   if (!p) return STATUS_INVALID_HANDLE;
-  return detail::SubmitFrame(p, Data, FrameExtent, Tag);
+  return detail::SubmitFrame(p, Data, FrameExtent, Tag, Completion);
 }
 
 bool KsClient::Collect(HANDLE Pin, CompletedFrame* Frame, int TimeoutMs) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/sync.h"
 #include "platform/ks/ks.h"
 
 namespace platform::ks {
@@ -88,8 +89,13 @@ class KsClient {
   // A format change on an open pin.
   NTSTATUS SetDataFormat(HANDLE Pin, const KSDATAFORMAT* Format);
   NTSTATUS AllocatorFraming(HANDLE Pin, KSALLOCATOR_FRAMING_EX* Framing);
-  // Queues a buffer of FrameExtent bytes at Data; refused in STOP.
-  NTSTATUS Submit(HANDLE Pin, PVOID Data, ULONG FrameExtent, uint64_t Tag = 0);
+  // Queues a buffer of FrameExtent bytes at Data; refused in STOP. Completion, when given,
+  // is set (KeSetEvent) once the buffer comes back, done or cancelled, as an overlapped
+  // read's event is: a client with several pins waits on one event with a time-out and
+  // then collects from each. Set below DISPATCH_LEVEL, once the driver's call that
+  // completed the buffer has let its locks go; not set once the pin is closed. The caller
+  // keeps the event until the pin is closed.
+  NTSTATUS Submit(HANDLE Pin, PVOID Data, ULONG FrameExtent, uint64_t Tag = 0, PRKEVENT Completion = nullptr);
   // The oldest completed buffer, waiting up to TimeoutMs of real time; false if none.
   bool Collect(HANDLE Pin, CompletedFrame* Frame, int TimeoutMs = 0);
   // Returns once the pin's processing has nothing left to do.

@@ -31,8 +31,9 @@ struct FilterObject {
 struct Frame {
   std::vector<uint8_t> Header;  // KSSTREAM_HEADER and any extended header
   uint64_t Tag = 0;
-  int References = 0;       // clones holding it
-  bool PassedEdge = false;  // the leading edge went past it
+  PRKEVENT Completion = nullptr;  // the client's, set once the frame comes back
+  int References = 0;             // clones holding it
+  bool PassedEdge = false;        // the leading edge went past it
   PKSSTREAM_HEADER StreamHeader() { return reinterpret_cast<PKSSTREAM_HEADER>(Header.data()); }
 };
 
@@ -63,6 +64,8 @@ struct PinObject {
   StreamPointer LeadingEdge;
   std::list<StreamPointer*> Clones;  // creation order
   std::deque<CompletedFrame> Completed;
+  // The client's events of the frames that came back and have not been set yet.
+  std::vector<PRKEVENT> CompletionEvents;
   bool ProcessRequested = false;
   bool ProcessingAllowed = false;  // the state allows Process
   bool ProcessRunning = false;
@@ -104,7 +107,7 @@ NTSTATUS ClosePin(PinObject* Pin);
 NTSTATUS SetPinState(PinObject* Pin, KSSTATE Target);
 NTSTATUS ChangePinFormat(PinObject* Pin, const KSDATAFORMAT* Format, ULONG FormatLength);
 NTSTATUS SetPinMasterClock(PinObject* Pin, IKsReferenceClock* Clock);
-NTSTATUS SubmitFrame(PinObject* Pin, PVOID Data, ULONG FrameExtent, uint64_t Tag);
+NTSTATUS SubmitFrame(PinObject* Pin, PVOID Data, ULONG FrameExtent, uint64_t Tag, PRKEVENT Completion);
 bool TakeCompleted(PinObject* Pin, CompletedFrame* Out, int TimeoutMs);
 void WaitProcessingIdle(PinObject* Pin);
 uint64_t ProcessingThreadWakes(PinObject* Pin);

@@ -76,6 +76,29 @@ void WakeQueueWaiters(PinObject* pin) {
   pin->IdleCv.notify_all();
 }
 
+// The client's events of the frames that came back and have not been set yet, taken.
+std::vector<PRKEVENT> TakeCompletionEvents(PinObject* pin) {
+  std::vector<PRKEVENT> events;
+  std::lock_guard<std::mutex> q(pin->QueueLock);
+  events.swap(pin->CompletionEvents);
+  return events;
+}
+
+// Sets the client's events of the frames that came back, as the I/O manager sets an
+// overlapped read's event when the read completes; below DISPATCH_LEVEL, without the
+// queue lock.
+void SetEvents(const std::vector<PRKEVENT>& events) {
+  for (PRKEVENT e : events) KeSetEvent(e, IO_NO_INCREMENT, FALSE);
+}
+
+// Held while a deferred wake sets a pin's completion events, and taken by the pin's close
+// once the pin is unregistered, so that the close returns only once no wake still sets an
+// event the client may free after it. The events are set outside the objects' lock: the
+// kernel's dispatcher lock, which KeSetEvent takes, is held where the jumping clock asks
+// the pins whether processing is due, under the objects' lock. Taken before the objects'
+// lock, never under it.
+std::mutex g_settingEvents;
+
 // Wakes the client's waits for completions; from a thread at DISPATCH_LEVEL (the driver
 // holding its spin lock) once it has left that level, so that the woken client, whose next
 // submit runs Process and takes the same lock, does not find it held and sleep on it.
@@ -85,9 +108,16 @@ void WakeQueueWaiters(PinObject* pin) {
 // wakes it under their lock, which the close takes to unregister the pin before it frees
 // it. A pin gone is not woken; a new pin at its address is woken once for nothing.
 void NotifyCollectors(void* pin) {
-  std::shared_lock<std::shared_mutex> hold(g_objectsLock);
-  auto it = g_objects.find(pin);
-  if (it != g_objects.end() && it->second == ObjectKind::Pin) static_cast<PinObject*>(pin)->QueueCv.notify_all();
+  std::lock_guard<std::mutex> setting(g_settingEvents);
+  std::vector<PRKEVENT> events;
+  {
+    std::shared_lock<std::shared_mutex> hold(g_objectsLock);
+    auto it = g_objects.find(pin);
+    if (it == g_objects.end() || it->second != ObjectKind::Pin) return;
+    static_cast<PinObject*>(pin)->QueueCv.notify_all();
+    events = TakeCompletionEvents(static_cast<PinObject*>(pin));
+  }
+  SetEvents(events);
 }
 void WakeCollectors(PinObject* pin) { platform::kernel::WakeBelowDispatchLevel(NotifyCollectors, pin); }
 
@@ -119,6 +149,7 @@ bool CompleteReady(PinObject* pin) {
     Frame* f = pin->Queue.front().get();
     if (!f->PassedEdge || f->References > 0) break;
     pin->Completed.push_back(Completion(f, STATUS_SUCCESS));
+    if (f->Completion) pin->CompletionEvents.push_back(f->Completion);
     pin->Queue.pop_front();
     if (pin->EdgeIndex > 0) pin->EdgeIndex--;
     any = true;
@@ -281,6 +312,8 @@ void DestroyPin(PinObject* pin) {
   for (StreamPointer* c : pin->Clones) delete c;
   FreeObjectBag(pin->Public.Bag);
   UnregisterObject(pin);
+  // A wake that found the pin still registered has set its events.
+  { std::lock_guard<std::mutex> setting(g_settingEvents); }
   delete pin;
 }
 
@@ -430,6 +463,7 @@ NTSTATUS SetPinState(PinObject* Pin, KSSTATE Target) {
   TurnTaken taken(Pin);
   Pin->Public.ClientState = Target;
   const KSPIN_DISPATCH* dispatch = Pin->Public.Descriptor ? Pin->Public.Descriptor->Dispatch : nullptr;
+  bool cancelled = false;
   while (Pin->Public.DeviceState != Target) {
     KSSTATE from = Pin->Public.DeviceState;
     KSSTATE to = (KSSTATE)(from + (Target > from ? 1 : -1));
@@ -458,16 +492,20 @@ NTSTATUS SetPinState(PinObject* Pin, KSSTATE Target) {
           continue;
         }
         Pin->Completed.push_back(Completion(f, STATUS_CANCELLED));
+        if (f->Completion) Pin->CompletionEvents.push_back(f->Completion);
         it = Pin->Queue.erase(it);
       }
       Pin->EdgeIndex = Pin->Queue.size();
       RefreshEdge(Pin);
       Pin->QueueCv.notify_all();  // the cancelled frames
       WakeQueueWaiters(Pin);
+      cancelled = true;
     }
     AllowProcessing(Pin, ProcessInState(Pin, to));
     if (Pin->ProcessingAllowed && !ProcessInState(Pin, from)) RequestProcessing(Pin);
   }
+  // The cancelled frames' events, once the queue lock is let go.
+  if (cancelled) SetEvents(TakeCompletionEvents(Pin));
   return STATUS_SUCCESS;
 }
 
@@ -548,7 +586,7 @@ NTSTATUS SetPinMasterClock(PinObject* Pin, IKsReferenceClock* Clock) {
   return STATUS_SUCCESS;
 }
 
-NTSTATUS SubmitFrame(PinObject* Pin, PVOID Data, ULONG FrameExtent, uint64_t Tag) {
+NTSTATUS SubmitFrame(PinObject* Pin, PVOID Data, ULONG FrameExtent, uint64_t Tag, PRKEVENT Completion) {
   std::unique_lock<std::mutex> q(Pin->QueueLock);
   if (Pin->Public.DeviceState == KSSTATE_STOP) return STATUS_INVALID_DEVICE_STATE;
   if (!Data && FrameExtent) return STATUS_INVALID_PARAMETER;
@@ -566,6 +604,7 @@ NTSTATUS SubmitFrame(PinObject* Pin, PVOID Data, ULONG FrameExtent, uint64_t Tag
         sizeof(KS_FRAME_INFO);
   }
   f->Tag = Tag;
+  f->Completion = Completion;
   bool wasEmpty = !EdgeHasFrame(Pin);
   Pin->Queue.push_back(std::move(f));
   if (!wasEmpty) return STATUS_SUCCESS;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +53,7 @@ struct Outcome {
   // A thread beside the run read its progress counts: never one going down, and the last
   // ones it saw.
   bool progressFell = false;
-  uint64_t progressSeen[4] = {};
+  uint64_t progressSeen[vorlix::capture::kLivePinCount] = {};
   const vorlix::capture::PinAccount& Pin(const std::string& name) const {
     for (const auto& p : account->pins)
       if (p.name() == name) return p;
@@ -87,6 +88,19 @@ std::map<std::string, std::string> Fields(const std::string& text) {
 
 std::string Quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
+std::string FileText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Text with its line breaks as spaces, as a reader reads a wrapped paragraph.
+std::string Unwrapped(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
 struct Stream {
   std::map<std::string, std::string> fields;
   std::vector<int> keyFrames;  // indexes of the decoded frames that are key frames
@@ -108,7 +122,7 @@ Stream Probe(const fs::path& file) {
   Stream s;
   s.fields =
       Fields(Output("ffprobe -v error -select_streams v:0 -count_frames -show_entries "
-                    "stream=codec_name,profile,width,height,nb_read_frames -of default=nw=1 " +
+                    "stream=codec_name,profile,level,width,height,nb_read_frames -of default=nw=1 " +
                     Quoted(file)));
   std::istringstream frames(
       Output("ffprobe -v error -select_streams v:0 -show_entries frame=key_frame -of csv=p=0 " + Quoted(file)));
@@ -262,8 +276,8 @@ void ExpectAccountsAgreeWithTheFiles(const Outcome& run) {
 std::string LateSaid(const vorlix::capture::PinAccount& p) {
   if (!p.late()) return "";
   char text[96];
-  std::snprintf(text, sizeof(text), ", %llu buffers later than 0.100 s, the latest %.3f s", (unsigned long long)p.late(),
-                (double)p.latest() / 1e7);
+  std::snprintf(text, sizeof(text), ", %llu %s later than 0.100 s, the latest %.3f s", (unsigned long long)p.late(),
+                p.late() == 1 ? "buffer" : "buffers", (double)p.latest() / 1e7);
   return text;
 }
 
@@ -295,7 +309,7 @@ class CaptureOutput : public ::testing::Test {
     std::atomic<bool> done{false};
     std::thread watcher([&r, &done] {
       while (!done.load()) {
-        for (int i = 0; i < 4; i++) {
+        for (size_t i = 0; i < vorlix::capture::kLivePinCount; i++) {
           const uint64_t n = r.account->progress.buffers[i].load(std::memory_order_relaxed);
           r.progressFell = r.progressFell || n < r.progressSeen[i];
           r.progressSeen[i] = n;
@@ -342,12 +356,17 @@ TEST_F(CaptureOutput, StreamsDecodeAndFramesComeInOrder) {
         "    SIGNAL COLORIMETRY   : ", "    SIGNAL COLORRANGE    : ", "    SIGNAL DEBUG INFO    : 0x"})
     EXPECT_NE(r.find(line), std::string::npos) << line << "\n" << r;
 
-  // Both H.264 streams as the encoder was told: size, profile, GOP, every access unit.
+  // Both H.264 streams as the encoder was told: size, profile, GOP, every access unit;
+  // the level is the lowest that holds the stream's size at 30 a second, and the README
+  // says it.
   struct Expect {
     const char* pin;
     const char* stage;
     long w, h;
-  } streams[] = {{"main", "main encoder", kMainWidth, kMainHeight}, {"sub", "sub encoder", kSubWidth, kSubHeight}};
+    int level;
+  } streams[] = {{"main", "main encoder", kMainWidth, kMainHeight, 40}, {"sub", "sub encoder", kSubWidth, kSubHeight, 31}};
+  const std::string readme = FileText(fs::path(VORLIX_TEST_SOURCE_DIR) / "../../../README.md");
+  ASSERT_FALSE(readme.empty());
   for (const Expect& e : streams) {
     SCOPED_TRACE(e.pin);
     const long gop = SummaryNumber(r, e.stage, "GOP ");
@@ -355,6 +374,10 @@ TEST_F(CaptureOutput, StreamsDecodeAndFramesComeInOrder) {
     Stream s = Probe(run.out / (std::string(e.pin) + ".h264"));
     EXPECT_EQ(s.fields["codec_name"], "h264");
     EXPECT_EQ(s.fields["profile"], "High");
+    EXPECT_EQ(std::atoi(s.fields["level"].c_str()), e.level);
+    const std::string said = "level " + std::to_string(e.level / 10) + "." + std::to_string(e.level % 10) + " for the " +
+                             e.pin + " stream";
+    EXPECT_NE(Unwrapped(readme).find(said), std::string::npos) << said;
     EXPECT_EQ(std::atol(s.fields["width"].c_str()), e.w);
     EXPECT_EQ(std::atol(s.fields["height"].c_str()), e.h);
     // Every access unit the pin delivered from its first IDR on, and 30 a second for the
@@ -539,7 +562,9 @@ TEST_F(CaptureOutput, ShortLossesAndLateBuffersInTheRunSayNo) {
         if (noSignal) continue;
         // Lost in the run, as the hole in the timestamps shows (the driver found no buffer
         // for it, so the board's own count has none of it).
-        EXPECT_EQ(p.boardLost(), b.dropped[3] * 324) << r;
+        EXPECT_EQ(p.boardLost(),
+                  b.dropped[vorlix::capture::LivePinRowOf(vorlix::capture::LivePin::Audio).boardSource] * 324)
+            << r;
         EXPECT_EQ(p.LostInRun(), p.lostInHoles()) << r;
         EXPECT_GT(p.LostInRun(), 0u) << r;
         EXPECT_LT(p.LostInRun(), 4800u) << r;  // under the allowance for what is on its way

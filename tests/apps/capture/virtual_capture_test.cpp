@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,15 +45,6 @@ uint32_t Le(const std::vector<uint8_t>& b, size_t at, int bytes) {
   uint32_t v = 0;
   for (int i = 0; i < bytes; i++) v |= (uint32_t)b[at + i] << (8 * i);
   return v;
-}
-
-// The count of the report line "virtual frames  N pushed, M delivered", both numbers.
-bool FramesLine(const std::string& report, long* pushed, long* delivered) {
-  std::smatch m;
-  if (!std::regex_search(report, m, std::regex(R"(virtual frames +(\d+) pushed, (\d+) delivered)"))) return false;
-  *pushed = std::stol(m[1]);
-  *delivered = std::stol(m[2]);
-  return true;
 }
 
 class VirtualCapture : public ::testing::Test {
@@ -103,10 +93,12 @@ TEST_F(VirtualCapture, PatternComesBackNumberedInOrderWithItsSound) {
   const size_t frames = yuv.size() / frameBytes;
   for (size_t i = 0; i < frames; i++)
     ASSERT_EQ(vc::DecodePatternNumber(kVirtualVideo, yuv.data() + i * frameBytes), (int64_t)(i + 1)) << "frame " << i;
-  long pushed = 0, delivered = 0;
-  ASSERT_TRUE(FramesLine(r, &pushed, &delivered)) << r;
-  EXPECT_EQ(pushed, (long)frames);
-  EXPECT_EQ(delivered, (long)frames);
+  ASSERT_TRUE(account.virtualPushed) << r;
+  const vorlix::capture::VirtualPush& push = account.virtualPush;
+  EXPECT_EQ(push.frames, frames);
+  EXPECT_EQ(push.framesDelivered, frames);
+  EXPECT_EQ(push.missingByNumber, 0u);
+  EXPECT_FALSE(push.fromFile);
   // The pins' accounts, as the live pins' are: every frame in a buffer of its own with
   // a time, none going back, none lost or late.
   ASSERT_EQ(account.virtualPins.size(), 2u);
@@ -186,7 +178,9 @@ TEST_F(VirtualCapture, FilePlaysOnItsOwnClockWithAllItsSound) {
       "'";
   ASSERT_EQ(std::system(make.c_str()), 0);
   std::string r;
-  ASSERT_EQ(Run(5, clip.string(), &r), 0) << r;
+  vorlix::capture::RunReport account;
+  ASSERT_EQ(Run(5, clip.string(), &r, &account), 0) << r;
+  const vorlix::capture::VirtualPush& push = account.virtualPush;
 
   // 4 s of the pin's 59.94 ticks: 240 pictures, each the file's picture of its time.
   const int64_t interval = 166833;
@@ -194,11 +188,13 @@ TEST_F(VirtualCapture, FilePlaysOnItsOwnClockWithAllItsSound) {
   for (int i = 0; i < 100; i++) times.push_back(i * 400000LL);
   const std::vector<size_t> plan = vc::PlanTicks(times, 40000000, interval);
   ASSERT_EQ(plan.size(), 240u);
-  long pushed = 0, delivered = 0;
-  ASSERT_TRUE(FramesLine(r, &pushed, &delivered)) << r;
-  EXPECT_EQ(pushed, 240);
-  EXPECT_EQ(delivered, 240);
-  EXPECT_NE(r.find("the file's 100 pictures: 140 ticks showed one again, 0 never shown"), std::string::npos) << r;
+  ASSERT_TRUE(account.virtualPushed) << r;
+  EXPECT_EQ(push.frames, 240u);
+  EXPECT_EQ(push.framesDelivered, 240u);
+  EXPECT_TRUE(push.fromFile);
+  EXPECT_EQ(push.filePictures, 100u);
+  EXPECT_EQ(push.shownAgain, 140u);
+  EXPECT_EQ(push.neverShown, 0u);
   const std::vector<uint8_t> yuv = Bytes(out() / "virtual.yuv");
   ASSERT_EQ(yuv.size(), 240 * kVirtualVideo.FrameBytes());
   for (size_t i = 0; i < plan.size(); i++) ASSERT_EQ(LumaAt(yuv, i, 352, 240), 16 + 2 * (int)plan[i]) << "tick " << i;
@@ -215,12 +211,13 @@ TEST_F(VirtualCapture, FilePlaysOnItsOwnClockWithAllItsSound) {
   ASSERT_EQ(wav.size(), 44u + 770048u);
   EXPECT_TRUE(std::equal(sound.begin(), sound.end(), wav.begin() + 44)) << "the file's sound, byte for byte";
   EXPECT_TRUE(std::all_of(wav.begin() + 44 + 768000, wav.end(), [](uint8_t b) { return b == 0; }));
-  EXPECT_NE(r.find("virtual sound           770048 bytes pushed (2048 of silence closing the last buffer), 770048 "
-                   "delivered"),
-            std::string::npos)
-      << r;
-  EXPECT_NE(r.find("virtual timing          pictures 4.004 s, sound 4.000 s pushed (-0.004 s)"), std::string::npos)
-      << r;
+  EXPECT_EQ(push.soundBytes, 770048u);
+  EXPECT_EQ(push.soundPadding, 2048u);
+  EXPECT_EQ(push.soundDelivered, 770048u);
+  EXPECT_EQ(push.soundLeft, 0u);
+  EXPECT_EQ(push.ticks, 240u);
+  EXPECT_NEAR(push.PictureSeconds(), 4.004, 0.0005);
+  EXPECT_NEAR(push.SoundSeconds(), 4.0, 1e-9);
   EXPECT_NE(r.find("virtual video delivered 240 pictures of 240 made in 4.004 s: 59.94 a second"), std::string::npos)
       << r;
   EXPECT_NE(r.find("virtual keeping up      yes"), std::string::npos) << r;
@@ -282,14 +279,13 @@ TEST_F(VirtualCapture, DamagedFileIsCountedAndTheLibrariesSayNothing) {
 
   std::string r;
   int code = -1;
-  const std::string running = StandardErrorOf([&] { code = Run(3, damaged.string(), &r); }, dir_ / "run.err");
+  vorlix::capture::RunReport account;
+  const std::string running = StandardErrorOf([&] { code = Run(3, damaged.string(), &r, &account); }, dir_ / "run.err");
   EXPECT_EQ(code, 0) << r;
   EXPECT_EQ(running, "") << r;
-  const std::regex frames("the file's " + std::to_string(pictures) +
-                          " pictures: \\d+ ticks showed one again, "
-                          "\\d+ never shown, " +
-                          std::to_string(broken) + " damaged\n");
-  EXPECT_TRUE(std::regex_search(r, frames)) << pictures << " pictures, " << broken << " damaged\n" << r;
+  ASSERT_TRUE(account.virtualPushed) << r;
+  EXPECT_EQ(account.virtualPush.filePictures, pictures) << r;
+  EXPECT_EQ(account.virtualPush.damaged, broken) << r;
 }
 
 // A run shorter than its file ends at its own length: the pictures and sound of that
@@ -303,12 +299,14 @@ TEST_F(VirtualCapture, RunShorterThanTheFileEndsAtItsLength) {
       clip.string() + "' 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string r;
-  ASSERT_EQ(Run(0.5, clip.string(), &r), 0) << r;
-  long pushed = 0, delivered = 0;
-  ASSERT_TRUE(FramesLine(r, &pushed, &delivered)) << r;
-  EXPECT_EQ(pushed, 29);  // 0.5 s of 59.94 ticks
-  EXPECT_EQ(delivered, 29);
-  EXPECT_NE(r.find("the file's 6 pictures: 23 ticks showed one again"), std::string::npos) << r;
+  vorlix::capture::RunReport account;
+  ASSERT_EQ(Run(0.5, clip.string(), &r, &account), 0) << r;
+  const vorlix::capture::VirtualPush& push = account.virtualPush;
+  ASSERT_TRUE(account.virtualPushed) << r;
+  EXPECT_EQ(push.frames, 29u);  // 0.5 s of 59.94 ticks
+  EXPECT_EQ(push.framesDelivered, 29u);
+  EXPECT_EQ(push.filePictures, 6u);
+  EXPECT_EQ(push.shownAgain, 23u);
   EXPECT_EQ(fs::file_size(out() / "virtual.yuv"), 29 * kVirtualVideo.FrameBytes());
   // 29 ticks' sound: 23,210 sample frames, in 23 buffers.
   EXPECT_EQ(fs::file_size(out() / "virtual.wav"), 44u + 23 * 4096u);
@@ -326,14 +324,16 @@ TEST_F(VirtualCapture, InterlacedFileIsDeinterlacedAndKeepsItsShape) {
       clip.string() + "' 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string r;
-  ASSERT_EQ(Run(2, clip.string(), &r), 0) << r;
-  long pushed = 0, delivered = 0;
-  ASSERT_TRUE(FramesLine(r, &pushed, &delivered)) << r;
-  EXPECT_EQ(pushed, 60);  // 1 s of 59.94 ticks
-  EXPECT_EQ(delivered, 60);
-  EXPECT_NE(r.find("the file's 50 pictures (fields, deinterlaced): 10 ticks showed one again, 0 never shown"),
-            std::string::npos)
-      << r;
+  vorlix::capture::RunReport account;
+  ASSERT_EQ(Run(2, clip.string(), &r, &account), 0) << r;
+  const vorlix::capture::VirtualPush& push = account.virtualPush;
+  ASSERT_TRUE(account.virtualPushed) << r;
+  EXPECT_EQ(push.frames, 60u);  // 1 s of 59.94 ticks
+  EXPECT_EQ(push.framesDelivered, 60u);
+  EXPECT_EQ(push.filePictures, 50u);
+  EXPECT_TRUE(push.deinterlaced);
+  EXPECT_EQ(push.shownAgain, 10u);
+  EXPECT_EQ(push.neverShown, 0u);
   EXPECT_NE(r.find("(no sound)"), std::string::npos) << r;
   // 704 wide and 396 high (704 / (16/9)), from row 42.
   const std::vector<uint8_t> yuv = Bytes(out() / "virtual.yuv");

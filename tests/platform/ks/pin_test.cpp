@@ -255,6 +255,59 @@ TEST_F(KsFilterTest, StopCancelsWhatNoCloneHoldsAndTheRestFinishesLater) {
   EXPECT_EQ(done.Header.DataUsed, 8u);
 }
 
+// A buffer submitted with an event sets it when it comes back, done or cancelled by the
+// stop, as an overlapped read's event is set; a buffer the driver finishes at
+// DISPATCH_LEVEL sets it only once that level is left, so the woken client does not find
+// the driver's locks still held.
+TEST_F(KsFilterTest, ABufferSetsItsCompletionEventWhenItComesBack) {
+  PKSSTREAM_POINTER held = nullptr;
+  int processes = 0;
+  g_behaviour.process = [&](PKSPIN p) {
+    if (processes++) return STATUS_PENDING;
+    PKSSTREAM_POINTER edge = KsPinGetLeadingEdgeStreamPointer(p, KSSTREAM_POINTER_STATE_LOCKED);
+    EXPECT_EQ(KsStreamPointerClone(edge, nullptr, 0, &held), STATUS_SUCCESS);
+    EXPECT_EQ(KsStreamPointerAdvance(edge), STATUS_SUCCESS);
+    return STATUS_PENDING;
+  };
+  HANDLE pin = OpenPin(OpenFilter());
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  uint8_t b[3][8];
+  ASSERT_EQ(client->SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
+  ASSERT_EQ(client->Submit(pin, b[0], 8, 0, &done), STATUS_SUCCESS);
+  ASSERT_EQ(client->Submit(pin, b[1], 8, 1, &done), STATUS_SUCCESS);
+  ASSERT_EQ(client->Submit(pin, b[2], 8, 2), STATUS_SUCCESS);
+  ASSERT_EQ(client->SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+  client->WaitProcessingIdle(pin);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(KeReadStateEvent(&done), 0);  // the clone holds the first, the edge the second
+
+  KIRQL old;
+  KeRaiseIrql(DISPATCH_LEVEL, &old);
+  held->StreamHeader->DataUsed = 8;
+  KsStreamPointerDelete(held);
+  EXPECT_EQ(KeReadStateEvent(&done), 0);  // not while the level is raised
+  KeLowerIrql(old);
+  EXPECT_EQ(KeReadStateEvent(&done), 1);
+  ks::CompletedFrame f;
+  ASSERT_TRUE(client->Collect(pin, &f));
+  EXPECT_EQ(f.Tag, 0u);
+  EXPECT_FALSE(client->Collect(pin, &f));
+
+  // The stop cancels the other two: the one with the event sets it.
+  KeClearEvent(&done);
+  ASSERT_EQ(client->SetState(pin, KSSTATE_STOP), STATUS_SUCCESS);
+  EXPECT_EQ(KeReadStateEvent(&done), 1);
+  LARGE_INTEGER now{};
+  EXPECT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &now), STATUS_SUCCESS);
+  for (uint64_t tag : {1, 2}) {
+    ASSERT_TRUE(client->Collect(pin, &f));
+    EXPECT_EQ(f.Tag, tag);
+    EXPECT_EQ(f.Status, STATUS_CANCELLED);
+  }
+  EXPECT_EQ(client->Close(pin), STATUS_SUCCESS);
+}
+
 // A frame the driver finishes at DISPATCH_LEVEL (a DPC deleting its clone) wakes the
 // client's waits only once the DPC routine is over; the client may close the pin before
 // then. The wake left pending must not touch the pin it names, and the DPC thread goes on.

@@ -1,0 +1,228 @@
+// The summary's parts that stand on the job's tables and counts rather than on a run: the
+// live pins' table and the board's counts met through it, the "keeping up" line's words,
+// and the virtual camera's push-side lines from their numbers.
+#include "apps/capture/report.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace vc = vorlix::capture;
+using vc::BoardCounts;
+using vc::LivePin;
+
+TEST(LivePins, EachKindHasItsRowFileAndBoardSource) {
+  struct Row {
+    LivePin pin;
+    const char* name;
+    const char* file;
+    size_t boardSource;
+  } rows[] = {{LivePin::Preview, "preview", "preview.yuv", 0},
+              {LivePin::Main, "main", "main.h264", 1},
+              {LivePin::Sub, "sub", "sub.h264", 2},
+              {LivePin::Audio, "audio", "audio.wav", 3}};
+  ASSERT_EQ(std::size(rows), vc::kLivePinCount);
+  for (const Row& r : rows) {
+    const vc::LivePinRow& row = vc::LivePinRowOf(r.pin);
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(row.pin, r.pin);
+    EXPECT_STREQ(row.name, r.name);
+    EXPECT_STREQ(row.file, r.file);
+    // The board counts its sources as preview, main, sub, audio.
+    EXPECT_EQ(row.boardSource, r.boardSource);
+  }
+}
+
+// What the board let go of each pin's content, from its own counts: each source's drops
+// by the pin's row, and the signal frames (every picture pin misses them) or the sound
+// packets (324 sample frames each) it never made.
+TEST(LivePins, TheBoardsLossesMeetEachPinByItsSource) {
+  BoardCounts from, to;
+  const uint64_t dropped[vc::kBoardSources] = {1, 20, 300, 4000};
+  for (size_t i = 0; i < vc::kBoardSources; i++) {
+    from.dropped[i] = 7;
+    to.dropped[i] = 7 + dropped[i];
+  }
+  from.missedFrames = 5;
+  to.missedFrames = 5 + 50000;
+  from.missedAudioPackets = 2;
+  to.missedAudioPackets = 2 + 600000;
+  struct Case {
+    LivePin pin;
+    uint64_t lost;
+  } cases[] = {{LivePin::Preview, 1 + 50000},
+               {LivePin::Main, 20 + 50000},
+               {LivePin::Sub, 300 + 50000},
+               {LivePin::Audio, (4000 + 600000) * vc::kBoardSoundPacket}};
+  for (const Case& c : cases) EXPECT_EQ(vc::BoardLostOf(c.pin, from, to), c.lost) << vc::LivePinRowOf(c.pin).name;
+  const BoardCounts d = vc::BoardCountsBetween(from, to);
+  for (size_t i = 0; i < vc::kBoardSources; i++) EXPECT_EQ(d.dropped[i], dropped[i]) << i;
+  EXPECT_EQ(d.missedFrames, 50000u);
+  EXPECT_EQ(d.missedAudioPackets, 600000u);
+}
+
+// The summary's lines, each as Summary writes it.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(Report, TheBoardsDropsAreListedByPin) {
+  vc::RunReport report;
+  report.boardCounted = true;
+  report.board.previewPictures = 90;
+  report.board.streamPackets[0] = 89;
+  report.board.streamPackets[1] = 88;
+  report.board.audioPackets = 444;
+  report.board.droppedResponses = 4321;
+  const uint64_t dropped[vc::kBoardSources] = {1, 20, 300, 4000};
+  for (size_t i = 0; i < vc::kBoardSources; i++) report.board.dropped[i] = dropped[i];
+  report.board.missedFrames = 3;
+  report.board.missedAudioPackets = 2;
+  std::ostringstream out;
+  vc::Summary summary{out};
+  vc::RenderAccounts(report, summary);
+  EXPECT_EQ(Lines(out.str()),
+            std::vector<std::string>{"  board made              90 preview pictures, 89 + 88 access units, 444 sound "
+                                     "packets from RUN to STOP; 4321 dropped with no room left on the board (1 + 20 + "
+                                     "300 + 4000); 3 signal frames and 2 sound packets not made, its own thread too "
+                                     "late for them"});
+}
+
+// A picture pin at 30 a second that delivered 30 pictures, `late` of them collected 0.3 s
+// after their time, the others 10 ms after it.
+vc::PinAccount LatePictures(int late) {
+  constexpr int64_t kPeriod = 333333;
+  vc::PinAccount a("preview", vc::PinAccount::Kind::Pictures, 30, vc::PinAccount::Source::Content);
+  a.Start(0);
+  for (int i = 0; i < 30; i++) {
+    vc::BufferSeen b;
+    b.bytes = b.written = 100;
+    b.numbered = true;
+    b.picture = i + 1;
+    b.timed = true;
+    b.time = 100000 + (int64_t)i * kPeriod;
+    b.duration = kPeriod;
+    b.clocked = true;
+    b.clock = b.time + (i >= 30 - late ? 3000000 : 100000);
+    b.collected = b.clock;
+    a.Add(b);
+  }
+  a.Stop(30 * kPeriod);
+  return a;
+}
+
+TEST(Report, KeepingUpCountsLateBuffersInTheRightNumber) {
+  struct Case {
+    int late;
+    const char* said;
+  } cases[] = {{1, "1 buffer later than 0.100 s"}, {2, "2 buffers later than 0.100 s"}};
+  for (const Case& c : cases) {
+    const vc::PinAccount a = LatePictures(c.late);
+    ASSERT_EQ(a.late(), (uint64_t)c.late);
+    std::ostringstream out;
+    vc::Summary summary{out};
+    vc::RenderKeepingUp({a}, "keeping up", summary);
+    EXPECT_NE(out.str().find(std::string("keeping up              NO: preview ") + c.said), std::string::npos)
+        << out.str();
+  }
+}
+
+// The virtual camera's push-side lines come from the report's numbers: what was pushed
+// against what came back, and a shortfall of either fails its line. (No pin accounts here:
+// their lines, and the "virtual keeping up" line they make, are the live pins'.)
+TEST(Report, VirtualPushLinesComeFromTheirNumbers) {
+  vc::VirtualPush file;
+  file.frames = file.framesDelivered = 240;
+  file.fromFile = true;
+  file.filePictures = 100;
+  file.shownAgain = 140;
+  file.ticks = 240;
+  file.tickDuration = 166833;
+  file.soundBytesPerSecond = 192000;
+  file.soundBytes = file.soundDelivered = 770048;
+  file.soundPadding = 2048;
+  file.soundEnded = true;
+  const std::string frames =
+      "  virtual frames          240 pushed, 240 delivered; the file's 100 pictures: 140 ticks "
+      "showed one again, 0 never shown, 0 damaged";
+  const std::string timing = "  virtual timing          pictures 4.004 s, sound 4.000 s pushed (-0.004 s)";
+  const std::string sound =
+      "  virtual sound           770048 bytes pushed (2048 of silence closing the last buffer), 770048 delivered";
+  struct Case {
+    const char* name;
+    void (*change)(vc::VirtualPush&);
+    std::vector<std::string> lines;
+    bool ok;
+  } cases[] = {
+      {"all back", [](vc::VirtualPush&) {}, {frames, timing, sound}, true},
+      {"a picture short",
+       [](vc::VirtualPush& v) {
+         v.framesDelivered = 239;
+         v.missingByNumber = 1;
+       },
+       {"  virtual frames          240 pushed, 239 delivered; the file's 100 pictures: 140 ticks showed one again, 0 "
+        "never shown, 0 damaged; 1 MISSING BY NUMBER",
+        timing, sound},
+       false},
+      {"a picture short by the count alone",
+       [](vc::VirtualPush& v) { v.framesDelivered = 239; },
+       {"  virtual frames          240 pushed, 239 delivered; the file's 100 pictures: 140 ticks showed one again, 0 "
+        "never shown, 0 damaged; 0 MISSING BY NUMBER",
+        timing, sound},
+       false},
+      {"sound short",
+       [](vc::VirtualPush& v) { v.soundDelivered = 765952; },
+       {frames, timing,
+        "  virtual sound           770048 bytes pushed (2048 of silence closing the last buffer), 765952 delivered, "
+        "NOT "
+        "THE SOUND PUSHED"},
+       false},
+      {"sound left at the source's end",
+       [](vc::VirtualPush& v) { v.soundLeft = 4096; },
+       {frames, timing, sound + ", 4096 BYTES NEVER PUSHED"},
+       false},
+      {"sound left, the file going on",
+       [](vc::VirtualPush& v) {
+         v.soundLeft = 4096;
+         v.soundEnded = false;
+       },
+       {frames, timing, sound},
+       true},
+      {"the test pattern, a producer late",
+       [](vc::VirtualPush& v) {
+         v.fromFile = false;
+         v.lateTicks = 3;
+       },
+       {"  virtual frames          240 pushed, 240 delivered", timing,
+        "  virtual producer        3 ticks skipped, the producer late for them", sound},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vc::RunReport report;
+    report.virtualPushed = true;
+    report.virtualPush = file;
+    c.change(report.virtualPush);
+    std::ostringstream out;
+    vc::Summary summary{out};
+    vc::RenderVirtual(report, summary);
+    EXPECT_EQ(Lines(out.str()), c.lines);
+    EXPECT_EQ(summary.ok, c.ok);
+  }
+  // Nothing pushed: nothing said.
+  vc::RunReport none;
+  std::ostringstream out;
+  vc::Summary summary{out};
+  vc::RenderVirtual(none, summary);
+  EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace
