@@ -636,6 +636,9 @@ TEST_F(VideoPinTest, HarnessChangesUnderARunningPinLeaveEveryClientCallReturning
     ASSERT_EQ(client->CreatePin(filter, 0, &format.DataFormat, &pin), STATUS_SUCCESS);
     ASSERT_EQ(client->SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
     ASSERT_EQ(client->Submit(pin, buffer.data(), (ULONG)buffer.size()), STATUS_SUCCESS);
+    // From here the pin is the only stream counted: its STOP is the last power-down, the
+    // one that takes the monitor bracket a stopped device keeps.
+    Dev(index)->m_nDigitalCaptureStreamReference = 1;
 
     const NTSTATUS actionStatus = BoundedCall(kActions[c.action], [&] {
       switch (c.action) {
