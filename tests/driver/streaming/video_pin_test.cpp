@@ -1,7 +1,9 @@
 // The video capture pin through KS: the slot and stream index by format group, filter and
 // instance rule, the settings words and the frame-interval divider Create writes, the
 // format checks and framing of SetDataFormat, the running format change, the state
-// resets and the data intersection; client input that must not corrupt memory.
+// resets and the data intersection; client input that must not corrupt memory; a pin
+// whose device has gone, and the client's calls once the harness stops, removes or loses
+// the board under a running pin.
 #include <cstring>
 
 #include "driver/streaming/video_pin.h"
