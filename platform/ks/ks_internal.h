@@ -37,8 +37,7 @@ struct DeviceHost {
   bool InterfacesEnabled = false;
 
   // What the Plug and Play side must know of the handles applications hold. HandlesLock
-  // is taken before a filter's control lock, never while one is held (but for a filter
-  // being opened, which nothing else can reach until it is counted).
+  // is taken before a filter's control lock, never while one is held.
   std::mutex HandlesLock;
   // The open filters; a filter counts until its last pin has closed.
   std::vector<FilterObject*> Filters;

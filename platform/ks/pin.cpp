@@ -338,18 +338,21 @@ NTSTATUS OpenFilter(PKSDEVICE Device, const KSFILTER_DESCRIPTOR* Descriptor, Fil
   f->Public.Descriptor = Descriptor;
   f->Public.Context = Device->Context;
   f->Public.Bag = CreateObjectBag();
-  // Counted before its Create runs, under the control lock the Plug and Play side takes
-  // to look at it: a removal decided meanwhile sees it, one decided before refuses it.
-  std::unique_lock<std::recursive_mutex> control(f->Control);
+  // Counted before its Create runs, and its control lock (which the Plug and Play side
+  // takes to look at it) held until that is over: a removal decided meanwhile waits for
+  // the Create and sees the filter, one decided before refuses it.
+  std::unique_lock<std::recursive_mutex> control(f->Control, std::defer_lock);
   if (f->Host) {
     std::lock_guard<std::mutex> hold(f->Host->HandlesLock);
     if (f->Host->Gone) {
-      control.unlock();
       FreeObjectBag(f->Public.Bag);
       delete f;
       return STATUS_DEVICE_REMOVED;
     }
     f->Host->Filters.push_back(f);
+    control.lock();
+  } else {
+    control.lock();
   }
   RegisterObject(f, ObjectKind::Filter);
   NTSTATUS status = STATUS_SUCCESS;
