@@ -131,9 +131,10 @@ NTSTATUS CAudioCapturePin::SetDeviceState(PKSPIN pKsPin, KSSTATE ToState, KSSTAT
   if (!ctx) return status;
   if (ToState != KSSTATE_RUN) {
     // The virtual camera's push writes the carry (the first transfer word) and the time
-    // state under the pin mutex: they are reset under it.
-    CDevice* dev = DeviceOf(ctx->pKsDevice);
-    ExAcquireFastMutex(&dev->m_PinMutex);
+    // state under the pin mutex: they are reset under it. A device already removed has
+    // no mutex, no push and no totals left: the pin's own state is still reset.
+    CDevice* dev = DeviceOfPin(ctx);
+    if (dev) ExAcquireFastMutex(&dev->m_PinMutex);
     RtlZeroMemory(ctx->aTransferState, sizeof(ctx->aTransferState));
     ctx->nTransferFlag = 0;
     ctx->nLastPresentationTime = 0;
@@ -142,10 +143,12 @@ NTSTATUS CAudioCapturePin::SetDeviceState(PKSPIN pKsPin, KSSTATE ToState, KSSTAT
     ctx->nSnapHoldCount = 0;
     ctx->nDriftCount = 0;
     ctx->bResync = 1;
-    ExReleaseFastMutex(&dev->m_PinMutex);
-    dev->m_nAnalogVideoTotalOutputFrames = 0;
-    dev->m_nAnalogAudioTotalOutputFrames = 0;
-    dev->m_nAnalogAudioTotalOutputBytes = 0;
+    if (dev) {
+      ExReleaseFastMutex(&dev->m_PinMutex);
+      dev->m_nAnalogVideoTotalOutputFrames = 0;
+      dev->m_nAnalogAudioTotalOutputFrames = 0;
+      dev->m_nAnalogAudioTotalOutputBytes = 0;
+    }
   }
   if (ToState == KSSTATE_PAUSE && (FromState == KSSTATE_STOP || FromState == KSSTATE_ACQUIRE)) {
     ctx->nPacketNumber = 0;

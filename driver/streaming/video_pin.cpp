@@ -298,15 +298,17 @@ NTSTATUS CVideoCapturePin::SetDeviceState(PKSPIN pKsPin, KSSTATE ToState, KSSTAT
   auto* ctx = static_cast<VideoPinContext*>(pKsPin->Context);
   if (!ctx) return status;
   if (ToState != KSSTATE_RUN) {
-    // The virtual camera's push writes the time state under the pin mutex.
-    CDevice* dev = DeviceOf(ctx->pKsDevice);
-    ExAcquireFastMutex(&dev->m_PinMutex);
+    // The virtual camera's push writes the time state under the pin mutex. A device
+    // already removed has no mutex and no push left to race with: the pin's own state is
+    // still reset.
+    CDevice* dev = DeviceOfPin(ctx);
+    if (dev) ExAcquireFastMutex(&dev->m_PinMutex);
     RtlZeroMemory(ctx->aTransferState, sizeof(ctx->aTransferState));
     ctx->nTransferFlag = 0;
     ctx->nLastPresentationTime = 0;
     ctx->nLastClockTime = 0;
     ctx->bResync = 1;
-    ExReleaseFastMutex(&dev->m_PinMutex);
+    if (dev) ExReleaseFastMutex(&dev->m_PinMutex);
   }
   if (ToState == KSSTATE_PAUSE && (FromState == KSSTATE_STOP || FromState == KSSTATE_ACQUIRE)) {
     ctx->nPictureNumber = 0;

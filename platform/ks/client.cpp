@@ -132,6 +132,8 @@ ULONG Win32ErrorOf(NTSTATUS status) {
       return kErrorBadLength;
     case STATUS_DEVICE_NOT_READY:
       return kErrorNotReady;
+    case STATUS_DEVICE_REMOVED:
+      return kErrorDeviceRemoved;
     default:
       return kErrorGenFailure;
   }

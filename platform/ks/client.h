@@ -143,5 +143,6 @@ constexpr ULONG kErrorGenFailure = 31;
 constexpr ULONG kErrorNoMatch = 1169;
 constexpr ULONG kErrorNotReady = 21;
 constexpr ULONG kErrorBadLength = 24;
+constexpr ULONG kErrorDeviceRemoved = 1617;
 
 }  // namespace platform::ks

@@ -44,7 +44,17 @@ PnpHarness::PnpHarness(PDRIVER_INITIALIZE DriverEntry, const char16_t* RegistryP
 }
 
 PnpHarness::~PnpHarness() {
-  if (Loaded()) Unload();
+  if (!Loaded() || Unload() != STATUS_DEVICE_BUSY) return;
+  // Handles are still open on surprise-removed devices: the driver cannot go. What the
+  // handles point at is kept, so that their late closes stay safe; the removals they
+  // owed are dropped with the harness.
+  std::lock_guard<std::mutex> hold(lock_);
+  platform::kernel::ReportVerifierFailure("PnpHarness", "shut down with handles still open on a removed device", 0xCB);
+  for (auto& board : boards_) {
+    std::lock_guard<std::mutex> handles(board->host.HandlesLock);
+    board->host.RemoveAtLastClose = nullptr;
+  }
+  for (auto& board : boards_) board.release();
 }
 
 bool PnpHarness::Loaded() const {
@@ -80,9 +90,18 @@ NTSTATUS PnpHarness::Load() {
 NTSTATUS PnpHarness::Unload() {
   std::lock_guard<std::mutex> hold(lock_);
   if (!loaded_) return STATUS_INVALID_DEVICE_STATE;
+  bool busy = false;
   for (auto& board : boards_) {
-    if (board->state != DeviceState::Removed) CallRemove(*board);
+    if (board->state == DeviceState::Removed) continue;
+    if (board->state != DeviceState::SurpriseRemoved && detail::OpenFilterCount(&board->host) == 0) {
+      CallRemove(*board);
+      continue;
+    }
+    // Handles are open: the device goes as a surprise, its remove waits for them.
+    if (board->state != DeviceState::SurpriseRemoved) CallSurpriseRemoval(*board);
+    busy = busy || board->state == DeviceState::SurpriseRemoved;
   }
+  if (busy) return STATUS_DEVICE_BUSY;
   if (driver_.DriverUnload) driver_.DriverUnload(&driver_);
   detail::ForgetDriver(&driver_);
   descriptor_ = nullptr;
@@ -163,6 +182,7 @@ NTSTATUS PnpHarness::StartDevice(size_t Index, PCM_RESOURCE_LIST Translated, PCM
   }
   board->state = DeviceState::Started;
   board->ks.Started = TRUE;
+  board->host.Running.store(true);
   board->ks.DevicePowerState = PowerDeviceD0;
   // Only now may applications find and open the device's filters.
   detail::SetInterfacesEnabled(&board->ks, true);
@@ -177,6 +197,7 @@ NTSTATUS PnpHarness::CallStop(Board& board) {
   // A stopped device offers nothing: its factories and pinless declarations go, and a
   // new Start creates its own.
   detail::ForgetFactories(&board.ks);
+  board.host.Running.store(false);
   board.ks.Started = FALSE;
   board.state = DeviceState::Added;
   return STATUS_SUCCESS;
@@ -186,11 +207,24 @@ NTSTATUS PnpHarness::StopDevice(size_t Index) {
   std::lock_guard<std::mutex> hold(lock_);
   Board* board = Find(Index);
   if (!board || board->state != DeviceState::Started) return STATUS_INVALID_DEVICE_STATE;
+  const KSDEVICE_DISPATCH* dispatch = DispatchOf(descriptor_);
+  NTSTATUS status = detail::QueryStopDevice(&board->host);
+  if (NT_SUCCESS(status) && dispatch && dispatch->QueryStop) {
+    Request query;
+    status = dispatch->QueryStop(&board->ks, &query.irp);
+  }
+  if (!NT_SUCCESS(status)) {
+    // The device stays started, every handle with it; the stack hears the stop is off.
+    board->host.Running.store(true);
+    Request cancel;
+    if (dispatch && dispatch->CancelStop) dispatch->CancelStop(&board->ks, &cancel.irp);
+    return status;
+  }
   return CallStop(*board);
 }
 
 NTSTATUS PnpHarness::CallRemove(Board& board) {
-  if (board.state == DeviceState::Started) CallStop(board);
+  if (board.ks.Started) CallStop(board);
   const KSDEVICE_DISPATCH* dispatch = DispatchOf(descriptor_);
   Request request;
   if (dispatch && dispatch->Remove) dispatch->Remove(&board.ks, &request.irp);
@@ -209,8 +243,47 @@ NTSTATUS PnpHarness::CallRemove(Board& board) {
 NTSTATUS PnpHarness::RemoveDevice(size_t Index) {
   std::lock_guard<std::mutex> hold(lock_);
   Board* board = Find(Index);
-  if (!board || board->state == DeviceState::Removed) return STATUS_INVALID_DEVICE_STATE;
+  if (!board || board->state == DeviceState::Removed || board->state == DeviceState::SurpriseRemoved)
+    return STATUS_INVALID_DEVICE_STATE;
+  if (board->state != DeviceState::StartFailed) {
+    const KSDEVICE_DISPATCH* dispatch = DispatchOf(descriptor_);
+    NTSTATUS status = detail::QueryRemoveDevice(&board->host);
+    if (NT_SUCCESS(status) && dispatch && dispatch->QueryRemove) {
+      Request query;
+      status = dispatch->QueryRemove(&board->ks, &query.irp);
+      if (!NT_SUCCESS(status)) detail::CancelRemoveDevice(&board->host);
+    }
+    if (!NT_SUCCESS(status)) {
+      Request cancel;
+      if (dispatch && dispatch->CancelRemove) dispatch->CancelRemove(&board->ks, &cancel.irp);
+      return status;
+    }
+  }
   return CallRemove(*board);
+}
+
+void PnpHarness::CallSurpriseRemoval(Board& board) {
+  detail::SetInterfacesEnabled(&board.ks, false);
+  Board* target = &board;
+  const bool removeNow = detail::SurpriseRemoveDevice(&board.host, [this, target] {
+    // Run by the close of the device's last handle, on the closing thread.
+    std::lock_guard<std::mutex> hold(lock_);
+    if (target->state == DeviceState::SurpriseRemoved) CallRemove(*target);
+  });
+  board.state = DeviceState::SurpriseRemoved;
+  const KSDEVICE_DISPATCH* dispatch = DispatchOf(descriptor_);
+  Request request;
+  if (dispatch && dispatch->SurpriseRemoval) dispatch->SurpriseRemoval(&board.ks, &request.irp);
+  if (removeNow) CallRemove(board);
+}
+
+NTSTATUS PnpHarness::SurpriseRemoveDevice(size_t Index) {
+  std::lock_guard<std::mutex> hold(lock_);
+  Board* board = Find(Index);
+  if (!board || board->state == DeviceState::Removed || board->state == DeviceState::SurpriseRemoved)
+    return STATUS_INVALID_DEVICE_STATE;
+  CallSurpriseRemoval(*board);
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS PnpHarness::SetDevicePower(size_t Index, DEVICE_POWER_STATE To) {

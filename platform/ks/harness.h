@@ -1,12 +1,24 @@
 // The Plug and Play side of the KS class driver, driven from the host: loads a
 // minidriver, adds one device per plugged-in board and starts, stops, powers and
-// removes it in the order KS guarantees:
+// removes it in the order Plug and Play and KS keep, open handles included:
 //   - calls are serialised, one at a time;
 //   - a device's filters can be listed and opened only once its Start has completed, and
 //     until it stops or goes; the factories a failing Start created are never offered;
 //   - after a failed Start the only call the device gets is Remove (which the PnP manager
 //     sends on its own; here the caller sends it, and may look at the device before);
+//   - a stop is queried first: the class driver refuses it (STATUS_DEVICE_BUSY) while
+//     any pin of the device is open, then the driver's QueryStop may; a refused query
+//     gets the driver's CancelStop. A stopped device's open filters still answer their
+//     requests, but no pin is created on them (STATUS_DEVICE_NOT_READY);
 //   - Stop then Start again on the same device is allowed;
+//   - an orderly remove is queried first: refused (STATUS_DEVICE_BUSY) while any filter
+//     of the device is open, then the driver's QueryRemove may (CancelRemove follows a
+//     refusal);
+//   - a device that goes away is surprise-removed: its pins are stepped down to STOP
+//     through the driver (their queued buffers come back cancelled), the driver's
+//     SurpriseRemoval runs, and from then on every request on its filters and pins fails
+//     with STATUS_DEVICE_REMOVED while closing them still works; its final remove waits
+//     for the last handle to close and runs in that close;
 //   - Remove of a started device is preceded by Stop, as KS does it;
 //   - Stop (and Remove) take the device's filter factories away.
 // A call that breaks the order never reaches the driver and returns
@@ -35,8 +47,9 @@ namespace platform::ks {
 enum class DeviceState {
   Added,  // Add succeeded; never started, or stopped
   Started,
-  StartFailed,  // only Remove is allowed
-  Removed,      // Remove ran, or Add failed
+  StartFailed,      // only Remove is allowed
+  SurpriseRemoved,  // gone; its final remove waits for the last handle to close
+  Removed,          // Remove ran, or Add failed
 };
 
 struct AdapterRegistration {
@@ -65,7 +78,9 @@ class PnpHarness {
   NTSTATUS Load();
   // Removes every device still present, then lets the driver go and checks that it
   // left no pool behind (a leak is reported to the verifier and gives
-  // STATUS_UNSUCCESSFUL). STATUS_INVALID_DEVICE_STATE when not loaded.
+  // STATUS_UNSUCCESSFUL). A device with open handles is surprise-removed instead and the
+  // driver stays loaded (STATUS_DEVICE_BUSY) until they have closed and Unload is called
+  // again. STATUS_INVALID_DEVICE_STATE when not loaded.
   NTSTATUS Unload();
   bool Loaded() const;
 
@@ -74,8 +89,13 @@ class PnpHarness {
   // BusNumber is what the PDO's bus reports as the device's bus number.
   NTSTATUS AddDevice(KSHARNESS_BUS_DATA BusData, PVOID BusContext, size_t* Index, ULONG BusNumber = 0);
   NTSTATUS StartDevice(size_t Index, PCM_RESOURCE_LIST Translated, PCM_RESOURCE_LIST Raw);
+  // A stop query, then Stop; the query's refusal is returned and nothing else happens.
   NTSTATUS StopDevice(size_t Index);
+  // A remove query, then (Stop and) Remove; the query's refusal is returned and nothing
+  // else happens. After a failed Start no query is sent.
   NTSTATUS RemoveDevice(size_t Index);
+  // The device is gone, whatever its state: see above. Cannot be refused.
+  NTSTATUS SurpriseRemoveDevice(size_t Index);
   // Sends a device power change From the current state To the given one; only while
   // started.
   NTSTATUS SetDevicePower(size_t Index, DEVICE_POWER_STATE To);
@@ -86,7 +106,7 @@ class PnpHarness {
 
   size_t DeviceCount() const;
   DeviceState State(size_t Index) const;
-  // Null once removed.
+  // Null once removed (a surprise-removed device is there until its final remove).
   PKSDEVICE Device(size_t Index) const;
   AdapterRegistration Adapter(size_t Index) const;
   PDRIVER_OBJECT DriverObject() { return &driver_; }
@@ -97,6 +117,7 @@ class PnpHarness {
  private:
   NTSTATUS CallStop(Board& board);
   NTSTATUS CallRemove(Board& board);
+  void CallSurpriseRemoval(Board& board);
   Board* Find(size_t Index) const;
 
   PDRIVER_INITIALIZE driver_entry_;

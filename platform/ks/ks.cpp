@@ -63,6 +63,8 @@ void RegisterDevice(PKSDEVICE Device, DeviceHost* Host) {
   r.devices[Device] = Host;
 }
 
+DeviceHost* HostOf(PKSDEVICE Device) { return FindHost(Device); }
+
 void UnregisterDevice(PKSDEVICE Device) {
   Registry& r = TheRegistry();
   std::lock_guard<std::mutex> hold(r.lock);

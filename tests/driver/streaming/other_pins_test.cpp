@@ -1,7 +1,8 @@
 // The audio capture pin, the encoder output pin and the three pin types no filter of the
 // build lists (VBI, auxiliary video, auxiliary stream), through KS: slots and counting
-// tables, format acceptance and framing, intersections, state resets, and client formats
-// that must be refused without being read past their end.
+// tables, format acceptance and framing, intersections, state resets (an audio pin's
+// without its device too), and client formats that must be refused without being read
+// past their end.
 #include <cstring>
 
 #include "driver/streaming/audio_pin.h"
@@ -172,6 +173,29 @@ TEST_F(AudioPinTest, StateChangesResetCountersAndTimestamps) {
   EXPECT_EQ(ctx->bResync, 1);
   EXPECT_EQ(dev->m_nAnalogAudioTotalOutputBytes, 0u);
   EXPECT_EQ(dev->m_nAnalogVideoTotalOutputFrames, 0u);
+}
+
+// A pin whose device has already gone (its KS device holds no context any more) still
+// steps down and resets its own time state; no device mutex or totals are left to touch.
+TEST_F(AudioPinTest, StepDownWithoutADeviceResetsThePinAlone) {
+  WaveFormatBytes mono = Wave(Range(0), 1, 48000, 16);
+  HANDLE pin = nullptr;
+  ASSERT_EQ(Pin(0, mono.Format(), &pin), STATUS_SUCCESS);
+  PKSPIN ksPin = Dev()->m_pAudioPin[0];
+  AudioPinContext* ctx = Ctx(0);
+  KSDEVICE gone{};  // what Remove leaves: no context
+  PKSDEVICE own = ctx->pKsDevice;
+  ctx->pKsDevice = &gone;
+  ctx->aTransferState[0] = 9;
+  ctx->nSnappedRate = 48000;
+  ctx->nTimeRemainder = 5;
+  ctx->bResync = 0;
+  EXPECT_EQ(CAudioCapturePin::SetDeviceState(ksPin, KSSTATE_STOP, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  ctx->pKsDevice = own;
+  EXPECT_EQ(ctx->aTransferState[0], 0u);
+  EXPECT_EQ(ctx->nSnappedRate, 0);
+  EXPECT_EQ(ctx->nTimeRemainder, 0);
+  EXPECT_EQ(ctx->bResync, 1);
 }
 
 TEST_F(AudioPinTest, Intersection) {

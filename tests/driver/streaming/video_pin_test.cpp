@@ -1,11 +1,14 @@
 // The video capture pin through KS: the slot and stream index by format group, filter and
 // instance rule, the settings words and the frame-interval divider Create writes, the
 // format checks and framing of SetDataFormat, the running format change, the state
-// resets and the data intersection; client input that must not corrupt memory.
+// resets and the data intersection; client input that must not corrupt memory; a pin
+// whose device has gone, and the client's calls once the harness stops, removes or loses
+// the board under a running pin.
 #include <cstring>
 
 #include "driver/streaming/video_pin.h"
 #include "tests/driver/streaming/streaming_fixture.h"
+#include "tests/support/bounded_call.h"
 
 namespace {
 
@@ -557,6 +560,124 @@ TEST_F(VideoPinTest, Intersection) {
       CVideoCapturePin::IntersectHandler(nullptr, nullptr, nullptr, &caller.DataRange, descriptor, 151, out, &size),
       STATUS_BUFFER_TOO_SMALL);
   EXPECT_EQ(size, 152u);
+}
+
+}  // namespace
+
+namespace {
+
+using test_support::BoundedCall;
+
+// A pin whose device has already gone (its KS device holds no context any more) still
+// steps down and resets its own time state; there is no device mutex left to take.
+TEST_F(VideoPinTest, StepDownWithoutADeviceResetsThePinAlone) {
+  HANDLE pin = nullptr;
+  ASSERT_EQ(Pin(Format(Range(kYV12, 704, 480)), &pin), STATUS_SUCCESS);
+  PKSPIN ksPin = Dev()->m_pVideoPin[0];
+  VideoPinContext* ctx = Ctx(0);
+  KSDEVICE gone{};  // what Remove leaves: no context
+  PKSDEVICE own = ctx->pKsDevice;
+  ctx->pKsDevice = &gone;
+  ctx->aTransferState[4] = 9;
+  ctx->nTransferFlag = 1;
+  ctx->nLastPresentationTime = 100;
+  ctx->nLastClockTime = 200;
+  ctx->bResync = 0;
+  EXPECT_EQ(CVideoCapturePin::SetDeviceState(ksPin, KSSTATE_STOP, KSSTATE_ACQUIRE), STATUS_SUCCESS);
+  ctx->pKsDevice = own;
+  EXPECT_EQ(ctx->aTransferState[4], 0u);
+  EXPECT_EQ(ctx->nTransferFlag, 0);
+  EXPECT_EQ(ctx->nLastPresentationTime, 0);
+  EXPECT_EQ(ctx->nLastClockTime, 0);
+  EXPECT_EQ(ctx->bResync, 1);
+}
+
+// The harness stops, removes or loses a board while a client's video pin runs; each of
+// the client's next calls returns (under a watchdog) with a clear status, and its
+// handles close. A stop or an orderly remove is refused while the pin is open, so the
+// pin runs on; a surprise removal steps the pin down and fails the client's requests.
+TEST_F(VideoPinTest, HarnessChangesUnderARunningPinLeaveEveryClientCallReturning) {
+  enum Action { kStop, kRemove, kSurprise };
+  enum Call { kClientStop, kClose, kProperty, kSubmit };
+  struct Case {
+    Action action;
+    Call call;
+    NTSTATUS actionStatus;
+    NTSTATUS callStatus;
+    ks::DeviceState after;  // once the client has closed everything
+  } cases[] = {
+      {kStop, kClientStop, STATUS_DEVICE_BUSY, STATUS_SUCCESS, ks::DeviceState::Started},
+      {kStop, kClose, STATUS_DEVICE_BUSY, STATUS_SUCCESS, ks::DeviceState::Started},
+      {kStop, kProperty, STATUS_DEVICE_BUSY, STATUS_SUCCESS, ks::DeviceState::Started},
+      {kStop, kSubmit, STATUS_DEVICE_BUSY, STATUS_SUCCESS, ks::DeviceState::Started},
+      {kRemove, kClientStop, STATUS_DEVICE_BUSY, STATUS_SUCCESS, ks::DeviceState::Started},
+      {kRemove, kClose, STATUS_DEVICE_BUSY, STATUS_SUCCESS, ks::DeviceState::Started},
+      {kRemove, kProperty, STATUS_DEVICE_BUSY, STATUS_SUCCESS, ks::DeviceState::Started},
+      {kRemove, kSubmit, STATUS_DEVICE_BUSY, STATUS_SUCCESS, ks::DeviceState::Started},
+      {kSurprise, kClientStop, STATUS_SUCCESS, STATUS_DEVICE_REMOVED, ks::DeviceState::Removed},
+      {kSurprise, kClose, STATUS_SUCCESS, STATUS_SUCCESS, ks::DeviceState::Removed},
+      {kSurprise, kProperty, STATUS_SUCCESS, STATUS_DEVICE_REMOVED, ks::DeviceState::Removed},
+      {kSurprise, kSubmit, STATUS_SUCCESS, STATUS_DEVICE_REMOVED, ks::DeviceState::Removed},
+  };
+  static const char* const kActions[] = {"stop", "remove", "surprise removal"};
+  static const char* const kCalls[] = {"STOP", "close", "property", "submit"};
+  std::vector<UCHAR> buffer(704 * 480 * 2);
+  ReleaseMonitor();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(kActions[c.action]) + ", then the client's " + kCalls[c.call]);
+    const size_t index = StartBoard(Kind(BOARD_KIND_ENCODER));
+    Dev(index)->m_nDigitalCaptureStreamReference = 1;  // the encoder is up already
+    HANDLE filter = nullptr, pin = nullptr;
+    for (const ks::FilterListing& l : client->ListFilters(KSCATEGORY_VIDEO)) {
+      if (l.Device == harness->Device(index) && !filter) {
+        ASSERT_EQ(client->OpenFilter(l, &filter), STATUS_SUCCESS);
+      }
+    }
+    ASSERT_NE(filter, nullptr);
+    const KS_DATAFORMAT_VIDEOINFOHEADER format = Format(Range(kYV12, 704, 480));
+    ASSERT_EQ(client->CreatePin(filter, 0, &format.DataFormat, &pin), STATUS_SUCCESS);
+    ASSERT_EQ(client->SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(client->Submit(pin, buffer.data(), (ULONG)buffer.size()), STATUS_SUCCESS);
+    // From here the pin is the only stream counted: its STOP is the last power-down, the
+    // one that takes the monitor bracket a stopped device keeps.
+    Dev(index)->m_nDigitalCaptureStreamReference = 1;
+
+    const NTSTATUS actionStatus = BoundedCall(kActions[c.action], [&] {
+      switch (c.action) {
+        case kStop:
+          return harness->StopDevice(index);
+        case kRemove:
+          return harness->RemoveDevice(index);
+        default:
+          return harness->SurpriseRemoveDevice(index);
+      }
+    });
+    EXPECT_EQ(actionStatus, c.actionStatus);
+    const NTSTATUS callStatus = BoundedCall(kCalls[c.call], [&] {
+      switch (c.call) {
+        case kClientStop:
+          return client->SetState(pin, KSSTATE_STOP);
+        case kClose:
+          return client->Close(pin);
+        case kProperty: {
+          KSPROPERTY_DROPPEDFRAMES_CURRENT_S frames{};
+          // The job's dropped-frames request, which the driver itself answers.
+          return client->Property(ks::PropertyTarget{pin}, PROPSETID_VIDCAP_DROPPEDFRAMES,
+                                  KSPROPERTY_DROPPEDFRAMES_CURRENT, KSPROPERTY_TYPE_GET,
+                                  reinterpret_cast<const uint8_t*>(&frames) + sizeof(KSPROPERTY),
+                                  sizeof(frames) - sizeof(KSPROPERTY), &frames, sizeof(frames), nullptr);
+        }
+        default:
+          return client->Submit(pin, buffer.data(), (ULONG)buffer.size());
+      }
+    });
+    EXPECT_EQ(callStatus, c.callStatus);
+    if (c.call != kClose) {
+      EXPECT_EQ(BoundedCall("the pin's close", [&] { return client->Close(pin); }), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(BoundedCall("the filter's close", [&] { return client->Close(filter); }), STATUS_SUCCESS);
+    EXPECT_EQ(harness->State(index), c.after);
+  }
 }
 
 }  // namespace

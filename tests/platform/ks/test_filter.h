@@ -62,6 +62,9 @@ struct PinBehaviour {
   std::function<NTSTATUS(PKSPIN)> process;
   std::function<NTSTATUS(PKSPIN, KSSTATE, KSSTATE)> setDeviceState;
   std::function<NTSTATUS(PKSFILTER, PIRP)> filterCreate;
+  // The device's answers to the Plug and Play queries (success when unset).
+  std::function<NTSTATUS()> queryStop;
+  std::function<NTSTATUS()> queryRemove;
 };
 inline PinBehaviour g_behaviour;
 inline PKSDEVICE g_device = nullptr;
@@ -138,9 +141,28 @@ inline NTSTATUS DeviceStart(PKSDEVICE device, PIRP, PCM_RESOURCE_LIST, PCM_RESOU
   return KsCreateFilterFactory(device->FunctionalDeviceObject, &g_filter, nullptr, nullptr, 0, nullptr, nullptr,
                                nullptr);
 }
+// The device's Plug and Play routines past Start, traced ("device ...").
+inline NTSTATUS DeviceQuery(const char* what, const std::function<NTSTATUS()>& answer) {
+  Trace(std::string("device ") + what);
+  return answer ? answer() : STATUS_SUCCESS;
+}
+inline NTSTATUS DeviceQueryStop(PKSDEVICE, PIRP) { return DeviceQuery("QueryStop", g_behaviour.queryStop); }
+inline NTSTATUS DeviceQueryRemove(PKSDEVICE, PIRP) { return DeviceQuery("QueryRemove", g_behaviour.queryRemove); }
+inline VOID DeviceCancelStop(PKSDEVICE, PIRP) { Trace("device CancelStop"); }
+inline VOID DeviceStop(PKSDEVICE, PIRP) { Trace("device Stop"); }
+inline VOID DeviceCancelRemove(PKSDEVICE, PIRP) { Trace("device CancelRemove"); }
+inline VOID DeviceRemove(PKSDEVICE, PIRP) { Trace("device Remove"); }
+inline VOID DeviceSurpriseRemoval(PKSDEVICE, PIRP) { Trace("device SurpriseRemoval"); }
 inline const KSDEVICE_DISPATCH kDeviceDispatch = [] {
   KSDEVICE_DISPATCH d{};
   d.Start = DeviceStart;
+  d.QueryStop = DeviceQueryStop;
+  d.CancelStop = DeviceCancelStop;
+  d.Stop = DeviceStop;
+  d.QueryRemove = DeviceQueryRemove;
+  d.CancelRemove = DeviceCancelRemove;
+  d.Remove = DeviceRemove;
+  d.SurpriseRemoval = DeviceSurpriseRemoval;
   return d;
 }();
 inline const KSDEVICE_DESCRIPTOR kDeviceDescriptor = {&kDeviceDispatch, 0, nullptr};
