@@ -143,7 +143,11 @@ inline NTSTATUS DeviceStart(PKSDEVICE device, PIRP, PCM_RESOURCE_LIST, PCM_RESOU
 }
 // The device's Plug and Play routines past Start, traced ("device ...").
 inline NTSTATUS DeviceQuery(const char* what, const std::function<NTSTATUS()>& answer) {
-  Trace(std::string("device ") + what);
+  // Appended rather than concatenated: gcc 12 at -O1 warns of an overrun inside the
+  // temporary that `std::string("device ") + what` builds, which is not one.
+  std::string line = "device ";
+  line += what;
+  Trace(line);
   return answer ? answer() : STATUS_SUCCESS;
 }
 inline NTSTATUS DeviceQueryStop(PKSDEVICE, PIRP) { return DeviceQuery("QueryStop", g_behaviour.queryStop); }
