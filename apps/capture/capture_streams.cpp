@@ -133,9 +133,6 @@ double InputRate(ks::KsClient& client, HANDLE filter) {
   return w.fractional == 1 ? w.rate * 1000.0 / 1001.0 : w.rate;
 }
 
-// The driver stamps its sound 120 ms ahead of the clock's reading.
-constexpr int64_t kSoundStampLead = 1200000;
-
 // A live pin the job runs; what came back on it is in its account.
 struct PinRun : ClientPin {
   std::string name;
@@ -348,8 +345,8 @@ class Capture {
                                   pin->kind == PinRun::Kind::Audio ? PinAccount::Kind::Sound : PinAccount::Kind::Pictures,
                                   pin->askedRate, source);
         if (pin->kind == PinRun::Kind::Stream) pin->account.WritesFromKeyPicture();
-        // The driver stamps its sound this far ahead of the clock.
-        if (pin->kind == PinRun::Kind::Audio) pin->account.StampLead(kSoundStampLead);
+        // The driver stamps each kind by its own rules (its sound 120 ms ahead of the clock).
+        pin->account.StampedBy(pin->kind == PinRun::Kind::Audio ? LiveAudioTimestampRules : LiveVideoTimestampRules);
         pin->account.Start(run);
       }
       running_ = true;

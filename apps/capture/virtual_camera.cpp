@@ -179,8 +179,10 @@ class VirtualRun {
       audioIn_.account = PinAccount("virtual audio", PinAccount::Kind::Sound, audio_.samplesPerSec,
                                     sound ? PinAccount::Source::Content : PinAccount::Source::Nothing);
       audioIn_.account.NothingBecause("no sound in the file");
-      // The driver stamps the virtual sound 120 ms ahead of the clock, as the live sound.
-      audioIn_.account.StampLead(1200000);
+      // The driver stamps the virtual pins by their own rules (the sound 120 ms ahead of
+      // the clock, as the live sound).
+      videoIn_.account.StampedBy(VirtualVideoTimestampRules);
+      audioIn_.account.StampedBy(VirtualAudioTimestampRules);
       Push();
       Drain();
       running_ = false;
