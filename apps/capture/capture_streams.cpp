@@ -13,6 +13,7 @@
 
 #include "TESSLIN/status_block.h"
 #include "apps/capture/capture_files.h"
+#include "apps/capture/decoded_content.h"
 #include "platform/board/test_pattern.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/machine.h"
@@ -147,6 +148,9 @@ struct PinRun : ClientPin {
   bool joined = false;
   uint64_t picture = 0;            // the picture column of frames.csv
   std::vector<uint8_t> lastFrame;  // preview: the last picture
+  // H.264: every buffer as the account took it, to feed it again once the file's pictures
+  // are decoded after the run.
+  std::vector<BufferSeen> seen;
 };
 
 // True when an Annex B access unit holds a slice of an IDR picture (NAL unit type 5).
@@ -453,6 +457,7 @@ class Capture {
       }
     }
     pin.account.Add(b);
+    if (pin.kind == PinRun::Kind::Stream) pin.seen.push_back(b);
     report_.progress.buffers[pin.index].store(pin.account.buffers(), std::memory_order_relaxed);
     char line[160];
     std::snprintf(line, sizeof(line), "%s,%llu,%lld,%lld,0x%08X,%u\n", pin.name.c_str(),
@@ -494,6 +499,13 @@ class Capture {
     }
     csv_.close();
     filesOk = filesOk && !csv_.fail();
+    // The H.264 pictures aged by what they carry, as the preview's are: their files
+    // decoded now that the run is over.
+    for (auto& pin : pins_)
+      if (pin->kind == PinRun::Kind::Stream && pin->account.source() == PinAccount::Source::Content &&
+          pin->account.bytesWritten() &&
+          !AccountByDecodedContent(&pin->account, std::move(pin->seen), settings_.out / pin->fileName))
+        summary_.Fail(pin->name + " decoded", "CANNOT DECODE " + (settings_.out / pin->fileName).string());
 
     if (report_.captured) {
       for (auto& pin : pins_) report_.pins.push_back(pin->account);

@@ -595,6 +595,45 @@ TEST(Lateness, AgainstTheClockOfTheDriversStamps) {
   }
 }
 
+// Lateness against the content: a picture's stamp past its source time (the pattern's
+// counter) against the youngest picture before it, whenever the client collected it.
+TEST(Lateness, AgainstTheContentByTheStamp) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> stampedAfter;    // each picture's stamp after its source time (ms)
+    std::vector<int64_t> collectedAfter;  // and its collection after its stamp (ms)
+    uint64_t late;
+    double latest;  // s
+  };
+  const Case cases[] = {
+      {"stamped and collected at once", {5, 5, 5, 5}, {2, 2, 2, 2}, 0, 0},
+      // The stamps creep stale while the client collects at once: the age is the stamp's.
+      {"stamps creeping stale", {5, 60, 120, 192}, {2, 2, 2, 2}, 2, 0.187},
+      // The first picture collected 0.1 s after its stamp: by collection the stale stamps
+      // would read 0.1 s younger than they are.
+      {"stale stamps after a late first collection", {5, 60, 120, 192}, {100, 2, 2, 2}, 2, 0.187},
+      // Collected late, stamped in time: that lateness is the clock's measure, not this.
+      {"collected late only", {5, 5, 5, 5}, {2, 150, 150, 2}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lateness l;
+    l.threshold = PinAccount::kLate;
+    for (size_t i = 0; i < c.stampedAfter.size(); i++) {
+      BufferSeen b;
+      b.patterned = true;
+      b.pattern = 40 + (int64_t)i;
+      b.timed = true;
+      b.duration = kPeriod;
+      b.time = b.pattern * kPeriod + c.stampedAfter[i] * 10000;
+      b.collected = b.time + c.collectedAfter[i] * 10000;
+      l.Count(i + 1, l.Measure(b, (double)kPeriod));
+    }
+    EXPECT_EQ(l.late, c.late);
+    EXPECT_NEAR((double)l.latest / 1e7, c.latest, 0.001);
+  }
+}
+
 // The timestamp track of buffers the driver stamped: holes where content never came (in
 // whole buffers, named by the buffer after them), a burst that gives a worker's stall back
 // as lateness, and what stays inside the driver's drift window.
