@@ -93,10 +93,10 @@ void BM_DecodeCounters(benchmark::State& state) {
   for (auto _ : state) {
     const double from = ProcessCpuMs();
     for (const char* pin : {"main", "sub"}) {
-      const std::vector<int64_t> counters =
-          vorlix::capture::DecodedCounters(Dir() / "out" / (std::string(pin) + ".h264"), pin[0] == 'm' ? main : sub);
-      for (int64_t c : counters) read += c >= 0;
-      benchmark::DoNotOptimize(counters.data());
+      const std::vector<vorlix::capture::DecodedUnit> units =
+          vorlix::capture::DecodedUnits(Dir() / "out" / (std::string(pin) + ".h264"), pin[0] == 'm' ? main : sub);
+      for (const auto& u : units) read += u.counter >= 0;
+      benchmark::DoNotOptimize(units.data());
     }
     cpu += ProcessCpuMs() - from;
   }
