@@ -158,6 +158,7 @@ void TimestampTrack::Add(const BufferSeen& b, uint64_t number, double unit, doub
         hole_.unit = (double)hole_.perUnit * unit;
         hole_.keySince = false;
         hole_.writtenBeforeKey = 0;
+        hole_.followsLoss = afterLoss_;
         hole_.since.clear();
       } else if (step < lastDuration_ / 2) {
         bursts++;
@@ -198,18 +199,16 @@ void TimestampTrack::Add(const BufferSeen& b, uint64_t number, double unit, doub
       stretches_.back().units++;
     }
   } else if (fromKey && b.written) {
+    // An IDR picture ends what follows every loss before it, whatever hole is open.
+    if (b.key) afterLoss_ = false;
     if (hole_.open && !hole_.keySince) {
       if (b.key)
         hole_.keySince = true;
       else
         hole_.writtenBeforeKey++;
     } else if (afterLoss_) {
-      if (b.key) {
-        afterLoss_ = false;
-      } else {
-        losses.back().writtenBeforeKey++;
-        writtenAfterLoss++;
-      }
+      losses.back().writtenBeforeKey++;
+      writtenAfterLoss++;
     }
   }
 }
@@ -249,10 +248,9 @@ void TimestampTrack::Close(Lateness& late) {
   if (!units) {
     // No loss here: what was written while the hole was open still follows an earlier
     // loss, up to an IDR picture met meanwhile.
-    if (afterLoss_ && !losses.empty()) {
+    if (hole_.followsLoss && !losses.empty()) {
       losses.back().writtenBeforeKey += hole_.writtenBeforeKey;
       writtenAfterLoss += hole_.writtenBeforeKey;
-      if (hole_.keySince) afterLoss_ = false;
     }
     return;
   }

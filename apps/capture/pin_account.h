@@ -147,6 +147,7 @@ class TimestampTrack {
     uint64_t perUnit = 1;  // and its pictures or sample frames
     bool keySince = false;
     uint64_t writtenBeforeKey = 0;
+    bool followsLoss = false;  // opened while what is written follows an earlier loss
     // The buffers since the hole (up to kHoleKept): each one's lateness by the other
     // measures and what had been given back by it.
     std::vector<std::pair<int64_t, int64_t>> since;

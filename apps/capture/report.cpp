@@ -54,7 +54,8 @@ std::string PlacesText(const PinAccount& p) {
     }
     text += (text.empty() ? "" : ", ") + std::string("at buffer ") + Count(l.buffer) + " (" + Seconds(l.time) + ") " +
             Count(l.units);
-    if (p.writesFromKeyPicture()) text += ", " + Count(l.writtenBeforeKey) + " written after it until the next IDR";
+    if (p.writesFromKeyPicture() && p.source() == PinAccount::Source::Content)
+      text += ", " + Count(l.writtenBeforeKey) + " written after it until the next IDR";
   }
   return text;
 }

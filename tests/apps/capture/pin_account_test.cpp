@@ -551,6 +551,7 @@ std::vector<BufferSeen> Stamped(const Feed& f) {
     b.collected = b.clock = stamped + f.collectedAfter;
     b.samples = f.sound ? 324 : 0;
     b.bytes = b.written = f.sound ? 648 : 1000;
+    b.key = !f.sound && k % 30 == 0;  // H.264: an IDR picture every 30
     if (f.patterned) {
       b.patterned = true;
       b.pattern = 100 + k;
@@ -683,6 +684,40 @@ TEST(TimestampTrack, HolesAndBurstsOfTheDriversStamps) {
     for (const auto& loss : t.losses) losses.emplace_back(loss.buffer, loss.units);
     EXPECT_EQ(losses, c.losses);
     EXPECT_EQ(l.late, c.late);
+  }
+}
+
+// H.264 without its file read back: the access units written after a loss until the next
+// IDR picture, by the timestamps alone. A later hole that gives no loss (a worker held
+// back over the IDR) neither drops the unit it held open nor keeps the count going past
+// the IDR met while it was open.
+TEST(TimestampTrack, WrittenAfterALossEndsAtTheIdrWhateverHoleIsOpen) {
+  struct Case {
+    const char* what;
+    Feed feed;
+    uint64_t losses, writtenAfterLoss;
+  };
+  const Case cases[] = {
+      // 20-23 gone (the loss named at 24): 24 to 29 written before the IDR of 30.
+      {"a loss", {.gone = {20, 21, 22, 23}}, 1, 6},
+      // The worker held back from 0.95 s to 1.15 s (pictures 29 to 34, the IDR of 30
+      // among them): stamped late in a burst, nothing lost there.
+      {"a loss, then a hole over the IDR", {.gone = {20, 21, 22, 23}, .stallFrom = 0.95, .stallTo = 1.15}, 1, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimestampTrack t;
+    t.fromKey = true;
+    Lateness l;
+    l.holdLimit = kStampHoldLimit;
+    l.threshold = PinAccount::kLate;
+    uint64_t n = 0;
+    for (const BufferSeen& b : Stamped(c.feed))
+      t.Add(b, ++n, 1e10 / (double)std::llround(1e10 / (double)b.duration), 30, l.Measure(b, 0), l);
+    t.Close(l);
+    ASSERT_EQ(t.losses.size(), c.losses);
+    EXPECT_EQ(t.writtenAfterLoss, c.writtenAfterLoss);
+    EXPECT_EQ(t.losses[0].writtenBeforeKey, c.writtenAfterLoss);
   }
 }
 
