@@ -280,6 +280,7 @@ double PinAccount::StampedRate() const {
 }
 
 uint64_t PinAccount::Expected() const {
+  if (sourceMadeKnown_) return sourceMade_;
   if (source_ == Source::Nothing || rate_ <= 0 || stop_ <= run_) return 0;
   return (uint64_t)std::floor(rate_ * (double)(stop_ - run_) / 1e7 + 1e-9);
 }

@@ -208,6 +208,12 @@ class PinAccount {
     lateness_.lead = rules.nReferenceOffset;
     track_.driftLimit = rules.nDriftLimit;
   }
+  // What the pin's source made, where it is known better than by the clock: a file the
+  // producer played has in its sound what its decoder gave, gaps in its time and all.
+  void SourceMade(uint64_t units) {
+    sourceMadeKnown_ = true;
+    sourceMade_ = units;
+  }
   // The board's count of this pin's content it let go or never made from RUN to STOP.
   void BoardLost(uint64_t units) {
     boardCounted_ = true;
@@ -342,6 +348,8 @@ class PinAccount {
   uint64_t boardLost_ = 0;
   bool pinCounted_ = false;
   int64_t pinPictures_ = 0, pinDropped_ = 0;
+  bool sourceMadeKnown_ = false;
+  uint64_t sourceMade_ = 0;
 };
 
 }  // namespace vorlix::capture

@@ -289,6 +289,14 @@ class VirtualRun {
     // Nothing was pushed: the stage that failed is listed, and no counts of nothing follow.
     if (!pushed_started_) return;
 
+    // Every byte of a file's sound the producer pushed came back: what the pin's times
+    // miss is the file's own (a damaged file's sound has gaps in its time), not lost.
+    uint64_t fileGaps = 0;
+    if (!settings_.file.empty() && audioIn_.account.bytesDelivered() == played_.soundPushed) {
+      audioIn_.account.Finish();
+      fileGaps = audioIn_.account.lostInHoles();
+      if (fileGaps) audioIn_.account.SourceMade(audioIn_.account.Delivered());
+    }
     char text[200];
     for (ClientPin* r : {&videoIn_, &audioIn_}) {
       r->account.Finish();
@@ -329,6 +337,14 @@ class VirtualRun {
                     std::to_string(played_.lateTicks) + " ticks skipped, the producer late for them");
     RenderKeepingUp(report_.virtualPins, "virtual keeping up", summary_);
 
+    // The file's own gaps in its sound's time, where every byte pushed came back.
+    std::string fileGapsText;
+    if (fileGaps && audio_.samplesPerSec) {
+      std::snprintf(text, sizeof(text),
+                    "; %llu samples' time (%.3f s) in holes in the timestamps: the file's own gaps, none lost",
+                    (unsigned long long)fileGaps, (double)fileGaps / audio_.samplesPerSec);
+      fileGapsText = text;
+    }
     // Every byte of sound pushed comes back: the producer pushes whole buffers only.
     std::snprintf(text, sizeof(text), "%llu bytes pushed (%llu of silence closing the last buffer), %llu delivered",
                   (unsigned long long)played_.soundPushed, (unsigned long long)played_.soundPadding,
@@ -339,7 +355,7 @@ class VirtualRun {
       summary_.Fail("virtual sound",
                     std::string(text) + ", " + std::to_string(played_.soundLeft) + " BYTES NEVER PUSHED");
     else
-      summary_.Line("virtual sound", text);
+      summary_.Line("virtual sound", text + fileGapsText);
 
     const fs::path png = settings_.out / "virtual.png";
     if (lastFrame_.empty())
