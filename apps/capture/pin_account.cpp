@@ -134,13 +134,15 @@ void TimestampTrack::Add(const BufferSeen& b, uint64_t number, double unit, doub
       // The driver's steps are the duration (and its carry); it keeps its times within
       // its drift window of the clock (half a duration, or the pin's own limit) and moves
       // them to the clock, or a millisecond on, only beyond that. A step further than
-      // that past the pace the content comes at (a buffer's duration, or a picture period
-      // of the pin's rate when the driver stamped a shorter one) is a hole, a step of less
-      // than half a duration a burst. A hole first takes back what the times had fallen
-      // behind that pace (a rate the driver snapped to that is faster than the pictures
-      // come).
+      // that past the pace the content comes at (a picture period of the pin's rate, or
+      // the buffer's sound; the buffer's duration without either) is a hole, a step of
+      // less than half a duration a burst. The duration the driver stamps need not be
+      // that pace: a rate it snapped to may be faster than the pictures come (its times
+      // fall behind, and a hole first takes back what they fell behind), or the input's
+      // rate may be slower than the pictures pushed (its steps then alternate between
+      // its duration and a millisecond, around the pace).
       const double period = sound ? (double)lastSamples_ * unit : rate > 0 ? 1e7 / rate : 0;
-      const int64_t pace = std::max<int64_t>(lastDuration_, std::llround(period));
+      const int64_t pace = period > 0 ? std::llround(period) : lastDuration_;
       const int64_t excess = step - pace - lag_;
       const int64_t window = std::max<int64_t>(lastDuration_ / 2, driftLimit);
       if (excess > window) {

@@ -721,4 +721,52 @@ TEST(TimestampTrack, WrittenAfterALossEndsAtTheIdrWhateverHoleIsOpen) {
   }
 }
 
+// The virtual video pin at 59.94 a second on a 30 a second input: the driver stamps the
+// input's duration (1/30 s, the faster snap dropped above the signal's rate) and keeps its
+// times within 1 ms of the clock, so its steps are far from its durations. A step of a
+// second in its times, where the producer pushed nothing, is a hole all the same.
+TEST(TimestampTrack, TheVirtualVideoPinsHolesWhateverItsStamping) {
+  struct Case {
+    const char* what;
+    double gapFrom, gapTo;  // s: nothing pushed
+    uint64_t holes;
+  };
+  const Case cases[] = {
+      {"steady", 0, 0, 0},
+      {"nothing pushed for 0.99 s", 2.0, 2.99, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SignalTiming signal = {};
+    signal.nFrameRate = 30;
+    signal.nSignalFrameRate = 30;
+    PinContext context = {};
+    TimestampTrack t;
+    t.driftLimit = VirtualVideoTimestampRules.nDriftLimit;
+    Lateness l;
+    l.holdLimit = kStampHoldLimit;
+    l.threshold = PinAccount::kLate;
+    uint64_t n = 0;
+    for (int k = 0; k < 300; k++) {
+      const double at = k * 166833 / 1e7;
+      if (at >= c.gapFrom && at < c.gapTo) continue;
+      const LONGLONG now = 10000000 + (LONGLONG)k * 166833;
+      const LONGLONG rate =
+          ChooseVideoRate(&context, signal, (ULONGLONG)now - (ULONGLONG)context.nLastClockTime, VirtualVideoTimestampRules);
+      BufferSeen b;
+      LONGLONG time = 0, duration = 0;
+      StampTime(&context, now, rate, VirtualVideoTimestampRules, &time, &duration);
+      b.timed = b.clocked = true;
+      b.time = time;
+      b.duration = duration;
+      b.collected = b.clock = now + 20000;
+      b.bytes = b.written = 1000;
+      t.Add(b, ++n, 1e10 / (double)std::llround(1e10 / (double)b.duration), 1e7 / 166833, l.Measure(b, 0), l);
+    }
+    t.Close(l);
+    EXPECT_EQ(t.holes, c.holes);
+    EXPECT_EQ(l.late, 0u);
+  }
+}
+
 }  // namespace parts
