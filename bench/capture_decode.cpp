@@ -52,8 +52,8 @@ std::vector<uint64_t> WrittenUnits(const std::string& pin) {
     unsigned long long picture = 0;
     long long time = 0, duration = 0;
     unsigned flags = 0, bytes = 0;
-    if (std::sscanf(line.c_str(), "%15[^,],%llu,%lld,%lld,0x%x,%u", name, &picture, &time, &duration, &flags,
-                    &bytes) == 6 &&
+    if (std::sscanf(line.c_str(), "%15[^,],%llu,%lld,%lld,0x%x,%u", name, &picture, &time, &duration, &flags, &bytes) ==
+            6 &&
         pin == name && bytes)
       sizes.push_back(bytes);
   }

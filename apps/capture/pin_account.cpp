@@ -108,9 +108,9 @@ void PinAccount::Add(const BufferSeen& b) {
   if (!b.ok) return;
   // One period of the pin's content: a picture (the exact period the stamped duration
   // stands for, its remainder cleared), or a sample frame.
-  const double unit = sound ? (rate_ > 0 ? 1e7 / rate_ : 0)
-                            : b.duration > 0 ? 1e10 / (double)std::llround(1e10 / (double)b.duration)
-                                             : (rate_ > 0 ? 1e7 / rate_ : 0);
+  const double unit = sound            ? (rate_ > 0 ? 1e7 / rate_ : 0)
+                      : b.duration > 0 ? 1e10 / (double)std::llround(1e10 / (double)b.duration)
+                                       : (rate_ > 0 ? 1e7 / rate_ : 0);
   const double period = sound || unit <= 0 ? 0 : rate_ > 0 ? 1e7 / rate_ : unit;
   const int64_t lateness = lateness_.Measure(b, period);
   track_.Add(b, counts_.buffers, unit, rate_, lateness, lateness_);
@@ -245,8 +245,7 @@ void TimestampTrack::Close(Lateness& late) {
     late.Count(hole_.buffer + i, std::max(hole_.since[i].first, i == 0 ? back : back - hole_.since[i].second));
   // The rest is lost, in whole buffers.
   const int64_t lost = hole_.excess - back;
-  const uint64_t units =
-      hole_.unit > 0 ? (uint64_t)std::max<int64_t>(0, std::llround((double)lost / hole_.unit)) : 0;
+  const uint64_t units = hole_.unit > 0 ? (uint64_t)std::max<int64_t>(0, std::llround((double)lost / hole_.unit)) : 0;
   if (!units) {
     // No loss here: what was written while the hole was open still follows an earlier
     // loss, up to an IDR picture met meanwhile.

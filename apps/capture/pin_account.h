@@ -15,20 +15,20 @@ namespace vorlix::capture {
 
 // One buffer as the client collected it.
 struct BufferSeen {
-  bool ok = true;            // completed with success (else lost inside the system)
-  uint64_t bytes = 0;        // the data it carries
-  uint64_t written = 0;      // of those, the bytes the job wrote to the pin's file
-  uint64_t samples = 0;      // sound: the sample frames it carries
-  bool numbered = false;     // carries the driver's picture number
+  bool ok = true;         // completed with success (else lost inside the system)
+  uint64_t bytes = 0;     // the data it carries
+  uint64_t written = 0;   // of those, the bytes the job wrote to the pin's file
+  uint64_t samples = 0;   // sound: the sample frames it carries
+  bool numbered = false;  // carries the driver's picture number
   int64_t picture = 0;
-  bool patterned = false;    // a picture of the test pattern, its counter read
+  bool patterned = false;  // a picture of the test pattern, its counter read
   int64_t pattern = 0;
-  bool timed = false;        // carries a presentation time
+  bool timed = false;              // carries a presentation time
   int64_t time = 0, duration = 0;  // 100 ns
-  int64_t collected = 0;     // machine time the client collected it (100 ns)
-  bool clocked = false;      // the graph's clock was read as the client collected it
-  int64_t clock = 0;         // that reading, on the presentation times' clock (100 ns)
-  bool key = false;          // H.264: the access unit holds an IDR picture
+  int64_t collected = 0;           // machine time the client collected it (100 ns)
+  bool clocked = false;            // the graph's clock was read as the client collected it
+  int64_t clock = 0;               // that reading, on the presentation times' clock (100 ns)
+  bool key = false;                // H.264: the access unit holds an IDR picture
   // H.264, read back from the written file: its slice headers were read, and it follows
   // reference pictures that never reached the file (until the next IDR picture).
   bool referencesRead = false;
@@ -317,9 +317,7 @@ class PinAccount {
   // H.264: access units written after a lost one until the next IDR picture (a decoder
   // shows them damaged); they are written, and said.
   // Read back from the file, the file's own count, whatever the timestamps place.
-  uint64_t writtenAfterLoss() const {
-    return track_.fileRead || lostInHoles() ? track_.writtenAfterLoss : 0;
-  }
+  uint64_t writtenAfterLoss() const { return track_.fileRead || lostInHoles() ? track_.writtenAfterLoss : 0; }
   // An access unit as large as its buffer: it may have been cut.
   void Filled() { counts_.filled++; }
   uint64_t filled() const { return counts_.filled; }

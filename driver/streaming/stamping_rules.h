@@ -83,10 +83,24 @@ inline constexpr SnapWindow VirtualAudioSnapWindows[VIRTUAL_AUDIO_SNAP_WINDOWS] 
     {319000, 321000, 0, 32000},
 };
 inline constexpr TimestampRules VirtualVideoTimestampRules = {
-    VirtualSnapWindows, VIRTUAL_SNAP_WINDOWS, FALSE, kStampVirtualDrift, kStampOtherMisses, FALSE, 0, 10000000000ULL,
+    VirtualSnapWindows,
+    VIRTUAL_SNAP_WINDOWS,
+    FALSE,
+    kStampVirtualDrift,
+    kStampOtherMisses,
+    FALSE,
+    0,
+    10000000000ULL,
     FALSE,
 };
 inline constexpr TimestampRules VirtualAudioTimestampRules = {
-    VirtualAudioSnapWindows, VIRTUAL_AUDIO_SNAP_WINDOWS, FALSE, kStampVirtualDrift, kStampOtherMisses, FALSE,
-    kStampSoundLead, 10240000000ULL, FALSE,
+    VirtualAudioSnapWindows,
+    VIRTUAL_AUDIO_SNAP_WINDOWS,
+    FALSE,
+    kStampVirtualDrift,
+    kStampOtherMisses,
+    FALSE,
+    kStampSoundLead,
+    10240000000ULL,
+    FALSE,
 };
