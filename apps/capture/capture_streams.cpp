@@ -12,6 +12,7 @@
 #include "TESSLIN/status_block.h"
 #include "apps/capture/capture_files.h"
 #include "apps/capture/client_pins.h"
+#include "apps/capture/decoded_content.h"
 #include "platform/board/test_pattern.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/machine.h"
@@ -49,8 +50,6 @@ double InputRate(ks::KsClient& client, HANDLE filter) {
   return w.fractional == 1 ? w.rate * 1000.0 / 1001.0 : w.rate;
 }
 
-// The driver stamps its sound 120 ms ahead of the clock's reading.
-constexpr int64_t kSoundStampLead = 1200000;
 // The longest the client sleeps between two looks at the run's progress and end.
 constexpr LONGLONG kProgressWait = 1000000;
 
@@ -69,6 +68,9 @@ struct PinRun : ClientPin {
   std::string Name() const { return row.name; }
   bool Sound() const { return row.carries == Carries::Sound; }
   bool Stream() const { return row.carries == Carries::AccessUnits; }
+  // H.264: every buffer as the account took it, to feed it again once the file's pictures
+  // are decoded after the run.
+  std::vector<BufferSeen> seen;
 };
 
 // True when an Annex B access unit holds a slice of an IDR picture (NAL unit type 5).
@@ -248,8 +250,8 @@ class Capture {
         pin->account = PinAccount(pin->Name(), pin->Sound() ? PinAccount::Kind::Sound : PinAccount::Kind::Pictures,
                                   pin->askedRate, source);
         if (pin->Stream()) pin->account.WritesFromKeyPicture();
-        // The driver stamps its sound this far ahead of the clock.
-        if (pin->Sound()) pin->account.StampLead(kSoundStampLead);
+        // The driver stamps each kind by its own rules (its sound 120 ms ahead of the clock).
+        pin->account.StampedBy(pin->Sound() ? LiveAudioTimestampRules : LiveVideoTimestampRules);
         pin->account.Start(run);
       }
       running_ = true;
@@ -356,6 +358,7 @@ class Capture {
       }
     }
     pin.account.Add(b);
+    if (pin.Stream()) pin.seen.push_back(b);
     report_.progress.buffers[IndexOf(pin.row.pin)].store(pin.account.buffers(), std::memory_order_relaxed);
     char line[160];
     std::snprintf(line, sizeof(line), "%s,%llu,%lld,%lld,0x%08X,%u\n", pin.row.name,
@@ -397,6 +400,12 @@ class Capture {
     }
     csv_.close();
     filesOk = filesOk && !csv_.fail();
+    // The H.264 pictures aged by what they carry, as the preview's are: their files
+    // decoded now that the run is over.
+    for (auto& pin : pins_)
+      if (pin->Stream() && pin->account.source() == PinAccount::Source::Content && pin->account.bytesWritten() &&
+          !AccountByDecodedContent(&pin->account, std::move(pin->seen), settings_.out / pin->row.file))
+        summary_.Fail(pin->Name() + " decoded", "CANNOT DECODE " + (settings_.out / pin->row.file).string());
 
     if (report_.captured) {
       for (auto& pin : pins_) report_.pins.push_back(pin->account);

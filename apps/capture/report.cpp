@@ -55,7 +55,8 @@ std::string PlacesText(const PinAccount& p) {
     }
     text += (text.empty() ? "" : ", ") + std::string("at buffer ") + Count(l.buffer) + " (" + Seconds(l.time) + ") " +
             Count(l.units);
-    if (p.writesFromKeyPicture()) text += ", " + Count(l.writtenBeforeKey) + " written after it until the next IDR";
+    if (p.writesFromKeyPicture() && p.source() == PinAccount::Source::Content)
+      text += ", " + Count(l.writtenBeforeKey) + " written after it until the next IDR";
   }
   return text;
 }
@@ -248,7 +249,13 @@ void RenderVirtual(const RunReport& report, Summary& summary) {
     summary.Fail("virtual sound", std::string(text) + ", NOT THE SOUND PUSHED");
   else if (v.soundLeft && v.soundEnded)
     summary.Fail("virtual sound", std::string(text) + ", " + Count(v.soundLeft) + " BYTES NEVER PUSHED");
-  else
+  else if (v.soundFileGaps && v.soundSamplesPerSecond) {
+    std::string line = text;
+    std::snprintf(text, sizeof(text),
+                  "; %llu samples' time (%.3f s) in holes in the timestamps: the file's own gaps, none lost",
+                  (unsigned long long)v.soundFileGaps, (double)v.soundFileGaps / (double)v.soundSamplesPerSecond);
+    summary.Line("virtual sound", line + text);
+  } else
     summary.Line("virtual sound", text);
 }
 

@@ -93,6 +93,9 @@ struct VirtualPush {
   uint64_t soundDelivered = 0;    // bytes the audio pin delivered
   uint64_t soundLeft = 0;         // bytes the producer had and did not push
   bool soundEnded = false;        // the source's sound was over (the test pattern's, or the file ended)
+  // A file's sound that came back whole: the samples' time its stamps skip, the file's own gaps.
+  uint64_t soundFileGaps = 0;
+  uint64_t soundSamplesPerSecond = 0;
   double PictureSeconds() const { return (double)ticks * (double)tickDuration / 1e7; }
   double SoundSeconds() const {
     return soundBytesPerSecond ? (double)(soundBytes - soundPadding) / (double)soundBytesPerSecond : 0;

@@ -179,8 +179,10 @@ class VirtualRun {
       audioIn_.account = PinAccount("virtual audio", PinAccount::Kind::Sound, audio_.samplesPerSec,
                                     sound ? PinAccount::Source::Content : PinAccount::Source::Nothing);
       audioIn_.account.NothingBecause("no sound in the file");
-      // The driver stamps the virtual sound 120 ms ahead of the clock, as the live sound.
-      audioIn_.account.StampLead(1200000);
+      // The driver stamps the virtual pins by their own rules (the sound 120 ms ahead of
+      // the clock, as the live sound).
+      videoIn_.account.StampedBy(VirtualVideoTimestampRules);
+      audioIn_.account.StampedBy(VirtualAudioTimestampRules);
       Push();
       Drain();
       running_ = false;
@@ -287,6 +289,14 @@ class VirtualRun {
     // Nothing was pushed: the stage that failed is listed, and no counts of nothing follow.
     if (!pushed_started_) return;
 
+    // Every byte of a file's sound the producer pushed came back: what the pin's times
+    // miss is the file's own (a damaged file's sound has gaps in its time), not lost.
+    uint64_t fileGaps = 0;
+    if (!settings_.file.empty() && audioIn_.account.bytesDelivered() == played_.soundPushed) {
+      audioIn_.account.Finish();
+      fileGaps = audioIn_.account.lostInHoles();
+      if (fileGaps) audioIn_.account.SourceMade(audioIn_.account.Delivered());
+    }
     for (ClientPin* r : {&videoIn_, &audioIn_}) {
       r->account.Finish();
       report_.virtualPins.push_back(r->account);
@@ -312,6 +322,8 @@ class VirtualRun {
     v.soundDelivered = audioIn_.account.bytesDelivered();
     v.soundLeft = played_.soundLeft;
     v.soundEnded = !v.fromFile || source_.Ended();
+    v.soundFileGaps = fileGaps;
+    v.soundSamplesPerSecond = audio_.samplesPerSec;
     report_.virtualPushed = true;
     RenderVirtual(report_, summary_);
 

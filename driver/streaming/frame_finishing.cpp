@@ -14,7 +14,6 @@
 namespace {
 
 constexpr ULONG kNoInput = 0xFFFFFFFFu;
-constexpr LONGLONG kAudioLead = 1200000;  // 120 ms: audio is stamped this far ahead
 
 // The board's audio ring: 8 slots of 2,048 16-bit samples.
 constexpr ULONG kAudioSlots = 8;
@@ -69,15 +68,15 @@ BOOLEAN StampVirtualAudio(PinContext* c, CDevice* d, LONGLONG* pTime, LONGLONG* 
   if (!c->pClock || !d) return FALSE;
   const ULONG frequency = Load(d->m_nAnalogAudioSampleFrequency);
   const LONGLONG now = c->pClock->GetTime();
-  const ULONGLONG interval = (ULONGLONG)(now + kAudioLead) - (ULONGLONG)c->nLastClockTime;
+  const ULONGLONG interval = (ULONGLONG)(now + kStampSoundLead) - (ULONGLONG)c->nLastClockTime;
   const LONGLONG rate = ChooseSnappedAudioRate(c, interval, frequency, VirtualAudioTimestampRules);
   StampTime(c, now, rate, VirtualAudioTimestampRules, pTime, pDuration);
   if (Load(d->m_nAnalogAudioDirectSoundPatch)) {
-    *pTime = now + kAudioLead;
+    *pTime = now + kStampSoundLead;
     *pDuration = 100000;
   }
   if (Load(d->m_nCompanyWembric)) {
-    *pTime = now + kAudioLead;
+    *pTime = now + kStampSoundLead;
     *pDuration = (LONGLONG)(10240000000ULL / (frequency ? frequency : 48000));
   }
   return TRUE;

@@ -1,49 +1,8 @@
 // The timestamp engine.
 #include "driver/streaming/timestamps.h"
 
-const SnapWindow LiveSnapWindows[LIVE_SNAP_WINDOWS] = {
-    {161666, 166750, 0, 60000},  {166750, 171833, 1, 59940}, {195000, 204167, 0, 50000},  {204167, 208438, 0, 48000},
-    {208438, 213542, 1, 47952},  {328333, 333500, 0, 30000}, {333501, 338667, 1, 29970},  {395000, 405000, 0, 25000},
-    {495000, 500250, 0, 20000},  {500250, 505500, 1, 19980}, {595000, 605000, 0, 16666},  {661666, 667112, 0, 15000},
-    {667112, 672557, 1, 14985},  {795000, 805000, 0, 12500}, {1328333, 1334000, 0, 7500}, {1334000, 1339668, 1, 7492},
-    {1595000, 1605000, 0, 6250},
-};
-
-const TimestampRules LiveVideoTimestampRules = {
-    LiveSnapWindows, LIVE_SNAP_WINDOWS, TRUE, 0, 100, TRUE, 0, 10000000000ULL, FALSE,
-};
-
-const TimestampRules LiveAudioTimestampRules = {
-    nullptr, 0, FALSE, 100000, 5, FALSE, 1200000, 3240000000ULL, FALSE,
-};
-
-const SnapWindow VirtualSnapWindows[VIRTUAL_SNAP_WINDOWS] = {
-    {161666, 166750, 0, 60000},  {166750, 171833, 1, 59940},  {195000, 204166, 0, 50000},  {204167, 208438, 0, 48000},
-    {208438, 213542, 1, 47952},  {328333, 333500, 0, 30000},  {333501, 338667, 1, 29970},  {395000, 405000, 0, 25000},
-    {411666, 416874, 0, 24000},  {416875, 422083, 1, 23976},  {495000, 500250, 0, 20000},  {500250, 505500, 1, 19980},
-    {595000, 605000, 0, 16666},  {661666, 667112, 0, 15000},  {667112, 672557, 1, 14985},  {795000, 805000, 0, 12500},
-    {1328333, 1334000, 0, 7500}, {1334000, 1339668, 1, 7492}, {1595000, 1605000, 0, 6250},
-};
-
-const SnapWindow VirtualAudioSnapWindows[VIRTUAL_AUDIO_SNAP_WINDOWS] = {
-    {212333, 214333, 0, 48000},
-    {231199, 233199, 0, 44100},
-    {319000, 321000, 0, 32000},
-};
-
-const TimestampRules VirtualVideoTimestampRules = {
-    VirtualSnapWindows, VIRTUAL_SNAP_WINDOWS, FALSE, 10000, 5, FALSE, 0, 10000000000ULL, FALSE,
-};
-
-const TimestampRules VirtualAudioTimestampRules = {
-    VirtualAudioSnapWindows, VIRTUAL_AUDIO_SNAP_WINDOWS, FALSE, 10000, 5, FALSE, 1200000, 10240000000ULL, FALSE,
-};
-
 namespace {
 
-constexpr LONGLONG kMaxHold = 5;
-constexpr LONGLONG kResyncDrift = 1000000;  // 100 ms
-constexpr LONGLONG kStandStep = 10000;      // 1 ms
 constexpr LONG kRemainderUnit = 100000000;  // 10^8
 
 bool PixelRateExceeded(const SignalTiming& s) {
@@ -80,7 +39,7 @@ LONGLONG HoldCandidate(PinContext* c, LONGLONG candidate) {
     return candidate;
   }
   if (candidate == c->nSnappedRate) {
-    if (c->nSnapHoldCount < kMaxHold) c->nSnapHoldCount++;
+    if (c->nSnapHoldCount < kStampSnapHoldMax) c->nSnapHoldCount++;
     return candidate;
   }
   if (c->nSnapHoldCount == 1) {
@@ -100,7 +59,7 @@ LONGLONG ChooseVideoRate(PinContext* c, const SignalTiming& s, ULONGLONG interva
 
   if (candidate) return HoldCandidate(c, candidate);
   if (c->nSnapHoldCount >= 2 && c->nSnappedRate) {
-    if (c->nSnapHoldCount < kMaxHold) c->nSnapHoldCount++;
+    if (c->nSnapHoldCount < kStampSnapHoldMax) c->nSnapHoldCount++;
     return c->nSnappedRate;
   }
 
@@ -117,7 +76,7 @@ LONGLONG ChooseVideoRate(PinContext* c, const SignalTiming& s, ULONGLONG interva
 
 LONGLONG ChooseAudioRate(PinContext* c, ULONG nSampleFrequency) {
   if (c->nSnapHoldCount >= 2 && c->nSnappedRate) {
-    if (c->nSnapHoldCount < kMaxHold) c->nSnapHoldCount++;
+    if (c->nSnapHoldCount < kStampSnapHoldMax) c->nSnapHoldCount++;
     return c->nSnappedRate;
   }
   return nSampleFrequency ? (LONGLONG)nSampleFrequency : 48000;
@@ -158,7 +117,7 @@ VOID StampTime(PinContext* c, LONGLONG now, LONGLONG rate, const TimestampRules&
   const LONGLONG drift = time > now ? time - now : now - time;
   const LONGLONG limit = rules.nDriftLimit ? rules.nDriftLimit : duration / 2;
   if (drift > limit) {
-    if (c->nDriftCount < rules.nMissLimit && drift <= kResyncDrift) {
+    if (c->nDriftCount < rules.nMissLimit && drift <= kStampHoldLimit) {
       c->nDriftCount++;
     } else {
       c->nDriftCount = 0;
@@ -175,7 +134,7 @@ VOID StampTime(PinContext* c, LONGLONG now, LONGLONG rate, const TimestampRules&
   }
 
   if (!first && time <= c->nLastPresentationTime) {
-    time = now > c->nLastPresentationTime ? now : c->nLastPresentationTime + kStandStep;
+    time = now > c->nLastPresentationTime ? now : c->nLastPresentationTime + kStampStandStep;
     c->nTimeRemainder = 0;
     c->nDriftCount = 0;
   }

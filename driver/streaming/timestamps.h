@@ -5,52 +5,12 @@
 //
 // The engine is parameterised (snap windows, fractional filter, drift and miss limits,
 // low-bit clearing, the reference offset) so the virtual camera's finishing can run it
-// with its own rules.
+// with its own rules; the rules themselves live in stamping_rules.h.
 #pragma once
 
 #include "driver/streaming/pin_context.h"
+#include "driver/streaming/stamping_rules.h"
 #include "platform/kernel/kernel.h"
-
-// One snap window: intervals from nFrom to nTo (100 ns units, both inclusive) whose
-// signal has the fractional flag bFractional snap to nRate (milli-frames per second).
-struct SnapWindow {
-  ULONGLONG nFrom;
-  ULONGLONG nTo;
-  ULONG bFractional;
-  LONGLONG nRate;
-};
-
-#define LIVE_SNAP_WINDOWS 17
-extern const SnapWindow LiveSnapWindows[LIVE_SNAP_WINDOWS];
-
-// How one kind of stream is stamped.
-struct TimestampRules {
-  const SnapWindow* pWindows;  // tested in order, the last match wins
-  ULONG nWindows;
-  BOOLEAN bFractionalFilter;  // a window matches only a signal with its fractional flag
-  LONGLONG nDriftLimit;       // 0: half the duration
-  LONGLONG nMissLimit;        // offsets above the limit tolerated in a row before a resync
-  BOOLEAN bClearLowBits;      // the header's time has its two lowest bits cleared
-  LONGLONG nReferenceOffset;  // added to every clock reading
-  ULONGLONG nDurationUnits;   // duration = nDurationUnits / rate (rate in milli-units)
-  BOOLEAN bFollowClock;       // after the drift step the time is the clock reading itself
-};
-
-// Live video and H.264 (17 windows, half-frame drift limit, 100 misses) and live audio
-// (no windows, 10 ms drift limit, 5 misses, readings 120 ms ahead, 324-sample packets).
-extern const TimestampRules LiveVideoTimestampRules;
-extern const TimestampRules LiveAudioTimestampRules;
-
-// The virtual camera's finishing: video snaps to 19 windows whatever the fractional flag,
-// with a 1 ms drift limit and 5 misses (boards that follow the clock and clear the low
-// bits get those two switches on a copy); audio snaps 1,024-sample packets to three
-// rates, 120 ms ahead, with the same limits.
-#define VIRTUAL_SNAP_WINDOWS 19
-#define VIRTUAL_AUDIO_SNAP_WINDOWS 3
-extern const SnapWindow VirtualSnapWindows[VIRTUAL_SNAP_WINDOWS];
-extern const SnapWindow VirtualAudioSnapWindows[VIRTUAL_AUDIO_SNAP_WINDOWS];
-extern const TimestampRules VirtualVideoTimestampRules;
-extern const TimestampRules VirtualAudioTimestampRules;
 
 // The input signal as the device last detected it.
 struct SignalTiming {

@@ -447,6 +447,8 @@ TEST_F(CaptureOutput, StreamsDecodeAndFramesComeInOrder) {
     SCOPED_TRACE(p.name());
     // The input's rate: 1080p at 30 a second.
     EXPECT_EQ(p.askedRate(), p.name() == "audio" ? 48000 : 30);
+    // Every picture pin's pictures read by what they carry: the H.264 ones decoded.
+    EXPECT_EQ(p.patternRead(), p.name() != "audio");
     EXPECT_EQ(p.LostInRun(), 0u);
     EXPECT_EQ(p.late(), 0u);
     EXPECT_EQ(p.missingByPattern(), 0u);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/streaming/timestamps.h"
+
 namespace {
 
 using vorlix::capture::BufferSeen;
@@ -205,38 +207,19 @@ TEST(PinAccount, LossesInsideTheSystemAreFaults) {
   EXPECT_TRUE(cut.Faulty());
 }
 
-// The driver's stamping as its design gives it, for a pin at a fixed rate: a buffer's time
-// is the one before's plus the duration while that stays within the drift window of the
-// clock (pictures half a duration, held up to 100 buffers and 100 ms; sound 10 ms, five
-// buffers, stamped 120 ms ahead), else the clock's reading; never at or before the one
-// before (then 1 ms after it).
+// The driver's own stamping: its timestamp engine on a pin's context, by the rules of the
+// pin's kind, at the rate it runs at (`fast`: a rate it snapped to that is twice the
+// pictures', its duration half theirs).
 struct DriverStamps {
   bool sound = false;
-  int64_t duration = kPeriod;
-  int64_t last = 0, drift = 0;
-  bool first = true;
-  uint64_t carry = 0;
+  PinContext context = {};
+  int64_t duration = 0;
   int64_t Stamp(int64_t now, bool fast = false) {
-    if (sound) now += 1200000;
-    if (first) {
-      first = false;
-      return last = now;
-    }
-    // `fast`: the rate it snapped to is twice the pictures' (its duration half theirs).
-    const int64_t d = fast ? duration / 2 : duration;
-    int64_t time = last + d + (!sound && ++carry % 3 == 0 ? 1 : 0);
-    const int64_t off = std::llabs(time - now);
-    const int64_t window = sound ? 100000 : d / 2;
-    if (off > window) {
-      if (drift < (sound ? 5 : 100) && off <= 1000000)
-        drift++;
-      else
-        drift = 0, time = now;
-    } else {
-      drift = 0;
-    }
-    if (time <= last) time = now > last ? now : last + 10000, drift = 0;
-    return last = time;
+    LONGLONG time = 0, d = 0;
+    StampTime(&context, now, sound ? 48000 : fast ? 60000 : 30000,
+              sound ? LiveAudioTimestampRules : LiveVideoTimestampRules, &time, &d);
+    duration = d;
+    return time;
   }
 };
 
@@ -267,13 +250,12 @@ PinAccount Play(const Scenario& c) {
   const int count = (int)std::llround(4e7 / period);
   PinAccount a(sound ? "audio" : c.source == PinAccount::Source::EmptyBuffers ? "main" : "preview", c.kind, rate,
                c.source);
-  if (sound) a.StampLead(1200000);
+  a.StampedBy(sound ? LiveAudioTimestampRules : LiveVideoTimestampRules);
   const bool h264 = !sound && c.source != PinAccount::Source::EmptyBuffers && c.lost.size() && !c.stallTo;
   if (h264) a.WritesFromKeyPicture();
   a.Start(kRun);
   DriverStamps driver;
   driver.sound = sound;
-  driver.duration = sound ? 67500 : kPeriod;
   int stalled = 0;
   for (int k = 0; k < count; k++) {
     if (std::find(c.lost.begin(), c.lost.end(), k) != c.lost.end()) continue;
@@ -292,7 +274,7 @@ PinAccount Play(const Scenario& c) {
     b.timed = true;
     const bool fast = k >= c.fastFrom && k < c.fastTo;
     b.time = driver.Stamp(stamped, fast);
-    b.duration = fast ? driver.duration / 2 : driver.duration;
+    b.duration = driver.duration;
     if (sound) {
       b.samples = 324;
       b.bytes = b.written = 648;
@@ -334,12 +316,13 @@ TEST(PinAccount, LossesAndLatenessInTheRun) {
                    .lostInRun = 324});
   // The pin's worker held back 0.9 s while the board made its pictures: they come
   // stamped together after a hole, the oldest 0.9 s old by the pattern's counter; none is
-  // lost.
+  // lost. The first picture after them is stamped as late still: the driver's times run
+  // on by the duration ahead of the clock (up to the 100 ms it holds them so).
   cases.push_back({.what = "pictures: a worker held back",
                    .stallFrom = 1.0,
                    .stallTo = 1.9,
                    .lateAtLeast = 20,
-                   .lateAtMost = 27,
+                   .lateAtMost = 28,
                    .latest = 0.88});
   // Without a signal: no pattern to read, but a hole and a burst in the timestamps.
   cases.push_back({.what = "no signal: a worker held back",
@@ -475,3 +458,315 @@ TEST(PinAccount, AccessUnitsLostAreNamedWithThoseWrittenAfterThem) {
 }
 
 }  // namespace
+
+namespace parts {
+
+using vorlix::capture::DeliveryCounts;
+using vorlix::capture::Lateness;
+using vorlix::capture::TimestampTrack;
+
+BufferSeen Carrying(uint64_t bytes, uint64_t written = 0, int64_t number = 0, int64_t pattern = 0, bool ok = true) {
+  BufferSeen b;
+  b.ok = ok;
+  b.bytes = bytes;
+  b.written = written;
+  b.samples = bytes / 2;
+  b.numbered = number != 0;
+  b.picture = number;
+  b.patterned = pattern != 0;
+  b.pattern = pattern;
+  return b;
+}
+
+// The counts: each buffer by what it carries, each loss by its cause.
+TEST(DeliveryCounts, EachBufferByWhatItCarriesAndEachLossByItsCause) {
+  struct Case {
+    const char* what;
+    bool sound;
+    std::vector<BufferSeen> in;
+    uint64_t buffers, pictures, samples, empty, leadingEmpty, lost, bytes, written, buffersWritten, disorder, gaps;
+  };
+  const Case cases[] = {
+      {"pictures", false, {Carrying(10, 10, 1, 5), Carrying(10, 10, 2, 6)}, 2, 2, 0, 0, 0, 0, 20, 20, 2, 0, 0},
+      {"an empty one first, one in the middle",
+       false,
+       {Carrying(0, 0, 1), Carrying(10, 10, 2, 5), Carrying(0, 0, 3), Carrying(10, 10, 4, 7)},
+       4, 2, 0, 2, 1, 0, 20, 20, 2, 0, 1},
+      {"H.264 before its first IDR: delivered, not written",
+       false,
+       {Carrying(30, 0, 1), Carrying(40, 40, 2)},
+       2, 2, 0, 0, 0, 0, 70, 40, 1, 0, 0},
+      {"a number that does not rise", false, {Carrying(10, 10, 2), Carrying(10, 10, 2)}, 2, 2, 0, 0, 0, 0, 20, 20, 2, 1, 0},
+      {"a counter going back", false, {Carrying(10, 10, 1, 9), Carrying(10, 10, 2, 8)}, 2, 2, 0, 0, 0, 0, 20, 20, 2, 1, 0},
+      {"one back with an error", false, {Carrying(10, 10, 1), Carrying(0, 0, 0, 0, false)}, 1, 1, 0, 0, 0, 1, 10, 10, 1, 0, 0},
+      {"sound", true, {Carrying(648, 648), Carrying(0), Carrying(648, 648)}, 3, 0, 648, 1, 0, 0, 1296, 1296, 2, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DeliveryCounts n;
+    for (const BufferSeen& b : c.in) n.Add(b, c.sound);
+    EXPECT_EQ(n.buffers, c.buffers);
+    EXPECT_EQ(n.pictures, c.pictures);
+    EXPECT_EQ(n.samples, c.samples);
+    EXPECT_EQ(n.empty, c.empty);
+    EXPECT_EQ(n.leadingEmpty, c.leadingEmpty);
+    EXPECT_EQ(n.lost, c.lost);
+    EXPECT_EQ(n.bytes, c.bytes);
+    EXPECT_EQ(n.written, c.written);
+    EXPECT_EQ(n.buffersWritten, c.buffersWritten);
+    EXPECT_EQ(n.disorder, c.disorder);
+    EXPECT_EQ(n.patternGaps, c.gaps);
+  }
+}
+
+// 2 s of a pin's content, made every `interval` (100 ns) from 1 s on, stamped by the
+// driver `stampedAfter` after it was made, collected `collectedAfter` after its stamping;
+// `gone` (from 0) never reaches the pin, the worker stamps nothing from `stallFrom` to
+// `stallTo` (s after the first) and then what came meanwhile at once.
+struct Feed {
+  bool sound = false;
+  int64_t interval = kPeriod;
+  int64_t collectedAfter = 20000;
+  std::vector<int> gone = {};
+  double stallFrom = 0, stallTo = 0;
+  bool patterned = false;  // pictures carrying the pattern's counter
+};
+
+std::vector<BufferSeen> Stamped(const Feed& f) {
+  DriverStamps driver;
+  driver.sound = f.sound;
+  std::vector<BufferSeen> out;
+  const int count = (int)(20000000 / f.interval);
+  int stalled = 0;
+  for (int k = 0; k < count; k++) {
+    if (std::find(f.gone.begin(), f.gone.end(), k) != f.gone.end()) continue;
+    const int64_t made = 10000000 + (int64_t)k * f.interval;
+    const double at = (double)(made - 10000000) / 1e7;
+    int64_t stamped = made + 10000;
+    if (at >= f.stallFrom && at < f.stallTo) stamped = 10000000 + (int64_t)(f.stallTo * 1e7) + 1000 * stalled++;
+    BufferSeen b;
+    b.time = driver.Stamp(stamped);
+    b.duration = driver.duration;
+    b.timed = b.clocked = true;
+    b.collected = b.clock = stamped + f.collectedAfter;
+    b.samples = f.sound ? 324 : 0;
+    b.bytes = b.written = f.sound ? 648 : 1000;
+    b.key = !f.sound && k % 30 == 0;  // H.264: an IDR picture every 30
+    if (f.patterned) {
+      b.patterned = true;
+      b.pattern = 100 + k;
+    }
+    out.push_back(b);
+  }
+  return out;
+}
+
+// Lateness against the clock of buffers the driver stamped: what its own stamping holds
+// them behind the clock (up to its hold limit) or ahead of it (the sound's lead) is not
+// the client's; a client late by more than the hold, steadily, is late every buffer.
+TEST(Lateness, AgainstTheClockOfTheDriversStamps) {
+  struct Case {
+    const char* what;
+    Feed feed;
+    uint64_t late;
+    double latest;  // s, within 5 ms
+  };
+  const Case cases[] = {
+      {"pictures collected at once", {}, 0, 0.002},
+      {"sound collected at once", {.sound = true, .interval = 67500}, 0, 0.002},
+      // The driver's times fall 1 ms a picture behind the clock (its rate faster than the
+      // pictures come) and it holds them so up to 100 ms: no lateness of the client's.
+      {"pictures held behind the clock", {.interval = kPeriod + 10000}, 0, 0.035},
+      // Steadily 0.3 s after the clock: more than the driver may hold its times behind it.
+      {"pictures 0.3 s late, steadily", {.collectedAfter = 3000000}, 60, 0.3},
+      {"sound 0.3 s late, steadily", {.sound = true, .interval = 67500, .collectedAfter = 3000000}, 296, 0.3},
+      // 0.15 s: the first buffer by all of it, the rest by what the hold does not cover.
+      {"sound 0.15 s late, steadily", {.sound = true, .interval = 67500, .collectedAfter = 1500000}, 1, 0.15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lateness l;
+    l.lead = c.feed.sound ? LiveAudioTimestampRules.nReferenceOffset : LiveVideoTimestampRules.nReferenceOffset;
+    l.holdLimit = kStampHoldLimit;
+    l.threshold = PinAccount::kLate;
+    uint64_t n = 0;
+    for (const BufferSeen& b : Stamped(c.feed)) l.Count(++n, l.Measure(b, 0));
+    EXPECT_EQ(l.late, c.late);
+    EXPECT_NEAR((double)l.latest / 1e7, c.latest, 0.005);
+  }
+}
+
+// Lateness against the content: a picture's stamp past its source time (the pattern's
+// counter) against the youngest picture before it, whenever the client collected it.
+TEST(Lateness, AgainstTheContentByTheStamp) {
+  struct Case {
+    const char* what;
+    std::vector<int64_t> stampedAfter;    // each picture's stamp after its source time (ms)
+    std::vector<int64_t> collectedAfter;  // and its collection after its stamp (ms)
+    uint64_t late;
+    double latest;  // s
+  };
+  const Case cases[] = {
+      {"stamped and collected at once", {5, 5, 5, 5}, {2, 2, 2, 2}, 0, 0},
+      // The stamps creep stale while the client collects at once: the age is the stamp's.
+      {"stamps creeping stale", {5, 60, 120, 192}, {2, 2, 2, 2}, 2, 0.187},
+      // The first picture collected 0.1 s after its stamp: by collection the stale stamps
+      // would read 0.1 s younger than they are.
+      {"stale stamps after a late first collection", {5, 60, 120, 192}, {100, 2, 2, 2}, 2, 0.187},
+      // Collected late, stamped in time: that lateness is the clock's measure, not this.
+      {"collected late only", {5, 5, 5, 5}, {2, 150, 150, 2}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lateness l;
+    l.threshold = PinAccount::kLate;
+    for (size_t i = 0; i < c.stampedAfter.size(); i++) {
+      BufferSeen b;
+      b.patterned = true;
+      b.pattern = 40 + (int64_t)i;
+      b.timed = true;
+      b.duration = kPeriod;
+      b.time = b.pattern * kPeriod + c.stampedAfter[i] * 10000;
+      b.collected = b.time + c.collectedAfter[i] * 10000;
+      l.Count(i + 1, l.Measure(b, (double)kPeriod));
+    }
+    EXPECT_EQ(l.late, c.late);
+    EXPECT_NEAR((double)l.latest / 1e7, c.latest, 0.001);
+  }
+}
+
+// The timestamp track of buffers the driver stamped: holes where content never came (in
+// whole buffers, named by the buffer after them), a burst that gives a worker's stall back
+// as lateness, and what stays inside the driver's drift window.
+TEST(TimestampTrack, HolesAndBurstsOfTheDriversStamps) {
+  struct Case {
+    const char* what;
+    Feed feed;
+    uint64_t holes, bursts;
+    std::vector<std::pair<uint64_t, uint64_t>> losses;  // buffer after, units
+    uint64_t late;
+  };
+  std::vector<int> sound26;
+  for (int k = 100; k < 126; k++) sound26.push_back(k);
+  const Case cases[] = {
+      {"pictures, clean", {}, 0, 0, {}, 0},
+      {"four pictures gone", {.gone = {20, 21, 22, 23}}, 1, 0, {{21, 4}}, 0},
+      // One picture gone: its times go on by the duration, a duration behind the clock,
+      // for as many buffers as the driver holds them; no hole in 2 s.
+      {"one picture gone", {.gone = {20}}, 0, 0, {}, 0},
+      // 0.5 s of pictures (15) stamped at once when the worker ran again, the first by
+      // the clock and the rest 1 ms apart (12 of them less than half a duration after the
+      // one before): the 12 made more than 0.1 s before are late, none is lost.
+      {"a worker held back", {.stallFrom = 0.5, .stallTo = 1.0}, 1, 12, {}, 12},
+      // Two sound packets (13.5 ms): past the sound's 10 ms window once the driver moves
+      // its times to the clock, after the five buffers it holds them off it (the sixth
+      // after the gap, buffer 106).
+      {"two sound packets gone", {.sound = true, .interval = 67500, .gone = {100, 101}}, 1, 0, {{106, 648}}, 0},
+      {"26 sound packets gone", {.sound = true, .interval = 67500, .gone = sound26}, 1, 0, {{101, 26 * 324}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimestampTrack t;
+    t.sound = c.feed.sound;
+    t.driftLimit = c.feed.sound ? LiveAudioTimestampRules.nDriftLimit : LiveVideoTimestampRules.nDriftLimit;
+    Lateness l;
+    l.lead = c.feed.sound ? kStampSoundLead : 0;
+    l.holdLimit = kStampHoldLimit;
+    l.threshold = PinAccount::kLate;
+    uint64_t n = 0;
+    for (const BufferSeen& b : Stamped(c.feed))
+      t.Add(b, ++n, c.feed.sound ? 1e7 / 48000 : 1e10 / (double)std::llround(1e10 / (double)b.duration),
+            c.feed.sound ? 48000 : 30, l.Measure(b, 0), l);
+    t.Close(l);
+    EXPECT_EQ(t.holes, c.holes);
+    EXPECT_EQ(t.bursts, c.bursts);
+    std::vector<std::pair<uint64_t, uint64_t>> losses;
+    for (const auto& loss : t.losses) losses.emplace_back(loss.buffer, loss.units);
+    EXPECT_EQ(losses, c.losses);
+    EXPECT_EQ(l.late, c.late);
+  }
+}
+
+// H.264 without its file read back: the access units written after a loss until the next
+// IDR picture, by the timestamps alone. A later hole that gives no loss (a worker held
+// back over the IDR) neither drops the unit it held open nor keeps the count going past
+// the IDR met while it was open.
+TEST(TimestampTrack, WrittenAfterALossEndsAtTheIdrWhateverHoleIsOpen) {
+  struct Case {
+    const char* what;
+    Feed feed;
+    uint64_t losses, writtenAfterLoss;
+  };
+  const Case cases[] = {
+      // 20-23 gone (the loss named at 24): 24 to 29 written before the IDR of 30.
+      {"a loss", {.gone = {20, 21, 22, 23}}, 1, 6},
+      // The worker held back from 0.95 s to 1.15 s (pictures 29 to 34, the IDR of 30
+      // among them): stamped late in a burst, nothing lost there.
+      {"a loss, then a hole over the IDR", {.gone = {20, 21, 22, 23}, .stallFrom = 0.95, .stallTo = 1.15}, 1, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TimestampTrack t;
+    t.fromKey = true;
+    Lateness l;
+    l.holdLimit = kStampHoldLimit;
+    l.threshold = PinAccount::kLate;
+    uint64_t n = 0;
+    for (const BufferSeen& b : Stamped(c.feed))
+      t.Add(b, ++n, 1e10 / (double)std::llround(1e10 / (double)b.duration), 30, l.Measure(b, 0), l);
+    t.Close(l);
+    ASSERT_EQ(t.losses.size(), c.losses);
+    EXPECT_EQ(t.writtenAfterLoss, c.writtenAfterLoss);
+    EXPECT_EQ(t.losses[0].writtenBeforeKey, c.writtenAfterLoss);
+  }
+}
+
+// The virtual video pin at 59.94 a second on a 30 a second input: the driver stamps the
+// input's duration (1/30 s, the faster snap dropped above the signal's rate) and keeps its
+// times within 1 ms of the clock, so its steps are far from its durations. A step of a
+// second in its times, where the producer pushed nothing, is a hole all the same.
+TEST(TimestampTrack, TheVirtualVideoPinsHolesWhateverItsStamping) {
+  struct Case {
+    const char* what;
+    double gapFrom, gapTo;  // s: nothing pushed
+    uint64_t holes;
+  };
+  const Case cases[] = {
+      {"steady", 0, 0, 0},
+      {"nothing pushed for 0.99 s", 2.0, 2.99, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SignalTiming signal = {};
+    signal.nFrameRate = 30;
+    signal.nSignalFrameRate = 30;
+    PinContext context = {};
+    TimestampTrack t;
+    t.driftLimit = VirtualVideoTimestampRules.nDriftLimit;
+    Lateness l;
+    l.holdLimit = kStampHoldLimit;
+    l.threshold = PinAccount::kLate;
+    uint64_t n = 0;
+    for (int k = 0; k < 300; k++) {
+      const double at = k * 166833 / 1e7;
+      if (at >= c.gapFrom && at < c.gapTo) continue;
+      const LONGLONG now = 10000000 + (LONGLONG)k * 166833;
+      const LONGLONG rate =
+          ChooseVideoRate(&context, signal, (ULONGLONG)now - (ULONGLONG)context.nLastClockTime, VirtualVideoTimestampRules);
+      BufferSeen b;
+      LONGLONG time = 0, duration = 0;
+      StampTime(&context, now, rate, VirtualVideoTimestampRules, &time, &duration);
+      b.timed = b.clocked = true;
+      b.time = time;
+      b.duration = duration;
+      b.collected = b.clock = now + 20000;
+      b.bytes = b.written = 1000;
+      t.Add(b, ++n, 1e10 / (double)std::llround(1e10 / (double)b.duration), 1e7 / 166833, l.Measure(b, 0), l);
+    }
+    t.Close(l);
+    EXPECT_EQ(t.holes, c.holes);
+    EXPECT_EQ(l.late, 0u);
+  }
+}
+
+}  // namespace parts

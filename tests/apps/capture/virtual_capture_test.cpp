@@ -288,6 +288,51 @@ TEST_F(VirtualCapture, DamagedFileIsCountedAndTheLibrariesSayNothing) {
   EXPECT_EQ(account.virtualPush.damaged, broken) << r;
 }
 
+// A file damaged in its middle half (40 runs of 64 random bytes overwritten in a 6 s mp4
+// with sound): every sample the producer pushed comes back, and virtual.wav holds the
+// decoder's own output. The gaps the damage leaves in the sound's time are the file's,
+// said as such; the sound pin lost nothing and kept up.
+TEST_F(VirtualCapture, DamagedFilesSoundIsTheFilesNotLost) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg program to make a clip";
+  const fs::path clip = dir_ / "damaged.mp4";
+  const std::string make =
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25:d=6 -f lavfi -i "
+      "sine=frequency=1000:sample_rate=48000:duration=6 -c:v libx264 -g 25 -c:a aac -b:a 128k '" +
+      clip.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  {
+    std::fstream f(clip, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekg(0, std::ios::end);
+    const long size = (long)f.tellg();
+    uint32_t seed = 48;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int run = 0; run < 40; run++) {
+      const long at = size / 4 + (long)(next() % (uint32_t)(size / 2 - 64));
+      char bytes[64];
+      for (char& b : bytes) b = (char)(next() >> 16);
+      f.seekp(at);
+      f.write(bytes, sizeof bytes);
+    }
+  }
+  std::string r;
+  vorlix::capture::RunReport account;
+  ASSERT_EQ(Run(6, clip.string(), &r, &account), 0) << r;
+  ASSERT_EQ(account.virtualPins.size(), 2u);
+  const vorlix::capture::PinAccount& audio = account.virtualPins[1];
+  // Every byte pushed came back.
+  EXPECT_NE(r.find("virtual sound           "), std::string::npos) << r;
+  EXPECT_EQ(r.find("NOT THE SOUND PUSHED"), std::string::npos) << r;
+  // Nothing of it is called lost, and the pin kept up.
+  EXPECT_EQ(audio.LostInRun(), 0u) << r;
+  EXPECT_EQ(r.find("virtual audio " + std::to_string(audio.lostInHoles()) + " samples lost"), std::string::npos) << r;
+  EXPECT_EQ(r.find(" samples lost in the run"), std::string::npos) << r;
+  EXPECT_TRUE(audio.KeptUp()) << r;
+  // The file's gaps, where there are any, are named as the file's.
+  if (audio.holes()) {
+    EXPECT_NE(r.find("the file's own gaps"), std::string::npos) << r;
+  }
+}
+
 // A run shorter than its file ends at its own length: the pictures and sound of that
 // length, the rest of the file not read on.
 TEST_F(VirtualCapture, RunShorterThanTheFileEndsAtItsLength) {

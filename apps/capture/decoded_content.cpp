@@ -1,0 +1,231 @@
+#include "apps/capture/decoded_content.h"
+
+#include <fstream>
+
+#include "platform/board/test_pattern.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
+}
+
+namespace vorlix::capture {
+
+struct PatternDecoder::State {
+  AVCodecContext* codec = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+  ~State() {
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+  }
+};
+
+PatternDecoder::PatternDecoder() : s_(std::make_unique<State>()) {
+  // The decoder's complaints about a damaged picture are counted here, not printed.
+  av_log_set_level(AV_LOG_QUIET);
+  const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
+  if (!h264) return;
+  s_->codec = avcodec_alloc_context3(h264);
+  if (!s_->codec) return;
+  // One picture out for each unit in: no reordering, no threads holding pictures back.
+  s_->codec->thread_count = 1;
+  s_->codec->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  if (avcodec_open2(s_->codec, h264, nullptr) < 0) avcodec_free_context(&s_->codec);
+  s_->packet = av_packet_alloc();
+  s_->frame = av_frame_alloc();
+}
+
+PatternDecoder::~PatternDecoder() = default;
+
+bool PatternDecoder::ok() const { return s_->codec && s_->packet && s_->frame; }
+
+int64_t PatternDecoder::Read(const uint8_t* unit, size_t size) {
+  if (!ok() || !size) return -1;
+  if (av_new_packet(s_->packet, (int)size) < 0) return -1;
+  std::copy(unit, unit + size, s_->packet->data);
+  const int sent = avcodec_send_packet(s_->codec, s_->packet);
+  av_packet_unref(s_->packet);
+  if (sent < 0) return -1;
+  int64_t counter = -1;
+  while (avcodec_receive_frame(s_->codec, s_->frame) == 0) {
+    const AVFrame* f = s_->frame;
+    const bool whole = !f->decode_error_flags && !(f->flags & AV_FRAME_FLAG_CORRUPT);
+    if (whole && f->format == AV_PIX_FMT_YUV420P && f->width > 0 && f->height > 0)
+      counter = platform::board::ReadPatternNumber(f->data[0], (uint32_t)f->linesize[0], (uint32_t)f->width,
+                                                   (uint32_t)f->height);
+    av_frame_unref(s_->frame);
+  }
+  return counter;
+}
+
+namespace {
+
+// The bits of one NAL unit's payload, emulation prevention bytes taken out.
+class Bits {
+ public:
+  Bits(const uint8_t* p, size_t n) {
+    int zeros = 0;
+    for (size_t i = 0; i < n; i++) {
+      if (zeros >= 2 && p[i] == 3) {
+        zeros = 0;
+        continue;
+      }
+      zeros = p[i] == 0 ? zeros + 1 : 0;
+      rbsp_.push_back(p[i]);
+    }
+  }
+  bool ok() const { return !over_; }
+  uint32_t Bit() {
+    if (at_ >= rbsp_.size() * 8) {
+      over_ = true;
+      return 0;
+    }
+    const uint32_t b = (rbsp_[at_ / 8] >> (7 - at_ % 8)) & 1;
+    at_++;
+    return b;
+  }
+  uint32_t Read(int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; i++) v = (v << 1) | Bit();
+    return v;
+  }
+  uint32_t Ue() {
+    int zeros = 0;
+    while (!Bit() && ok() && zeros < 32) zeros++;
+    if (zeros >= 32) {
+      over_ = true;
+      return 0;
+    }
+    return (uint32_t)((1ull << zeros) - 1 + Read(zeros));
+  }
+  int32_t Se() {
+    const uint32_t k = Ue();
+    return k & 1 ? (int32_t)((k + 1) / 2) : -(int32_t)(k / 2);
+  }
+
+ private:
+  std::vector<uint8_t> rbsp_;
+  size_t at_ = 0;
+  bool over_ = false;
+};
+
+void SkipScalingList(Bits& b, int size) {
+  int last = 8, next = 8;
+  for (int j = 0; j < size && b.ok(); j++) {
+    if (next != 0) next = (last + b.Se() + 256) % 256;
+    last = next == 0 ? last : next;
+  }
+}
+
+}  // namespace
+
+ReferenceChain::Unit ReferenceChain::Next(const uint8_t* p, size_t n) {
+  Unit u;
+  bool sliceSeen = false;
+  for (size_t i = 0; i + 3 < n;) {
+    // A start code, then the NAL unit up to the next one.
+    if (!(p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1)) {
+      i++;
+      continue;
+    }
+    const size_t from = i + 3;
+    size_t to = from;
+    while (to + 2 < n && !(p[to] == 0 && p[to + 1] == 0 && p[to + 2] == 1)) to++;
+    if (to + 2 >= n) to = n;
+    i = to;
+    if (from >= to) continue;
+    const uint8_t header = p[from];
+    const int type = header & 0x1F, refIdc = (header >> 5) & 3;
+    Bits b(p + from + 1, to - from - 1);
+    if (type == 7) {
+      const uint32_t profile = b.Read(8);
+      b.Read(16);  // constraint flags, level
+      b.Ue();      // sequence parameter set id
+      separateColourPlanes_ = false;
+      if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
+          profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
+          profile == 135) {
+        const uint32_t chroma = b.Ue();
+        if (chroma == 3) separateColourPlanes_ = b.Bit();
+        b.Ue();
+        b.Ue();
+        b.Bit();
+        if (b.Bit())
+          for (int k = 0; k < (chroma == 3 ? 12 : 8); k++)
+            if (b.Bit()) SkipScalingList(b, k < 6 ? 16 : 64);
+      }
+      const uint32_t log2 = b.Ue() + 4;
+      log2MaxFrameNum_ = b.ok() && log2 <= 16 ? (int)log2 : 0;
+    } else if ((type == 1 || type == 5) && !sliceSeen && log2MaxFrameNum_) {
+      sliceSeen = true;
+      b.Ue();  // first macroblock
+      b.Ue();  // slice type
+      b.Ue();  // picture parameter set id
+      if (separateColourPlanes_) b.Read(2);
+      const uint32_t frameNum = b.Read(log2MaxFrameNum_);
+      if (!b.ok()) continue;
+      u.parsed = true;
+      u.key = type == 5;
+      const uint32_t max = 1u << log2MaxFrameNum_;
+      if (u.key) {
+        damaged_ = false;
+      } else if (started_ && frameNum != expected_) {
+        u.lostBefore = (frameNum + max - expected_) % max;
+        damaged_ = true;
+      }
+      if (u.key || started_) {
+        started_ = true;
+        expected_ = refIdc ? (frameNum + 1) % max : frameNum;
+      }
+      u.damaged = damaged_;
+    }
+  }
+  return u;
+}
+
+std::vector<DecodedUnit> DecodedUnits(const std::filesystem::path& file, const std::vector<uint64_t>& sizes) {
+  std::ifstream in(file, std::ios::binary);
+  PatternDecoder decoder;
+  if (!in || !decoder.ok()) return {};
+  ReferenceChain chain;
+  std::vector<DecodedUnit> units;
+  std::vector<uint8_t> unit;
+  for (uint64_t size : sizes) {
+    unit.resize(size);
+    if (!in.read(reinterpret_cast<char*>(unit.data()), (std::streamsize)size)) return {};
+    DecodedUnit d;
+    d.chain = chain.Next(unit.data(), unit.size());
+    d.counter = decoder.Read(unit.data(), unit.size());
+    // What follows lost references is decoded from the wrong pictures: its counter too.
+    if (d.chain.damaged) d.counter = -1;
+    units.push_back(d);
+  }
+  return units;
+}
+
+bool AccountByDecodedContent(PinAccount* account, std::vector<BufferSeen> seen, const std::filesystem::path& file) {
+  std::vector<uint64_t> sizes;
+  for (const BufferSeen& b : seen)
+    if (b.ok && b.written) sizes.push_back(b.written);
+  const std::vector<DecodedUnit> units = DecodedUnits(file, sizes);
+  if (units.size() != sizes.size()) return false;
+  PinAccount fed = account->Unfed();
+  size_t next = 0;
+  for (BufferSeen& b : seen) {
+    if (b.ok && b.written) {
+      const DecodedUnit& u = units[next++];
+      b.patterned = u.counter >= 0;
+      b.pattern = u.counter;
+      b.referencesRead = u.chain.parsed;
+      b.referencesLost = u.chain.damaged;
+    }
+    fed.Add(b);
+  }
+  fed.Finish();
+  *account = std::move(fed);
+  return true;
+}
+
+}  // namespace vorlix::capture
