@@ -2,6 +2,7 @@
 #include "driver/hardware/encoder.h"
 
 #include "driver/core/device.h"
+#include "driver/core/whole_word.h"
 #include "driver/hardware/board_state.h"
 #include "driver/hardware/firmware.h"
 #include "driver/hardware/mailbox.h"
@@ -69,7 +70,7 @@ Geometry GeometryOf(CDevice* d) {
   g.n = g.field ? g.R / 2 : g.R;
   g.doubleRate = g.W == 1920 && g.H == 1080 && (g.R == 60 || g.R == 50);
   g.streamRate = g.doubleRate ? g.n / 2 : g.n;
-  if (g.streamRate == 0) g.streamRate = (d->m_nAnalogVideoDecoderStandard & 0xA07) ? 30 : 25;
+  if (g.streamRate == 0) g.streamRate = (LoadWhole(d->m_nAnalogVideoDecoderStandard) & 0xA07) ? 30 : 25;
   bool sd = g.W == 720 && (g.H == 240 || g.H == 288 || g.H == 480 || g.H == 576);
   g.hd = !sd;
   if (sd)
@@ -489,9 +490,9 @@ ULONG VORLIX_ApplySettings(CDevice* Device) {
   for (int slot = 0; slot < 2; ++slot) {
     int index = slot ? 4 : 0;
     if (!Changed(Device->m_nAnalogVideoCompressionKeyframeRate[index]) &&
-        Device->m_nAnalogVideoCompressionOverrideKeyframe[index] == 0)
+        LoadWhole(Device->m_nAnalogVideoCompressionOverrideKeyframe[index]) == 0)
       continue;
-    Device->m_nAnalogVideoCompressionOverrideKeyframe[index] = 0;
+    StoreWhole(Device->m_nAnalogVideoCompressionOverrideKeyframe[index], 0);
     ULONG gop = TakeGop(Device->m_nAnalogVideoCompressionKeyframeRate[index]);
     s->nEncGopLength[slot] = gop;
     ResetRing(s, slot);

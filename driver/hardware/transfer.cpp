@@ -5,6 +5,7 @@
 #include "driver/hardware/transfer.h"
 
 #include "driver/core/device.h"
+#include "driver/core/whole_word.h"
 #include "driver/hardware/board_state.h"
 #include "driver/hardware/detile.h"
 #include "driver/hardware/mailbox.h"
@@ -141,10 +142,11 @@ ULONG Capacity(struct _KSPIN* pin, struct _KSSTREAM_POINTER* clone, PUCHAR data,
 PinContext* PinOf(struct _KSPIN* pin) { return pin ? static_cast<PinContext*>(pin->Context) : nullptr; }
 VideoPinContext* VideoPin(struct _KSPIN* pin) { return AsVideoPin(PinOf(pin)); }
 
-// The next picture or packet number of a row's pin; 0 for a kind that counts none.
+// The next picture or packet number of a row's pin; 0 for a kind that counts none. The
+// counters are counted whole: the pin's dropped-frames request reads them meanwhile.
 ULONGLONG NextPictureNumber(PinContext* pin) {
-  if (VideoPinContext* v = AsVideoPin(pin)) return ++v->nPictureNumber;
-  if (AudioPinContext* a = AsAudioPin(pin)) return ++a->nPacketNumber;
+  if (VideoPinContext* v = AsVideoPin(pin)) return CountWhole(v->nPictureNumber);
+  if (AudioPinContext* a = AsAudioPin(pin)) return CountWhole(a->nPacketNumber);
   return 0;
 }
 
@@ -288,12 +290,12 @@ void CompleteTransfer(CDevice* d, Rows& r) {
         if (!pin) continue;
         ULONGLONG expected = field ? 2ull * total : total;
         if (pin->aTransferState[3] == expected) {
-          r.Complete(row, total * 4, ++pin->nPictureNumber, pin);
+          r.Complete(row, total * 4, NextPictureNumber(pin), pin);
         } else {
           // Chunks were lost: an empty buffer with the flush flag.
           pin->aTransferState[3] = 0;
           r.lengths[row] = 0;
-          r.values[row] = ++pin->nPictureNumber;
+          r.values[row] = NextPictureNumber(pin);
           r.flags[row] = 1;
           pin->nTransferFlag = 0;
           r.done[row] = 1;
@@ -343,7 +345,7 @@ void CompleteTransfer(CDevice* d, Rows& r) {
           if (type <= 2 && (ULONGLONG)bytes + 2 < capacity) r.data[row][bytes + 2] = (UCHAR)(type * 64);
         } else {
           PacketSeen(pin) = 0;
-          ULONG gop = d->m_nAnalogVideoCompressionKeyframeRate[main ? 0 : 4];
+          ULONG gop = LoadWhole(d->m_nAnalogVideoCompressionKeyframeRate[main ? 0 : 4]);
           if (gop == 0) gop = 1;
           if (gop > 255) gop = 255;
           VENDOR_COMMAND request = {VENDOR_CMD_GOP, gop | (main ? 0 : VENDOR_STREAM_SUB), 0, 0, 0, 0, 0, 0, 0};

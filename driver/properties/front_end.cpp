@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "driver/core/board_kinds.h"
+#include "driver/core/whole_word.h"
 #include "driver/properties/standard_request.h"
 #include "driver/streaming/guids.h"
 #include "driver/streaming/templates.h"
@@ -241,7 +242,7 @@ NTSTATUS CDevice::OnGetTunerProperty(PIRP pIrp, PKSIDENTIFIER pRequest, PVOID pD
       }
       v->CurrentFrequency = d->m_nAnalogTunerCurrentFrequency;
       v->PLLOffset = 0;
-      v->SignalStrength = tv ? 0 : d->m_nAnalogVideoDecoderStatus;
+      v->SignalStrength = tv ? 0 : LoadWhole(d->m_nAnalogVideoDecoderStatus);
       v->Busy = 0;
       return STATUS_SUCCESS;
     }

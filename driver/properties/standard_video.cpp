@@ -7,6 +7,7 @@
 
 #include "driver/core/board_kinds.h"
 #include "driver/core/settings_table.h"
+#include "driver/core/whole_word.h"
 #include "driver/hardware/board_state.h"
 #include "driver/hardware/monitor.h"
 #include "driver/properties/standard_request.h"
@@ -166,7 +167,7 @@ NTSTATUS CDevice::OnGetVideoProcAmpProperty(PIRP pIrp, PKSIDENTIFIER pRequest, P
   if (!NT_SUCCESS(status)) return status;
   member = ProcAmpMember(d, pRequest->Id);
   auto* v = static_cast<PKSPROPERTY_VIDEOPROCAMP_S>(pData);
-  v->Value = (LONG)(member[channel] & PROPERTY_GET_MASK);
+  v->Value = (LONG)(LoadWhole(member[channel]) & PROPERTY_GET_MASK);
   v->Flags = 0;
   v->Capabilities = 0;
   return STATUS_SUCCESS;
@@ -180,10 +181,11 @@ NTSTATUS CDevice::OnSetVideoProcAmpProperty(PIRP pIrp, PKSIDENTIFIER pRequest, P
   if (!NT_SUCCESS(status)) return status;
   ULONG* member = ProcAmpMember(d, pRequest->Id);
   const ULONG value = (ULONG) static_cast<PKSPROPERTY_VIDEOPROCAMP_S>(pData)->Value;
-  const ULONG old = member[channel];
+  const ULONG old = LoadWhole(member[channel]);
   // Stored again with the flag even when unchanged, so the save keeps it as the
-  // application's choice; only a real change is applied.
-  member[channel] = value | PROPERTY_FLAG_SET_BY_APPLICATION;
+  // application's choice; only a real change is applied. The save reads the word on its
+  // own thread.
+  StoreWhole(member[channel], value | PROPERTY_FLAG_SET_BY_APPLICATION);
   if ((old & PROPERTY_GET_MASK) != (value & PROPERTY_GET_MASK)) return VideoProcAmpApplyHook(d, channel, pRequest->Id);
   return STATUS_SUCCESS;
 }
@@ -256,7 +258,8 @@ NTSTATUS CDevice::OnGetVideoControlProperty(PIRP pIrp, PKSIDENTIFIER pRequest, P
     case KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE: {
       auto* v = static_cast<PKSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S>(pData);
       std::memcpy(v, pRequest, offsetof(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S, CurrentActualFrameRate));
-      const LONGLONG interval = Is525(d->m_nAnalogVideoDecoderStandard) ? kInterval525 : kInterval625;
+      // The monitor thread stores the standard it detects.
+      const LONGLONG interval = Is525(LoadWhole(d->m_nAnalogVideoDecoderStandard)) ? kInterval525 : kInterval625;
       v->CurrentActualFrameRate = interval;
       v->CurrentMaxAvailableFrameRate = interval;
       return STATUS_SUCCESS;
@@ -327,7 +330,7 @@ NTSTATUS CDevice::RewriteDataRanges(PKSFILTER pKsFilter) {
     if (count <= RangeListCapacity(list, listed)) pin->PinDescriptor.DataRangesCount = count;
     return STATUS_SUCCESS;
   }
-  const ULONG standard = m_nAnalogVideoDecoderStandard;
+  const ULONG standard = LoadWhole(m_nAnalogVideoDecoderStandard);
   if (!Is525(standard) && !Is625(standard)) return STATUS_SUCCESS;
   const LineStandard mine = Is525(standard) ? LINES_525 : LINES_625;
 
@@ -374,12 +377,12 @@ NTSTATUS CDevice::OnGetVideoDecoderProperty(PIRP pIrp, PKSIDENTIFIER pRequest, P
       return STATUS_SUCCESS;
     }
     case KSPROPERTY_VIDEODECODER_STANDARD:
-      static_cast<PKSPROPERTY_VIDEODECODER_S>(pData)->Value = d->m_nAnalogVideoDecoderStandard;
+      static_cast<PKSPROPERTY_VIDEODECODER_S>(pData)->Value = LoadWhole(d->m_nAnalogVideoDecoderStandard);
       d->RewriteDataRanges(KsGetFilterFromIrp(pIrp));
       return STATUS_SUCCESS;
     case KSPROPERTY_VIDEODECODER_STATUS: {
       auto* v = static_cast<PKSPROPERTY_VIDEODECODER_STATUS_S>(pData);
-      switch (d->m_nAnalogVideoDecoderStandard) {
+      switch (LoadWhole(d->m_nAnalogVideoDecoderStandard)) {
         case 0x1:
         case 0x2:
         case 0x4:
@@ -407,7 +410,7 @@ NTSTATUS CDevice::OnGetVideoDecoderProperty(PIRP pIrp, PKSIDENTIFIER pRequest, P
         default:
           return STATUS_INVALID_PARAMETER;
       }
-      v->SignalLocked = d->m_nAnalogVideoDecoderStatus;
+      v->SignalLocked = LoadWhole(d->m_nAnalogVideoDecoderStatus);
       return STATUS_SUCCESS;
     }
     case KSPROPERTY_VIDEODECODER_OUTPUT_ENABLE:
@@ -439,7 +442,7 @@ NTSTATUS CDevice::OnSetVideoDecoderProperty(PIRP pIrp, PKSIDENTIFIER pRequest, P
         if (Is525(value)) return STATUS_INVALID_PARAMETER;
         if (value == 0) value = KS_AnalogVideo_PAL_B;
       }
-      d->m_nAnalogVideoDecoderStandard = value;
+      StoreWhole(d->m_nAnalogVideoDecoderStandard, value);
       d->RewriteDataRanges(KsGetFilterFromIrp(pIrp));
       return STATUS_SUCCESS;
     case KSPROPERTY_VIDEODECODER_OUTPUT_ENABLE:
@@ -491,7 +494,7 @@ NTSTATUS CDevice::OnGetVideoCompressionProperty(PIRP pIrp, PKSIDENTIFIER pReques
   }
   ULONG* member = CompressionMember(d, pRequest->Id);
   if (!member) return STATUS_NOT_SUPPORTED;
-  static_cast<PKSPROPERTY_VIDEOCOMPRESSION_S>(pData)->Value = (LONG)(member[index] & PROPERTY_GET_MASK);
+  static_cast<PKSPROPERTY_VIDEOCOMPRESSION_S>(pData)->Value = (LONG)(LoadWhole(member[index]) & PROPERTY_GET_MASK);
   return STATUS_SUCCESS;
 }
 
@@ -509,13 +512,17 @@ NTSTATUS CDevice::OnSetVideoCompressionProperty(PIRP pIrp, PKSIDENTIFIER pReques
     case KSPROPERTY_VIDEOCOMPRESSION_KEYFRAME_RATE:
     case KSPROPERTY_VIDEOCOMPRESSION_PFRAMES_PER_KEYFRAME:
     case KSPROPERTY_VIDEOCOMPRESSION_QUALITY:
-      CompressionMember(d, id)[index] = value | PROPERTY_FLAG_SET_BY_APPLICATION;
+      // The encoder's settings pass and the transfer path read and clear these meanwhile.
+      StoreWhole(CompressionMember(d, id)[index], value | PROPERTY_FLAG_SET_BY_APPLICATION);
       return STATUS_SUCCESS;
-    case KSPROPERTY_VIDEOCOMPRESSION_OVERRIDE_KEYFRAME:
-      // Consumed (cleared) by the encoder's settings pass.
-      if (d->m_nAnalogVideoCompressionOverrideKeyframe[index] == 0)
-        d->m_nAnalogVideoCompressionOverrideKeyframe[index] = 1;
+    case KSPROPERTY_VIDEOCOMPRESSION_OVERRIDE_KEYFRAME: {
+      // Consumed (cleared) by the encoder's settings pass; a request already waiting stays
+      // as it is.
+      ULONG none = 0;
+      __atomic_compare_exchange_n(&d->m_nAnalogVideoCompressionOverrideKeyframe[index], &none, 1u, false,
+                                  __ATOMIC_RELAXED, __ATOMIC_RELAXED);
       return STATUS_SUCCESS;
+    }
     default:
       return STATUS_NOT_SUPPORTED;
   }
@@ -532,8 +539,9 @@ NTSTATUS CDevice::OnGetDroppedFramesProperty(PIRP pIrp, PKSIDENTIFIER pRequest, 
                        : nullptr;
   if (!pContext || !DeviceOfRequest(pIrp)) return STATUS_DEVICE_NOT_CONNECTED;
   auto* v = static_cast<PKSPROPERTY_DROPPEDFRAMES_CURRENT_S>(pData);
-  v->PictureNumber = pContext->nPictureNumber;
-  v->DropCount = pContext->nDropCount;
-  v->AverageFrameSize = pContext->nFrameBytes;
+  // The transfer path's DPC counts the picture number on the board's thread meanwhile.
+  v->PictureNumber = LoadWhole(pContext->nPictureNumber);
+  v->DropCount = LoadWhole(pContext->nDropCount);
+  v->AverageFrameSize = LoadWhole(pContext->nFrameBytes);
   return STATUS_SUCCESS;
 }

@@ -151,8 +151,8 @@ NTSTATUS CAudioCapturePin::SetDeviceState(PKSPIN pKsPin, KSSTATE ToState, KSSTAT
     }
   }
   if (ToState == KSSTATE_PAUSE && (FromState == KSSTATE_STOP || FromState == KSSTATE_ACQUIRE)) {
-    ctx->nPacketNumber = 0;
-    ctx->nAudioDropCount = 0;
+    StoreWhole(ctx->nPacketNumber, 0);
+    StoreWhole(ctx->nAudioDropCount, 0);
   }
   return status;
 }

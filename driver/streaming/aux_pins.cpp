@@ -2,6 +2,7 @@
 #include "driver/streaming/aux_pins.h"
 
 #include "driver/core/device.h"
+#include "driver/core/whole_word.h"
 #include "driver/streaming/capture_filter.h"
 #include "driver/streaming/capture_pin.h"
 #include "driver/streaming/encoder_pin.h"
@@ -95,7 +96,7 @@ NTSTATUS CVbiCapturePin::SetDataFormat(PKSPIN pKsPin, PKSDATAFORMAT pOldFormat, 
   const KS_VBIINFOHEADER& want = reinterpret_cast<const KS_DATARANGE_VIDEO_VBI*>(pDataRange)->VBIInfoHeader;
   const KS_VBIINFOHEADER& got = format->VBIInfoHeader;
   CDevice* dev = DeviceOf(KsGetDevice(pKsPin));
-  const ULONG standard = dev ? dev->m_nAnalogVideoDecoderStandard : 0;
+  const ULONG standard = dev ? LoadWhole(dev->m_nAnalogVideoDecoderStandard) : 0;
   if (!SameFormatGuids(pDataRange, &format->DataFormat) || want.StartLine != got.StartLine ||
       want.EndLine != got.EndLine || want.SamplingFrequency != got.SamplingFrequency ||
       want.SamplesPerLine != got.SamplesPerLine ||

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "driver/core/pci_base.h"
+#include "driver/core/whole_word.h"
 #include "platform/kernel/kernel.h"
 #include "platform/ks/ks.h"
 
@@ -69,6 +70,9 @@ struct PinContext {
 };
 static_assert(offsetof(PinContext, Semaphore) == 0, "the channel table releases the owner as a semaphore");
 
+// The picture and packet counters and the drop counts are read and written whole
+// (whole_word.h): the transfer path's DPC counts them on the board's thread while the
+// dropped-frames request, the pin's worker or a state change reads or resets them.
 struct VideoPinContext : PinContext {
   PUCHAR pWorkBuffer;  // VIDEO_WORK_BUFFER_BYTES, cache aligned
   LONGLONG nPictureNumber;

@@ -311,8 +311,8 @@ NTSTATUS CVideoCapturePin::SetDeviceState(PKSPIN pKsPin, KSSTATE ToState, KSSTAT
     if (dev) ExReleaseFastMutex(&dev->m_PinMutex);
   }
   if (ToState == KSSTATE_PAUSE && (FromState == KSSTATE_STOP || FromState == KSSTATE_ACQUIRE)) {
-    ctx->nPictureNumber = 0;
-    ctx->nDropCount = 0;
+    StoreWhole(ctx->nPictureNumber, 0);
+    StoreWhole(ctx->nDropCount, 0);
   }
   return status;
 }

@@ -299,7 +299,7 @@ VOID VcamPushVideo(CDevice* d) {
   }
   PKSSTREAM_HEADER h = node->pClone->StreamHeader;
   StartHeader(h);
-  v->nPictureNumber++;
+  CountWhole(v->nPictureNumber);
 
   SIZE_T count = ReadDataSize(InfoOf(d, VCAM_VIDEO));
   if (count > room) count = room;

@@ -362,6 +362,85 @@ TEST_F(LiveStreamsTest, FourPinsStartAndStopRepeatedlyFromTheirOwnThreads) {
   EXPECT_EQ(Dev()->m_nDigitalCaptureStreamReference.load(), 0);
 }
 
+// The capture pins' dropped-frames request, asked over and over from a thread of its own
+// while the preview and the H.264 main pin deliver: it reads the picture counter the
+// transfer path's DPC advances on the board's thread, and under the thread sanitizer a
+// counter read or stored other than whole is a reported race. Whatever the timing, the
+// count never goes back within the run and at the end covers every picture the pin
+// completed, no drop is counted, and the frame size is the negotiated format's.
+TEST_F(LiveStreamsTest, DroppedFramesAnswerWhileThePinsDeliver) {
+  board_.encoder().SetSignal(board::InputFormat::k720p30);
+  Start();
+  ASSERT_FALSE(HasFatalFailure());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the monitor finds the signal
+
+  auto preview = VideoFormat(kYV12, kPreviewWidth, kPreviewHeight);
+  auto main = VideoFormat(kH264, 480, 270);
+  ASSERT_TRUE(preview && main);
+  Stream streams[2];
+  streams[0].name = "preview";
+  streams[0].preview = true;
+  streams[1].name = "main";
+  Open(streams[0], KSCATEGORY_VIDEO, &preview->DataFormat, 4);
+  Open(streams[1], KSCATEGORY_VIDEO, &main->DataFormat, 6);
+  ASSERT_FALSE(HasFatalFailure());
+  const KS_BITMAPINFOHEADER* formats[2] = {&preview->VideoInfoHeader.bmiHeader, &main->VideoInfoHeader.bmiHeader};
+
+  struct Seen {
+    int64_t answers = 0;
+    int64_t last = 0;  // the last picture number answered
+    std::vector<std::string> failures;
+  } seen[2];
+  auto ask = [&](int i) {
+    KSPROPERTY_DROPPEDFRAMES_CURRENT_S frames{};
+    const auto* extra = reinterpret_cast<const uint8_t*>(&frames) + sizeof(KSPROPERTY);
+    ULONG returned = 0;
+    const NTSTATUS status = client_->Property({streams[i].pin}, PROPSETID_VIDCAP_DROPPEDFRAMES,
+                                              KSPROPERTY_DROPPEDFRAMES_CURRENT, KSPROPERTY_TYPE_GET, extra,
+                                              sizeof(frames) - sizeof(KSPROPERTY), &frames, sizeof(frames), &returned);
+    auto fail = [&](const std::string& what) {
+      if (seen[i].failures.size() < 4) seen[i].failures.push_back(what);
+    };
+    if (status != STATUS_SUCCESS) return fail("the request failed with " + std::to_string(status));
+    seen[i].answers++;
+    if (returned != sizeof(frames)) fail("returned " + std::to_string(returned) + " bytes");
+    if (frames.PictureNumber < seen[i].last)
+      fail("picture number " + std::to_string(frames.PictureNumber) + " after " + std::to_string(seen[i].last));
+    seen[i].last = frames.PictureNumber;
+    if (frames.DropCount != 0) fail("drop count " + std::to_string(frames.DropCount));
+    const ULONG size = (ULONG)formats[i]->biWidth * (ULONG)formats[i]->biHeight * formats[i]->biBitCount / 8;
+    if (frames.AverageFrameSize != size) fail("average frame size " + std::to_string(frames.AverageFrameSize));
+  };
+  std::atomic<bool> done{false};
+  std::thread asker([&] {
+    while (!done.load()) {
+      for (int i = 0; i < 2; i++) ask(i);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  // One run each: the count starts from 0 at the pause and is not reset before the close.
+  std::thread clients[2];
+  constexpr int64_t kFrames = 10;
+  for (int i = 0; i < 2; i++) clients[i] = std::thread([&, i] { Client(streams[i], 1, kFrames); });
+  for (auto& t : clients) t.join();
+  done = true;
+  asker.join();
+  for (int i = 0; i < 2; i++) ask(i);  // once more, now that the pins have stopped
+
+  for (int i = 0; i < 2; i++) {
+    Stream& s = streams[i];
+    SCOPED_TRACE(s.name);
+    for (const std::string& f : s.failures) ADD_FAILURE() << f;
+    for (const std::string& f : seen[i].failures) ADD_FAILURE() << f;
+    EXPECT_GT(s.filled, 0u);
+    EXPECT_GT(seen[i].answers, 0);
+    // Each of the pictures the run waited for took a number of its own.
+    EXPECT_GE(seen[i].last, kFrames);
+    EXPECT_EQ(client_->Close(s.pin), STATUS_SUCCESS);
+    EXPECT_EQ(client_->Close(s.filter), STATUS_SUCCESS);
+  }
+}
+
 // Who holds the pin mutex while a pin's acquire powers the stream up: the acquiring
 // thread, unless the customer switch keeps the mutex off the step. The power-up is held
 // at the monitor bracket (taken here first), where the acquire has already counted its
