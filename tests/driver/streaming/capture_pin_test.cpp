@@ -219,6 +219,7 @@ class CapturePinTest : public ::testing::Test {
     ASSERT_EQ(harness_->AddDevice(pci::BusData, slot_, &index), STATUS_SUCCESS);
     index_ = index;
     ASSERT_EQ(harness_->StartDevice(index, resources_.get(), resources_.get()), STATUS_SUCCESS);
+    device_ = DeviceOf(harness_->Device(index));
     // A 30 fps 640 x 480 progressive signal.
     Dev()->m_nAnalogVideoFrameRate = 30;
     Dev()->m_pBoardState->nSignalWidth = 640;
@@ -239,7 +240,10 @@ class CapturePinTest : public ::testing::Test {
     pk::ResetMachine();
   }
 
-  CDevice* Dev() { return DeviceOf(harness_->Device(*index_)); }
+  // Looked up once, at the start: the driver's callbacks the tests hook (a clock given back
+  // in a state change) run under a filter's control lock, where asking the harness would
+  // take its lock after that one while the harness takes them the other way round.
+  CDevice* Dev() { return device_; }
   // The live system threads once they settle at `n` (a thread that has signalled its end
   // leaves the count a moment later); the count seen otherwise.
   static size_t Threads(size_t n) {
@@ -307,6 +311,7 @@ class CapturePinTest : public ::testing::Test {
   pci::ResourceList resources_;
   std::unique_ptr<ks::PnpHarness> harness_;
   std::optional<size_t> index_;
+  CDevice* device_ = nullptr;
   std::optional<ks::KsClient> client_{std::in_place};
   PKSPIN pin_ = nullptr;
   std::vector<std::vector<UCHAR>> buffers_;
