@@ -2,6 +2,7 @@
 #include "driver/hardware/monitor.h"
 
 #include "driver/core/device.h"
+#include "driver/core/whole_word.h"
 #include "driver/hardware/board_state.h"
 #include "driver/hardware/encoder.h"
 #include "driver/hardware/lifecycle.h"
@@ -21,11 +22,6 @@ void Sleep100ns(LONGLONG units) {
   interval.QuadPart = -units;
   KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
-
-// Words shared between the threads, the transfer path and the property handlers, which
-// read and write them without a lock.
-ULONG Load(const ULONG& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
-void Store(ULONG& word, ULONG value) { __atomic_store_n(&word, value, __ATOMIC_RELAXED); }
 
 void Send(CDevice* d, ULONG command, ULONG a1 = 0) {
   VENDOR_COMMAND c = {command, a1, 0, 0, 0, 0, 0, 0, 0};
@@ -52,11 +48,11 @@ void StopEncoderStreams(CDevice* d) {
 void NoSignal(CDevice* d) {
   KIRQL irql;
   KeAcquireSpinLock(&d->m_PublishLock, &irql);
-  Store(d->m_nAnalogVideoResolution, 0);
-  Store(d->m_nAnalogVideoFrameRate, 0);
-  Store(d->m_nAnalogVideoInterleaved, 0);
-  Store(d->m_nAnalogAudioSampleFrequency, 0);
-  Store(d->m_nAnalogVideoDecoderStatus, 0);
+  StoreWhole(d->m_nAnalogVideoResolution, 0);
+  StoreWhole(d->m_nAnalogVideoFrameRate, 0);
+  StoreWhole(d->m_nAnalogVideoInterleaved, 0);
+  StoreWhole(d->m_nAnalogAudioSampleFrequency, 0);
+  StoreWhole(d->m_nAnalogVideoDecoderStatus, 0);
   KeReleaseSpinLock(&d->m_PublishLock, irql);
 }
 
@@ -78,21 +74,21 @@ void Detect(CDevice* d) {
   KeAcquireSpinLock(&d->m_PublishLock, &irql);
   if (f.nWidth != s->nSignalWidth || f.nHeight != s->nSignalHeight || f.nFrameRate != s->nSignalFrameRate ||
       f.bFractional != s->bSignalFractional) {
-    Store(s->nSignalWidth, f.nWidth);
-    Store(s->nSignalHeight, f.nHeight);
-    Store(s->nSignalFrameRate, f.nFrameRate);
-    Store(s->bSignalFractional, f.bFractional);
-    Store(s->bSignalInterlaced, (f.nHeight == 240 || f.nHeight == 288 || f.nHeight == 540) ? 1 : 0);
-    Store(s->nSignalAudioRate, 48000);
+    StoreWhole(s->nSignalWidth, f.nWidth);
+    StoreWhole(s->nSignalHeight, f.nHeight);
+    StoreWhole(s->nSignalFrameRate, f.nFrameRate);
+    StoreWhole(s->bSignalFractional, f.bFractional);
+    StoreWhole(s->bSignalInterlaced, (f.nHeight == 240 || f.nHeight == 288 || f.nHeight == 540) ? 1 : 0);
+    StoreWhole(s->nSignalAudioRate, 48000);
     s->bFormatChanged = 1;
   }
   ULONG r = f.nFrameRate;
-  Store(d->m_nAnalogVideoDecoderStandard, (r > 50 || (r > 25 && r <= 30)) ? kStandardNtscM : kStandardPalB);
-  Store(d->m_nAnalogVideoResolution, s->nSignalWidth << 16 | s->nSignalHeight);
-  Store(d->m_nAnalogVideoFrameRate, s->nSignalFrameRate);
-  Store(d->m_nAnalogAudioSampleFrequency, 48000);
-  Store(d->m_nAnalogVideoDecoderStatus, 1);
-  Store(d->m_nAnalogVideoInterleaved, s->bSignalInterlaced);
+  StoreWhole(d->m_nAnalogVideoDecoderStandard, (r > 50 || (r > 25 && r <= 30)) ? kStandardNtscM : kStandardPalB);
+  StoreWhole(d->m_nAnalogVideoResolution, s->nSignalWidth << 16 | s->nSignalHeight);
+  StoreWhole(d->m_nAnalogVideoFrameRate, s->nSignalFrameRate);
+  StoreWhole(d->m_nAnalogAudioSampleFrequency, 48000);
+  StoreWhole(d->m_nAnalogVideoDecoderStatus, 1);
+  StoreWhole(d->m_nAnalogVideoInterleaved, s->bSignalInterlaced);
   KeReleaseSpinLock(&d->m_PublishLock, irql);
   ULONG output =
       SdHeight(s->nSignalHeight) ? (s->nGpioAOutput & ~GPIO_A_HD_SELECT) : (s->nGpioAOutput | GPIO_A_HD_SELECT);
@@ -111,7 +107,7 @@ void AnnounceAudio(CDevice* d) {
 void StreamingPass(CDevice* d, ULONG statusBefore) {
   BoardState* s = d->m_pBoardState;
   VORLIX_ApplySettings(d);
-  if (Load(d->m_nAnalogVideoDecoderStatus) == 1 && statusBefore == 0) AnnounceAudio(d);
+  if (LoadWhole(d->m_nAnalogVideoDecoderStatus) == 1 && statusBefore == 0) AnnounceAudio(d);
   if (s->bFormatChanged) {
     s->bFormatChanged = 0;
     StopEncoderStreams(d);
@@ -125,7 +121,7 @@ void StreamingPass(CDevice* d, ULONG statusBefore) {
 }
 
 void Watchdog(CDevice* d, ULONG pass) {
-  ULONG duration = Load(d->m_nSoftwareWatchdogDuration);
+  ULONG duration = LoadWhole(d->m_nSoftwareWatchdogDuration);
   if (duration & 0x80000000u) {
     VORLIX_WriteMcuRegister(d, MCU_REG_WDT_DURATION, (UCHAR)(duration & 0xFF));
     // Only the pending mark goes; a new duration set meanwhile keeps its own.
@@ -143,7 +139,7 @@ void Watchdog(CDevice* d, ULONG pass) {
 }
 
 void MonitorPass(CDevice* d, ULONG pass) {
-  ULONG statusBefore = Load(d->m_nAnalogVideoDecoderStatus);
+  ULONG statusBefore = LoadWhole(d->m_nAnalogVideoDecoderStatus);
   if (pass % 5 == 0) Detect(d);
   if (d->m_nDigitalCaptureStreamReference.load() != 0 &&
       __atomic_load_n(&d->m_nStreamRunState[8], __ATOMIC_ACQUIRE) == 1)
@@ -210,25 +206,25 @@ PublishedSignal SignalOf(const CDevice* Device) {
   PKSPIN_LOCK lock = const_cast<PKSPIN_LOCK>(&Device->m_PublishLock);
   KIRQL irql;
   KeAcquireSpinLock(lock, &irql);
-  s.nResolution = Load(Device->m_nAnalogVideoResolution);
-  s.nFrameRate = Load(Device->m_nAnalogVideoFrameRate);
-  s.bInterleaved = Load(Device->m_nAnalogVideoInterleaved);
-  s.nStandard = Load(Device->m_nAnalogVideoDecoderStandard);
-  s.nStatus = Load(Device->m_nAnalogVideoDecoderStatus);
+  s.nResolution = LoadWhole(Device->m_nAnalogVideoResolution);
+  s.nFrameRate = LoadWhole(Device->m_nAnalogVideoFrameRate);
+  s.bInterleaved = LoadWhole(Device->m_nAnalogVideoInterleaved);
+  s.nStandard = LoadWhole(Device->m_nAnalogVideoDecoderStandard);
+  s.nStatus = LoadWhole(Device->m_nAnalogVideoDecoderStatus);
   if (const BoardState* b = Device->m_pBoardState) {
-    s.nWidth = Load(b->nSignalWidth);
-    s.nHeight = Load(b->nSignalHeight);
-    s.nSignalFrameRate = Load(b->nSignalFrameRate);
-    s.bFractional = Load(b->bSignalFractional);
-    s.nColorimetry = Load(b->nSignalColorimetry);
-    s.nRange = Load(b->nSignalRange);
+    s.nWidth = LoadWhole(b->nSignalWidth);
+    s.nHeight = LoadWhole(b->nSignalHeight);
+    s.nSignalFrameRate = LoadWhole(b->nSignalFrameRate);
+    s.bFractional = LoadWhole(b->bSignalFractional);
+    s.nColorimetry = LoadWhole(b->nSignalColorimetry);
+    s.nRange = LoadWhole(b->nSignalRange);
   }
   KeReleaseSpinLock(lock, irql);
   return s;
 }
 
 VOID VORLIX_AudioSelectPulse(CDevice* Device) {
-  ULONG input = Load(Device->m_nAnalogCrossbarAudioInput);
+  ULONG input = LoadWhole(Device->m_nAnalogCrossbarAudioInput);
   if (input > 1 || !Device->m_pBoardState) return;
   SetAudioSelect(Device, input == 0);
   Sleep100ns(100 * kMs);
@@ -260,16 +256,16 @@ VOID VORLIX_VideoClockThread(PVOID Context) {
   Timing timing;
   timing.t0 = Now();
   while (!d->m_bFrameClockStop[0]) {
-    bool active = d->m_nDigitalCaptureStreamReference.load() != 0 && Load(d->m_nAnalogVideoDecoderStatus) == 0 &&
+    bool active = d->m_nDigitalCaptureStreamReference.load() != 0 && LoadWhole(d->m_nAnalogVideoDecoderStatus) == 0 &&
                   __atomic_load_n(&d->m_nStreamRunState[8], __ATOMIC_ACQUIRE) >= 1 && s;
     if (!active) {
       Sleep100ns(10 * kMs);
       timing.Reset();
       continue;
     }
-    ULONGLONG rate = (ULONGLONG)Load(s->nClockFrameRate) * 1000;
-    if (Load(s->bClockHighRate) == 1) rate /= 2;
-    if (Load(s->bClockFractional) == 1) rate = rate * 1000 / 1001;
+    ULONGLONG rate = (ULONGLONG)LoadWhole(s->nClockFrameRate) * 1000;
+    if (LoadWhole(s->bClockHighRate) == 1) rate /= 2;
+    if (LoadWhole(s->bClockFractional) == 1) rate = rate * 1000 / 1001;
     if (rate == 0) rate = 30000;
     LONGLONG period = (LONGLONG)(10000000000ull / rate);
     LONGLONG step = (LONGLONG)(1000000000000000000ull / rate) - period * 100000000;
@@ -286,11 +282,11 @@ VOID VORLIX_AudioClockThread(PVOID Context) {
   timing.t0 = Now();
   ULONG missedWithoutSignal = 0, missedWithSignal = 0;
   while (!d->m_bFrameClockStop[1]) {
-    bool on = d->m_nDigitalCaptureStreamReference.load() != 0 && Load(d->m_nAnalogCrossbarAudioInput) == 0 &&
+    bool on = d->m_nDigitalCaptureStreamReference.load() != 0 && LoadWhole(d->m_nAnalogCrossbarAudioInput) == 0 &&
               __atomic_load_n(&d->m_nStreamRunState[8], __ATOMIC_ACQUIRE) >= 1 && s;
     bool ticking = false;
     if (on) {
-      ULONG& missed = Load(d->m_nAnalogVideoDecoderStatus) == 1 ? missedWithSignal : missedWithoutSignal;
+      ULONG& missed = LoadWhole(d->m_nAnalogVideoDecoderStatus) == 1 ? missedWithSignal : missedWithoutSignal;
       if (__atomic_exchange_n(&d->m_nStreamRunState[1], 0u, __ATOMIC_RELAXED) != 0)
         missed = 0;
       else
@@ -302,7 +298,7 @@ VOID VORLIX_AudioClockThread(PVOID Context) {
       timing.t0 = timing.issued = 0;
       continue;
     }
-    ULONGLONG rate = VORLIX_AudioClockRate(Load(s->nClockAudioRate));
+    ULONGLONG rate = VORLIX_AudioClockRate(LoadWhole(s->nClockAudioRate));
     LONGLONG period = (LONGLONG)(3240000000ull / rate);
     LONGLONG step = (LONGLONG)(324000000000000000ull / rate) - period * 100000000;
     if (timing.Due(period, step)) Tick(d, 2, TICK_AUDIO);

@@ -24,24 +24,24 @@ bool CustomIsFixedRateModel(const CDevice* d) { return IsFixedRateModelOfKindM(d
 NTSTATUS OnSetAnalogCrossbarVideoInputProperty(CustomRequest& r) {
   CDevice* d = r.device;
   ULONG v = r.Word();
-  StoreWord(d->m_nAnalogCrossbarVideoInputAutoScan, 0);
-  StoreWord(d->m_nAnalogCrossbarVideoInput, v);
+  StoreWhole(d->m_nAnalogCrossbarVideoInputAutoScan, 0);
+  StoreWhole(d->m_nAnalogCrossbarVideoInput, v);
   // The audio input is only chosen here; the next audio routing applies it.
   if (CustomIsBoardKind(d, BOARD_KIND_I) || CustomIsBoardKind(d, BOARD_KIND_J)) {
     if (v == 0 || v == 1) {
-      StoreWord(d->m_nAnalogCrossbarAudioInput, 2);
+      StoreWhole(d->m_nAnalogCrossbarAudioInput, 2);
     } else if (v == 2) {
-      StoreWord(d->m_nAnalogCrossbarVideoInput, 0);
-      StoreWord(d->m_nAnalogCrossbarAudioInput, 2);
+      StoreWhole(d->m_nAnalogCrossbarVideoInput, 0);
+      StoreWhole(d->m_nAnalogCrossbarAudioInput, 2);
     }
   } else {
     if (v == 0 || v == 1) {
-      StoreWord(d->m_nAnalogCrossbarAudioInput, 3);
+      StoreWhole(d->m_nAnalogCrossbarAudioInput, 3);
     } else if (v == 2) {
-      StoreWord(d->m_nAnalogCrossbarAudioInput, 4);
+      StoreWhole(d->m_nAnalogCrossbarAudioInput, 4);
     } else if (v == 3) {
-      StoreWord(d->m_nAnalogCrossbarVideoInput, 0);
-      StoreWord(d->m_nAnalogCrossbarAudioInput, 3);
+      StoreWhole(d->m_nAnalogCrossbarVideoInput, 0);
+      StoreWhole(d->m_nAnalogCrossbarAudioInput, 3);
     }
   }
   return STATUS_SUCCESS;
@@ -50,7 +50,7 @@ NTSTATUS OnSetAnalogCrossbarVideoInputProperty(CustomRequest& r) {
 NTSTATUS OnSetCustomAnalogVideoSplitProperty(CustomRequest& r) {
   CDevice* d = r.device;
   ULONG v = r.Word();
-  StoreWord(d->m_nAnalogVideoSplit, v);
+  StoreWhole(d->m_nAnalogVideoSplit, v);
   if (v == 0) return STATUS_SUCCESS;
   ULONG a, b, c, mask;
   if (v == 1) {
@@ -68,16 +68,16 @@ NTSTATUS OnSetCustomAnalogVideoSplitProperty(CustomRequest& r) {
     a = b = c = Entries(0, 1, 2, 3);
     mask = 15;
   }
-  StoreWord(d->m_nAnalogVideoSwitchChannelTable[0], a);
-  StoreWord(d->m_nAnalogVideoSwitchChannelTable[1], b);
-  StoreWord(d->m_nAnalogVideoSwitchChannelTable[2], c);
-  StoreWord(d->m_nAnalogVideoSwitchLockMask, mask);
+  StoreWhole(d->m_nAnalogVideoSwitchChannelTable[0], a);
+  StoreWhole(d->m_nAnalogVideoSwitchChannelTable[1], b);
+  StoreWhole(d->m_nAnalogVideoSwitchChannelTable[2], c);
+  StoreWhole(d->m_nAnalogVideoSwitchLockMask, mask);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnGetCustomAnalogVideoSwitchTableProperty(CustomRequest& r) {
   ULONG* t = RowWords(r);
-  for (ULONG k = 0; k < 3; k++) r.PutWord(LoadWord(t[k]), k);
+  for (ULONG k = 0; k < 3; k++) r.PutWord(LoadWhole(t[k]), k);
   return STATUS_SUCCESS;
 }
 
@@ -86,27 +86,27 @@ NTSTATUS OnSetCustomAnalogVideoSwitchChannelTableProperty(CustomRequest& r) {
   ULONG mask = 0;
   for (ULONG k = 0; k < 3; k++) {
     ULONG t = r.Word(k);
-    StoreWord(d->m_nAnalogVideoSwitchChannelTable[k], t);
+    StoreWhole(d->m_nAnalogVideoSwitchChannelTable[k], t);
     for (ULONG b = 0; b < 4; b++) {
       ULONG input = (t >> (8 * b)) & 0xFF;
       if (input < 4) mask |= 1u << input;
     }
   }
-  StoreWord(d->m_nAnalogVideoSwitchLockMask, mask);
+  StoreWhole(d->m_nAnalogVideoSwitchLockMask, mask);
   // Inputs the table no longer serves lose their signal bit.
   __atomic_fetch_and(&d->m_nAnalogVideoDecoderStatus, mask, __ATOMIC_RELAXED);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnSetCustomAnalogVideoSwitchResolutionTableProperty(CustomRequest& r) {
-  for (ULONG k = 0; k < 3; k++) StoreWord(r.device->m_nAnalogVideoSwitchResolutionTable[k], r.Word(k));
+  for (ULONG k = 0; k < 3; k++) StoreWhole(r.device->m_nAnalogVideoSwitchResolutionTable[k], r.Word(k));
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnGetAnalogVideoDecoderStatusProperty(CustomRequest& r) {
   CDevice* d = r.device;
-  ULONG status = LoadWord(d->m_nAnalogVideoDecoderStatus);
-  r.PutWord(LoadWord(d->m_nCloneFilters) ? status : (status >> (r.filterChannel % 32)) & 1);
+  ULONG status = LoadWhole(d->m_nAnalogVideoDecoderStatus);
+  r.PutWord(LoadWhole(d->m_nCloneFilters) ? status : (status >> (r.filterChannel % 32)) & 1);
   return STATUS_SUCCESS;
 }
 
@@ -115,7 +115,7 @@ NTSTATUS OnSetCustomAnalogVideoResolutionLimitProperty(CustomRequest& r) {
   ULONG v = r.Word();
   ULONG width = (v >> 16) & ~7u;
   ULONG height = (v & 0xFFFF) & ~1u;
-  if (width && height) StoreWord(*RowWords(r), width << 16 | height);
+  if (width && height) StoreWhole(*RowWords(r), width << 16 | height);
   return STATUS_SUCCESS;
 }
 
@@ -136,22 +136,22 @@ NTSTATUS OnGetCustomAnalogVideoSignalWordProperty(CustomRequest& r) {
 
 NTSTATUS OnSetAnalogCrossbarAudioInputProperty(CustomRequest& r) {
   CDevice* d = r.device;
-  StoreWord(d->m_nAnalogCrossbarAudioInput, r.Word());
+  StoreWhole(d->m_nAnalogCrossbarAudioInput, r.Word());
   // The routing stops the monitor thread around the board access: only on a started
   // encoder board at full power, where the bracket is open. Elsewhere the stored input
   // is applied at the next audio routing.
-  if (CustomBoardReachable(d)) VORLIX_SetAudioInput(d, r.Word(), LoadWord(d->m_nAnalogCrossbarAudioOutput));
+  if (CustomBoardReachable(d)) VORLIX_SetAudioInput(d, r.Word(), LoadWhole(d->m_nAnalogCrossbarAudioOutput));
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnGetCustomSpecialCameraInputProperty(CustomRequest& r) {
-  ULONG v = LoadWord(r.device->m_nSpecialCameraInput);
+  ULONG v = LoadWhole(r.device->m_nSpecialCameraInput);
   r.PutWord(v > 1 ? 1 : v);
   return STATUS_SUCCESS;
 }
 NTSTATUS OnSetCustomSpecialCameraInputProperty(CustomRequest& r) {
   ULONG v = r.Word();
-  StoreWord(r.device->m_nSpecialCameraInput, v > 1 ? 1 : v);
+  StoreWhole(r.device->m_nSpecialCameraInput, v > 1 ? 1 : v);
   return STATUS_SUCCESS;
 }
 
@@ -165,7 +165,7 @@ ULONG CustomEffectiveFrameRate(const CDevice* d) {
     a *= 2;
   }
   bool l = CustomIsBoardKind(d, BOARD_KIND_L), m = CustomIsBoardKind(d, BOARD_KIND_M);
-  if ((l || m) && LoadWord(d->m_nCompanyPexton)) return rate > 30 ? rate / 2 : rate;
+  if ((l || m) && LoadWhole(d->m_nCompanyPexton)) return rate > 30 ? rate / 2 : rate;
   if (l || CustomIsFixedRateModel(d)) return rate;
   // 1920 x 1200 x 30 pixels a second is what the board delivers at full rate.
   if (a * b * rate > 69120000u) rate /= 2;

@@ -363,13 +363,13 @@ NTSTATUS GenericGet(CustomRequest& r) {
       value = r.row->arg;
       break;
     case G::Raw:
-      value = LoadWord(*WordOf(r));
+      value = LoadWhole(*WordOf(r));
       break;
     case G::Mask:
-      value = LoadWord(*WordOf(r)) & CUSTOM_GET_MASK;
+      value = LoadWhole(*WordOf(r)) & CUSTOM_GET_MASK;
       break;
     case G::ClearFlag:
-      value = LoadWord(*WordOf(r)) & ~CUSTOM_FLAG;
+      value = LoadWhole(*WordOf(r)) & ~CUSTOM_FLAG;
       break;
     default:
       return STATUS_NOT_FOUND;
@@ -385,10 +385,10 @@ NTSTATUS GenericSet(CustomRequest& r) {
     case W::Ignore:
       return STATUS_SUCCESS;
     case W::Raw:
-      StoreWord(*WordOf(r), value);
+      StoreWhole(*WordOf(r), value);
       break;
     case W::Flag:
-      StoreWord(*WordOf(r), value | CUSTOM_FLAG);
+      StoreWhole(*WordOf(r), value | CUSTOM_FLAG);
       break;
     default:
       return STATUS_NOT_FOUND;
@@ -565,22 +565,22 @@ NTSTATUS OnGetCustomDeviceIdentityProperty(CustomRequest& r) {
 }
 
 NTSTATUS OnGetCustomProcessorTechnologyProperty(CustomRequest& r) {
-  r.PutWord(LoadWord(r.device->m_nProcessorTechnology));
+  r.PutWord(LoadWhole(r.device->m_nProcessorTechnology));
   return STATUS_SUCCESS;
 }
 NTSTATUS OnSetCustomProcessorTechnologyProperty(CustomRequest& r) {
   ULONG& w = r.device->m_nProcessorTechnology;
-  StoreWord(w, (LoadWord(w) & 0xFFFF0000u) | (r.Word() & 0xFFFFu));
+  StoreWhole(w, (LoadWhole(w) & 0xFFFF0000u) | (r.Word() & 0xFFFFu));
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnGetCustomDeviceIndexProperty(CustomRequest& r) {
-  r.PutWord(LoadWord(r.device->m_nBoardIndex));
+  r.PutWord(LoadWhole(r.device->m_nBoardIndex));
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnGetCustomDeviceTopologyProperty(CustomRequest& r) {
-  ULONG v = LoadWord(r.device->m_nSiliconTunerType);
+  ULONG v = LoadWhole(r.device->m_nSiliconTunerType);
   r.PutWord(v);
   DbgPrint("CDevice::OnGetCustomDeviceTopologyProperty( %08X )\n", v);
   return STATUS_SUCCESS;

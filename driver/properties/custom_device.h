@@ -8,6 +8,7 @@
 
 #include "driver/core/board_kinds.h"
 #include "driver/core/device.h"
+#include "driver/core/whole_word.h"
 #include "driver/streaming/pin_context.h"
 #include "platform/ks/ks.h"
 
@@ -88,11 +89,6 @@ NTSTATUS RunCustomRequest(CustomRequest& r);
 // The set-by-application flag, and what a per-channel get leaves of a word.
 #define CUSTOM_FLAG 0x08000000u
 #define CUSTOM_GET_MASK 0x77FFFFFFu
-
-// One 32-bit settings word, read and written whole (the settings pass and the monitor
-// thread read them on other threads).
-inline ULONG LoadWord(const ULONG& w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); }
-inline void StoreWord(ULONG& w, ULONG v) { __atomic_store_n(&w, v, __ATOMIC_RELAXED); }
 
 // ---- device state the handlers depend on ---------------------------------------------------
 

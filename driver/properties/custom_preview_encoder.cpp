@@ -22,8 +22,8 @@ NTSTATUS OnSetCustomEncoderVideoCompressionProperty(CustomRequest& r) {
       " %d )\n",
       r.row->name, r.channelIndex, v);
   ULONG stored = r.row->id == 406 ? v : v | CUSTOM_FLAG;
-  StoreWord(Array(r, r.row->member)[r.channelIndex], stored);
-  StoreWord(Array(r, (USHORT)r.row->arg)[r.channelIndex], stored);
+  StoreWhole(Array(r, r.row->member)[r.channelIndex], stored);
+  StoreWhole(Array(r, (USHORT)r.row->arg)[r.channelIndex], stored);
   return STATUS_SUCCESS;
 }
 
@@ -31,8 +31,8 @@ NTSTATUS OnGetCustomEncoderVideoCropProperty(CustomRequest& r) {
   CDevice* d = r.device;
   ULONG i = r.channelIndex;
   ULONG w[4] = {
-      LoadWord(d->m_nEncoderVideoCropX[i]) & CUSTOM_GET_MASK, LoadWord(d->m_nEncoderVideoCropY[i]) & CUSTOM_GET_MASK,
-      LoadWord(d->m_nEncoderVideoCropW[i]) & CUSTOM_GET_MASK, LoadWord(d->m_nEncoderVideoCropH[i]) & CUSTOM_GET_MASK};
+      LoadWhole(d->m_nEncoderVideoCropX[i]) & CUSTOM_GET_MASK, LoadWhole(d->m_nEncoderVideoCropY[i]) & CUSTOM_GET_MASK,
+      LoadWhole(d->m_nEncoderVideoCropW[i]) & CUSTOM_GET_MASK, LoadWhole(d->m_nEncoderVideoCropH[i]) & CUSTOM_GET_MASK};
   for (ULONG k = 0; k < 4; k++) r.PutWord(w[k], k);
   DbgPrint(
       "CDevice::OnGetCustomEncoderVideoCropProperty( %d "
@@ -63,9 +63,9 @@ NTSTATUS OnSetCustomEncoderVideoCropProperty(CustomRequest& r) {
       "\xA1\xD1"
       " %d )\n",
       i, w[0], w[1], w[2], w[3]);
-  StoreWord(d->m_nEncoderVideoCropX[i], w[0]);
-  StoreWord(d->m_nEncoderVideoCropY[i], w[1]);
-  StoreWord(d->m_nEncoderVideoCropW[i], w[2]);
-  StoreWord(d->m_nEncoderVideoCropH[i], w[3] | CUSTOM_FLAG);
+  StoreWhole(d->m_nEncoderVideoCropX[i], w[0]);
+  StoreWhole(d->m_nEncoderVideoCropY[i], w[1]);
+  StoreWhole(d->m_nEncoderVideoCropW[i], w[2]);
+  StoreWhole(d->m_nEncoderVideoCropH[i], w[3] | CUSTOM_FLAG);
   return STATUS_SUCCESS;
 }

@@ -35,26 +35,26 @@ void DriveGpio(CDevice* d, ULONG BoardState::*shadow, ULONG reg, ULONG value) {
 
 NTSTATUS OnSetCustomChannelRecordProperty(CustomRequest& r) {
   ULONG* rec = r.device->m_aChannelAuxRecord[r.filterChannel][r.Word(0) & 1];
-  StoreWord(rec[0], r.Word(0) | 0x80000000u);
-  for (ULONG k = 1; k < 4; k++) StoreWord(rec[k], r.Word(k));
+  StoreWhole(rec[0], r.Word(0) | 0x80000000u);
+  for (ULONG k = 1; k < 4; k++) StoreWhole(rec[k], r.Word(k));
   return STATUS_SUCCESS;
 }
 NTSTATUS OnGetCustomChannelRecordProperty(CustomRequest& r) {
   const ULONG* rec = r.device->m_aChannelAuxRecord[r.filterChannel][r.Word(0) & 1];
-  r.PutWord(LoadWord(rec[0]) & 0x7FFFFFFFu, 0);
-  for (ULONG k = 1; k < 4; k++) r.PutWord(LoadWord(rec[k]), k);
+  r.PutWord(LoadWhole(rec[0]) & 0x7FFFFFFFu, 0);
+  for (ULONG k = 1; k < 4; k++) r.PutWord(LoadWhole(rec[k]), k);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnGetCustomChannelStatusProperty(CustomRequest& r) {
-  r.PutWord(LoadWord(r.device->m_aChannelStatus[r.filterChannel][r.row->arg]));
+  r.PutWord(LoadWhole(r.device->m_aChannelStatus[r.filterChannel][r.row->arg]));
   return STATUS_SUCCESS;
 }
 
 // ---- OSD ---------------------------------------------------------------------------------------
 
 NTSTATUS OnSetCustomOsdTextSelectProperty(CustomRequest& r) {
-  StoreWord(r.device->m_nOsdTextSlot[r.filterChannel], r.Word() & 0xF);
+  StoreWhole(r.device->m_nOsdTextSlot[r.filterChannel], r.Word() & 0xF);
   return STATUS_SUCCESS;
 }
 
@@ -62,40 +62,40 @@ NTSTATUS OnSetCustomOsdTextSelectProperty(CustomRequest& r) {
 // a text is written in order and sent once complete.
 NTSTATUS OnSetCustomOsdTextDataProperty(CustomRequest& r) {
   CDevice* d = r.device;
-  ULONG c = r.filterChannel, t = LoadWord(d->m_nOsdTextSlot[c]) & 0xF, k = r.row->arg;
+  ULONG c = r.filterChannel, t = LoadWhole(d->m_nOsdTextSlot[c]) & 0xF, k = r.row->arg;
   RtlCopyMemory(&d->m_szOsdText[c][t][16 * k], r.data, 16);
-  if (k == 3) StoreWord(d->m_bOsdTextChanged[c][t], 1);
+  if (k == 3) StoreWhole(d->m_bOsdTextChanged[c][t], 1);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnSetCustomOsdTextParamProperty(CustomRequest& r) {
   CDevice* d = r.device;
-  ULONG c = r.filterChannel, t = LoadWord(d->m_nOsdTextSlot[c]) & 0xF;
-  StoreWord(d->m_nOsdTextParam[r.row->arg][c][t], r.Word());
-  StoreWord(d->m_bOsdTextChanged[c][t], 1);
+  ULONG c = r.filterChannel, t = LoadWhole(d->m_nOsdTextSlot[c]) & 0xF;
+  StoreWhole(d->m_nOsdTextParam[r.row->arg][c][t], r.Word());
+  StoreWhole(d->m_bOsdTextChanged[c][t], 1);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnSetCustomOsdPictureProperty(CustomRequest& r) {
   CDevice* d = r.device;
   ULONG c = r.filterChannel, p = r.Word(0) & 3;
-  for (ULONG k = 0; k < 4; k++) StoreWord(d->m_aOsdPicture[c][p][k], r.Word(k));
-  StoreWord(d->m_nOsdPictureSlot[c], p);
-  StoreWord(d->m_bOsdPictureChanged[c][p], 1);
+  for (ULONG k = 0; k < 4; k++) StoreWhole(d->m_aOsdPicture[c][p][k], r.Word(k));
+  StoreWhole(d->m_nOsdPictureSlot[c], p);
+  StoreWhole(d->m_bOsdPictureChanged[c][p], 1);
   return STATUS_SUCCESS;
 }
 NTSTATUS OnGetCustomOsdPictureProperty(CustomRequest& r) {
   CDevice* d = r.device;
   ULONG c = r.filterChannel, p = r.Word(0) & 3;
-  for (ULONG k = 0; k < 4; k++) r.PutWord(LoadWord(d->m_aOsdPicture[c][p][k]), k);
+  for (ULONG k = 0; k < 4; k++) r.PutWord(LoadWhole(d->m_aOsdPicture[c][p][k]), k);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnSetCustomOsdPictureDataProperty(CustomRequest& r) {
   CDevice* d = r.device;
-  ULONG c = r.filterChannel, p = LoadWord(d->m_nOsdPictureSlot[c]) & 3, k = r.row->arg;
+  ULONG c = r.filterChannel, p = LoadWhole(d->m_nOsdPictureSlot[c]) & 3, k = r.row->arg;
   RtlCopyMemory(&d->m_szOsdPicture[c][p][16 * k], r.data, 16);
-  if (k == 3) StoreWord(d->m_bOsdPictureChanged[c][p], 1);
+  if (k == 3) StoreWhole(d->m_bOsdPictureChanged[c][p], 1);
   return STATUS_SUCCESS;
 }
 
@@ -107,7 +107,7 @@ NTSTATUS OnSetCustomSoftwareWatchdogControlProperty(CustomRequest& r) {
   return STATUS_SUCCESS;
 }
 NTSTATUS OnSetCustomSoftwareWatchdogDurationProperty(CustomRequest& r) {
-  StoreWord(r.device->m_nSoftwareWatchdogDuration, r.Word() | 0x80000000u);
+  StoreWhole(r.device->m_nSoftwareWatchdogDuration, r.Word() | 0x80000000u);
   return STATUS_SUCCESS;
 }
 
@@ -116,14 +116,14 @@ NTSTATUS OnSetCustomSoftwareWatchdogDurationProperty(CustomRequest& r) {
 NTSTATUS OnSetCustomGpioDirectionProperty(CustomRequest& r) {
   ULONG v = r.Word();
   DriveGpio(r.device, &BoardState::nGpioADirection, REG_GPIO_A_DIRECTION, v);
-  StoreWord(r.device->m_nGpioDirection, v);
+  StoreWhole(r.device->m_nGpioDirection, v);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnSetCustomGpioDataProperty(CustomRequest& r) {
   ULONG v = r.Word();
   DriveGpio(r.device, &BoardState::nGpioAOutput, REG_GPIO_A_OUTPUT, v);
-  StoreWord(r.device->m_nGpioData, v);
+  StoreWhole(r.device->m_nGpioData, v);
   return STATUS_SUCCESS;
 }
 
@@ -134,14 +134,14 @@ NTSTATUS OnGetCustomGpioDataProperty(CustomRequest& r) {
   CDevice* d = r.device;
   if (CustomBoardReachable(d)) {
     ULONG v = (VORLIX_ReadRegister(d, REG_GPIO_A_INPUT / 4, 4) >> 16) & 0xF;
-    StoreWord(d->m_nGpioData, v);
+    StoreWhole(d->m_nGpioData, v);
   }
-  r.PutWord(LoadWord(d->m_nGpioData));
+  r.PutWord(LoadWhole(d->m_nGpioData));
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnGetCustomGpioSupportProperty(CustomRequest& r) {
-  r.PutWord(r.channelIndex == 0 ? LoadWord(r.device->m_nGpioSupport) : 0);
+  r.PutWord(r.channelIndex == 0 ? LoadWhole(r.device->m_nGpioSupport) : 0);
   return STATUS_SUCCESS;
 }
 
@@ -209,15 +209,15 @@ NTSTATUS OnSetCustomDebugEepromPidVidProperty(CustomRequest&) {
 NTSTATUS OnGetCustomDebugStatusProperty(CustomRequest& r) {
   CDevice* d = r.device;
   if (r.row->arg == 990) {
-    r.PutWord(LoadWord(d->m_nDebugOptions));
+    r.PutWord(LoadWhole(d->m_nDebugOptions));
   } else {
-    for (ULONG k = 0; k < 3; k++) r.PutWord(LoadWord(d->m_nDebugStatus[k]), k);
+    for (ULONG k = 0; k < 3; k++) r.PutWord(LoadWhole(d->m_nDebugStatus[k]), k);
   }
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnSetCustomDebugOptionsProperty(CustomRequest& r) {
-  StoreWord(r.device->m_nDebugOptions, r.Word() & 0xFFF00CFFu);
+  StoreWhole(r.device->m_nDebugOptions, r.Word() & 0xFFF00CFFu);
   return STATUS_SUCCESS;
 }
 

@@ -23,22 +23,22 @@ NTSTATUS OnGetDigitalTunerProperty(CustomRequest& r) {
   if (!t) return STATUS_SUCCESS;
   switch (r.row->arg) {
     case 300:
-      r.PutWord(LoadWord(t->Bandwidth));
+      r.PutWord(LoadWhole(t->Bandwidth));
       break;
     case 301:
-      r.PutWord(LoadWord(t->CurrentFrequency) * LoadWord(t->FrequencyMultiplier));
+      r.PutWord(LoadWhole(t->CurrentFrequency) * LoadWhole(t->FrequencyMultiplier));
       break;
     case 302:
-      r.PutWord(LoadWord(t->SignalSnr));
+      r.PutWord(LoadWhole(t->SignalSnr));
       break;
     case 303:
-      r.PutWord(LoadWord(t->SignalBer));
+      r.PutWord(LoadWhole(t->SignalBer));
       break;
     case 304:
-      r.PutWord(LoadWord(t->SignalPer));
+      r.PutWord(LoadWhole(t->SignalPer));
       break;
     default:
-      for (ULONG k = 0; k < 4; k++) r.PutWord(LoadWord(t->EncryptKey[k]), k);
+      for (ULONG k = 0; k < 4; k++) r.PutWord(LoadWhole(t->EncryptKey[k]), k);
       break;
   }
   return STATUS_SUCCESS;
@@ -47,6 +47,6 @@ NTSTATUS OnGetDigitalTunerProperty(CustomRequest& r) {
 NTSTATUS OnSetDigitalTunerEncryptKeyProperty(CustomRequest& r) {
   DigitalTunerSettings* t = TunerOf(r);
   if (!t) return STATUS_SUCCESS;
-  for (ULONG k = 0; k < 4; k++) StoreWord(t->EncryptKey[k], r.Word(k));
+  for (ULONG k = 0; k < 4; k++) StoreWhole(t->EncryptKey[k], r.Word(k));
   return STATUS_SUCCESS;
 }

@@ -5,6 +5,7 @@
 #include "driver/streaming/delivery.h"
 
 #include "driver/core/device.h"
+#include "driver/core/whole_word.h"
 #include "driver/hardware/board_state.h"
 #include "driver/hardware/firmware.h"
 #include "driver/hardware/mailbox.h"
@@ -19,8 +20,6 @@ constexpr ULONG kNoInput = 0xFFFFFFFFu;
 // Shared by every H.264 stream but the main one: one lock per rate-control slot keeps
 // the ring and its sum in step.
 KSPIN_LOCK g_RateControlLock[2];
-
-ULONG Load(const ULONG& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
 
 // The timing of one detected format.
 SignalTiming TimingOf(CDevice* d) {
@@ -221,7 +220,7 @@ ULONG CCapturePin::DeliverAudioFrame(PinContext* pContext, PUCHAR pFrame, ULONG 
   BOOLEAN clocked = FALSE;
   if (pContext->pClock && d) {
     const LONGLONG now = pContext->pClock->GetTime();
-    const LONGLONG rate = ChooseAudioRate(pContext, Load(d->m_nAnalogAudioSampleFrequency));
+    const LONGLONG rate = ChooseAudioRate(pContext, LoadWhole(d->m_nAnalogAudioSampleFrequency));
     StampTime(pContext, now, rate, LiveAudioTimestampRules, &time, &duration);
     clocked = TRUE;
   }

@@ -6,6 +6,7 @@
 #include "driver/streaming/frame_finishing.h"
 
 #include "driver/core/board_kinds.h"
+#include "driver/core/whole_word.h"
 #include "driver/hardware/firmware.h"
 #include "driver/hardware/monitor.h"
 #include "driver/streaming/capture_pin.h"
@@ -21,8 +22,6 @@ constexpr ULONG kAudioSlotBytes = 4096;
 // The 8-channel layout: four planes of stereo pairs, 32 KB apart, 1,024 frames a buffer.
 constexpr ULONG kEightChannelPlaneStep = 0x8000;
 constexpr ULONG kEightChannelFrames = 1024;
-
-ULONG Load(const ULONG& word) { return __atomic_load_n(&word, __ATOMIC_RELAXED); }
 
 BOOLEAN IsKind(const CDevice* d, BoardKind kind) { return IsBoardKind(d->m_pPciIdentity, kind); }
 
@@ -50,7 +49,7 @@ BOOLEAN StampVirtualVideo(PinContext* c, CDevice* d, const VideoPinContext* v, L
   LONGLONG time = 0, duration = 0;
   StampTime(c, now, rate, rules, &time, &duration);
 
-  if (Load(d->m_nCompanyWembric)) {
+  if (LoadWhole(d->m_nCompanyWembric)) {
     time = c->pClock->GetTime();
     if (frameRate == 0)
       duration = v ? v->nAvgTimePerFrame : duration;
@@ -66,16 +65,16 @@ BOOLEAN StampVirtualVideo(PinContext* c, CDevice* d, const VideoPinContext* v, L
 // The audio buffer's time and duration; FALSE without a clock.
 BOOLEAN StampVirtualAudio(PinContext* c, CDevice* d, LONGLONG* pTime, LONGLONG* pDuration) {
   if (!c->pClock || !d) return FALSE;
-  const ULONG frequency = Load(d->m_nAnalogAudioSampleFrequency);
+  const ULONG frequency = LoadWhole(d->m_nAnalogAudioSampleFrequency);
   const LONGLONG now = c->pClock->GetTime();
   const ULONGLONG interval = (ULONGLONG)(now + kStampSoundLead) - (ULONGLONG)c->nLastClockTime;
   const LONGLONG rate = ChooseSnappedAudioRate(c, interval, frequency, VirtualAudioTimestampRules);
   StampTime(c, now, rate, VirtualAudioTimestampRules, pTime, pDuration);
-  if (Load(d->m_nAnalogAudioDirectSoundPatch)) {
+  if (LoadWhole(d->m_nAnalogAudioDirectSoundPatch)) {
     *pTime = now + kStampSoundLead;
     *pDuration = 100000;
   }
-  if (Load(d->m_nCompanyWembric)) {
+  if (LoadWhole(d->m_nCompanyWembric)) {
     *pTime = now + kStampSoundLead;
     *pDuration = (LONGLONG)(10240000000ULL / (frequency ? frequency : 48000));
   }
@@ -85,10 +84,10 @@ BOOLEAN StampVirtualAudio(PinContext* c, CDevice* d, LONGLONG* pTime, LONGLONG* 
 // Whether this frame is blanked, counting the blanking countdown of the board that keeps
 // blanking for a while after the signal comes back.
 BOOLEAN TakeBlanking(CDevice* d, ULONG nLength) {
-  const BOOLEAN noSignal = Load(d->m_nAnalogVideoDecoderStatus) == 0;
-  const ULONG holvane = Load(d->m_nCompanyHolvane);
+  const BOOLEAN noSignal = LoadWhole(d->m_nAnalogVideoDecoderStatus) == 0;
+  const ULONG holvane = LoadWhole(d->m_nCompanyHolvane);
   BOOLEAN blank = nLength == kNoInput || ((holvane == 3 || holvane == 4) && noSignal) ||
-                  (Load(d->m_nCompanyPelgrane) && (noSignal || d->m_nBlankCountdown));
+                  (LoadWhole(d->m_nCompanyPelgrane) && (noSignal || d->m_nBlankCountdown));
   if (!blank) return FALSE;
   if (d->m_nBlankCountdown == 0)
     d->m_nBlankCountdown = BLANK_COUNTDOWN_FRAMES;
@@ -154,7 +153,7 @@ ULONG FillFromRing(CDevice* d, AudioPinContext* a, ULONGLONG nPictureNumber, PUC
   if (!readable) return nFrameExtent;
   src += slotOffset;
 
-  if (IsKind(d, BOARD_KIND_U) && Load(d->m_nAnalogCrossbarAudioInput) == 1) {
+  if (IsKind(d, BOARD_KIND_U) && LoadWhole(d->m_nAnalogCrossbarAudioInput) == 1) {
     // Mono input: the card's own sample of each pair, on both output channels.
     const ULONG side = d->m_nDeviceInstanceNumber & 1;
     const ULONG frames = nFrameExtent / 4;
@@ -182,7 +181,7 @@ ULONG FillFromRing(CDevice* d, AudioPinContext* a, ULONGLONG nPictureNumber, PUC
   }
 
   const ULONG rate = a->nSamplesPerSec;
-  if (Load(d->m_nAnalogAudioSampleFrequency) == 48000 &&
+  if (LoadWhole(d->m_nAnalogAudioSampleFrequency) == 48000 &&
       (rate == 32000 || rate == 24000 || rate == 16000 || rate == 8000)) {
     const ULONG p = a->nResamplePhase % 3;
     a->nResamplePhase++;
@@ -227,7 +226,7 @@ VOID BlankFrame(CDevice* d, const VideoPinContext* v, PUCHAR pData, ULONG nFrame
   const ULONG bitCount = v ? v->nBitCount : 0;
   if (bitCount == 16) {
     d->FillBlankYuy2(pData, nFrameExtent);
-    if (Load(d->m_nCompanyPelgrane) || Load(d->m_nCompanyMavrene)) return;
+    if (LoadWhole(d->m_nCompanyPelgrane) || LoadWhole(d->m_nCompanyMavrene)) return;
     if (v->nWidth < NO_SIGNAL_WIDTH || v->nHeight < NO_SIGNAL_HEIGHT || v->nStride < v->nWidth) return;
     const ULONGLONG rowStep = (ULONGLONG)v->nStride * 2;
     const ULONGLONG first =
@@ -276,7 +275,7 @@ ULONG CCapturePin::FillVideoFrame(PinContext* pContext, PUCHAR pFrame, ULONG nLe
     if (clocked) pStreamHeader->PresentationTime.Time += (arrivedUsed >> 8) & 3;
     // The count is set by a property request on another thread: taken one at a time,
     // never below zero.
-    ULONG drops = Load(d->m_nAnalogVideoDropCount);
+    ULONG drops = LoadWhole(d->m_nAnalogVideoDropCount);
     while (drops && !__atomic_compare_exchange_n(&d->m_nAnalogVideoDropCount, &drops, drops - 1, FALSE,
                                                  __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
     }
@@ -311,7 +310,7 @@ ULONG CCapturePin::FillAudioFrame(PinContext* pContext, PUCHAR pFrame, ULONG nLe
   // The virtual audio pin (beyond the channel table's rows) has no ring behind it: its
   // buffers hold the producer's samples the push placed in them.
   if (pContext->nStreamIndex > STREAM_INDEX_LAST) return 0;
-  if (pContext->nStreamIndex == STREAM_INDEX_FIRST_AUDIO || Load(d->m_nAnalogAudioDirectSoundPatch)) return 0;
+  if (pContext->nStreamIndex == STREAM_INDEX_FIRST_AUDIO || LoadWhole(d->m_nAnalogAudioDirectSoundPatch)) return 0;
   AudioPinContext* a = AsAudioPin(pContext);
   if (!a) return 0;
   pStreamHeader->DataUsed = FillFromRing(d, a, nPictureNumber, pData, nFrameExtent);

@@ -32,7 +32,7 @@ class PublishedWordsTest : public CustomPropertyTest {
   // Waits (real time, bounded) until the monitor has published `resolution`.
   bool AwaitResolution(ULONG resolution) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (LoadWord(Dev()->m_nAnalogVideoResolution) != resolution) {
+    while (LoadWhole(Dev()->m_nAnalogVideoResolution) != resolution) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
