@@ -839,6 +839,10 @@ TEST_F(DeviceThreadTest, ADeviceThreadLeavesTheDpcsThatKeepComingToTheDpcThread)
   for (int k = 0; k < 5000 && f.runs < before + 100; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   f.keep = false;
   t.join();
+  // Wakes the DPC thread even if nobody handed it the rest, so the test ends either way.
+  KDPC nudge;
+  KeInitializeDpc(&nudge, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
+  KeInsertQueueDpc(&nudge, nullptr, nullptr);
   machine::WaitForDpcsIdle();
   EXPECT_EQ(runsAtReturn, 1);
   EXPECT_GE(f.runs, before + 100);
