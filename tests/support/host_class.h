@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace test_support {
@@ -32,6 +34,16 @@ inline void HoldTheProcessor(std::chrono::nanoseconds hold) {
 }
 
 inline pid_t HostThreadId() { return (pid_t)syscall(SYS_gettid); }
+
+// The host's scheduling state of one of this process's threads ('R' running or runnable,
+// 'S' asleep).
+inline char HostThreadState(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t end = line.rfind(')');
+  return end == std::string::npos || end + 2 >= line.size() ? '?' : line[end + 2];
+}
 
 // The first processor this process may run on, and the calling thread kept to one.
 inline int FirstAllowedProcessor() {

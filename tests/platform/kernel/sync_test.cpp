@@ -15,6 +15,7 @@
 
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/machine.h"
+#include "tests/support/host_class.h"
 #include "tests/support/kernel_fixture.h"
 
 namespace pk = platform::kernel;
@@ -283,16 +284,6 @@ TEST_F(SyncTest, SpinLockRaisesToDispatchAndExcludes) {
   EXPECT_EQ(counter, 40000);
 }
 
-// The host's scheduling state of one of this process's threads ('R' running or runnable,
-// 'S' asleep).
-char HostThreadState(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t end = line.rfind(')');
-  return end == std::string::npos || end + 2 >= line.size() ? '?' : line[end + 2];
-}
-
 // A thread that finds a spin lock held sleeps until the holder lets it go, rather than
 // keeping a processor busy (spinning or yielding) against a holder that may be waiting for
 // one; meanwhile the lock's checks still see the holder as its only owner.
@@ -316,7 +307,7 @@ TEST_F(SyncTest, ASpinLockWaiterSleepsUntilTheHolderLetsGo) {
   char state = 'R';
   for (int i = 0; i < 30000 && state != 'S'; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    state = HostThreadState(waiterTid);
+    state = test_support::HostThreadState(waiterTid);
   }
   EXPECT_EQ(state, 'S') << "the waiter kept its processor busy";
   EXPECT_FALSE(acquired.load());

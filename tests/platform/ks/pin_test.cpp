@@ -218,17 +218,23 @@ TEST_F(KsFilterTest, FramesCompleteInQueueOrderWhateverOrderTheirClonesGo) {
   EXPECT_EQ(client->Close(pin), STATUS_SUCCESS);
 }
 
+
+// A Process routine that clones the first frame into *held and advances the edge past it,
+// and leaves every later call pending.
+std::function<NTSTATUS(PKSPIN)> CloneTheFirstFrameOnly(PKSSTREAM_POINTER* held) {
+  return [held, processes = 0](PKSPIN p) mutable {
+    if (processes++) return (NTSTATUS)STATUS_PENDING;
+    PKSSTREAM_POINTER edge = KsPinGetLeadingEdgeStreamPointer(p, KSSTREAM_POINTER_STATE_LOCKED);
+    EXPECT_EQ(KsStreamPointerClone(edge, nullptr, 0, held), STATUS_SUCCESS);
+    EXPECT_EQ(KsStreamPointerAdvance(edge), STATUS_SUCCESS);
+    return (NTSTATUS)STATUS_PENDING;
+  };
+}
+
 TEST_F(KsFilterTest, StopCancelsWhatNoCloneHoldsAndTheRestFinishesLater) {
-  int processes = 0;
   PKSSTREAM_POINTER held = nullptr;
   // Only the first frame is cloned; the edge then stays on the second.
-  g_behaviour.process = [&](PKSPIN p) {
-    if (processes++) return STATUS_PENDING;
-    PKSSTREAM_POINTER edge = KsPinGetLeadingEdgeStreamPointer(p, KSSTREAM_POINTER_STATE_LOCKED);
-    EXPECT_EQ(KsStreamPointerClone(edge, nullptr, 0, &held), STATUS_SUCCESS);
-    EXPECT_EQ(KsStreamPointerAdvance(edge), STATUS_SUCCESS);
-    return STATUS_PENDING;
-  };
+  g_behaviour.process = CloneTheFirstFrameOnly(&held);
   HANDLE pin = OpenPin(OpenFilter());
   uint8_t b[3][8];
   // All three frames are queued before the pin runs, so the first Process call finds a
@@ -261,14 +267,7 @@ TEST_F(KsFilterTest, StopCancelsWhatNoCloneHoldsAndTheRestFinishesLater) {
 // the driver's locks still held.
 TEST_F(KsFilterTest, ABufferSetsItsCompletionEventWhenItComesBack) {
   PKSSTREAM_POINTER held = nullptr;
-  int processes = 0;
-  g_behaviour.process = [&](PKSPIN p) {
-    if (processes++) return STATUS_PENDING;
-    PKSSTREAM_POINTER edge = KsPinGetLeadingEdgeStreamPointer(p, KSSTREAM_POINTER_STATE_LOCKED);
-    EXPECT_EQ(KsStreamPointerClone(edge, nullptr, 0, &held), STATUS_SUCCESS);
-    EXPECT_EQ(KsStreamPointerAdvance(edge), STATUS_SUCCESS);
-    return STATUS_PENDING;
-  };
+  g_behaviour.process = CloneTheFirstFrameOnly(&held);
   HANDLE pin = OpenPin(OpenFilter());
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);

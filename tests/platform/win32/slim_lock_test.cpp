@@ -49,15 +49,6 @@ TEST(SlimLock, AFixedPriorityWaiterGetsTheLockFromANormalHolderOnItsProcessor) {
   EXPECT_LT(wait.busy, kHold / 4) << "the fixed-priority waiter kept the processor while it waited";
 }
 
-// The host's scheduling state of one of this process's threads ('S': asleep).
-char HostThreadState(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const size_t end = line.rfind(')');
-  return end == std::string::npos || end + 2 >= line.size() ? '?' : line[end + 2];
-}
-
 // A one-shot event with a bounded wait.
 struct Event {
   std::mutex mu;
