@@ -218,7 +218,6 @@ TEST_F(KsFilterTest, FramesCompleteInQueueOrderWhateverOrderTheirClonesGo) {
   EXPECT_EQ(client->Close(pin), STATUS_SUCCESS);
 }
 
-
 // A Process routine that clones the first frame into *held and advances the edge past it,
 // and leaves every later call pending.
 std::function<NTSTATUS(PKSPIN)> CloneTheFirstFrameOnly(PKSSTREAM_POINTER* held) {
