@@ -113,8 +113,7 @@ bool RunHeadLocked(std::unique_lock<std::mutex>& lock) {
   NoteMachineProgress();
   if (q.threaded) {
     // A line refused while the routine ran (the driver's gate stays shut until its DPC
-    // ends) is taken now, on this processor; the DPC it queues runs in this same pass (or,
-    // past a device thread's budget, on the DPC thread).
+    // ends) is taken now, on this processor; the DPC it queues runs in this same pass.
     lock.unlock();
     InterruptsMayBeDue(true);
     lock.lock();
@@ -133,15 +132,13 @@ bool platform::kernel::detail::DpcWorkInFlight() {
 namespace {
 
 // Runs queued DPCs on the calling thread until the queue is empty, a routine runs
-// elsewhere, another thread holds DPCs it queued inside an interrupt lock (that thread
-// starts them, or wakes the DPC thread, once it lets go), or `budget` routines have run.
-// What a bounded drain leaves is the DPC thread's. Called with `lock` held.
-void DrainLocked(std::unique_lock<std::mutex>& lock, size_t budget = SIZE_MAX) {
+// elsewhere, or another thread holds DPCs it queued inside an interrupt lock (that thread
+// starts them, or wakes the DPC thread, once it lets go). Called with `lock` held.
+void DrainLocked(std::unique_lock<std::mutex>& lock) {
   DpcQueue& q = Q();
   t_draining = true;
-  for (; budget > 0 && !q.stop && q.count > 0 && !q.running && q.heldInserts == 0; --budget) RunHeadLocked(lock);
+  while (!q.stop && q.count > 0 && !q.running && q.heldInserts == 0) RunHeadLocked(lock);
   t_draining = false;
-  if (budget == 0 && q.count > 0) q.work.notify_all();
 }
 
 void DpcThreadMain() {
@@ -337,8 +334,7 @@ void LeaveInterruptLock() {
     threaded = q.threaded;
   }
   t_heldInserts = 0;
-  // Inside a drain on this thread, that drain runs them in the same pass (or hands them to
-  // the DPC thread when its budget is spent).
+  // Inside a drain on this thread, that drain runs them in the same pass.
   if (t_draining) return;
   // A thread that runs its own DPCs starts them once it is out of the interrupt
   // (RunDpcsQueuedHere), at a level below DISPATCH_LEVEL.
@@ -360,11 +356,7 @@ void RunDpcsQueuedHere() {
     return;
   }
   std::unique_lock<std::mutex> lock(q.lock);
-  // A device's thread is the device too: it runs the DPCs queued by the time it left its
-  // interrupt (its own among them), not those that keep coming from the other devices
-  // meanwhile, or a busy machine would keep it from its own work (its clock, its answers
-  // to the driver) for as long as the others keep the queue filled.
-  DrainLocked(lock, q.count);
+  DrainLocked(lock);
 }
 
 size_t RunPendingDpcs() {
@@ -462,8 +454,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
     ++t_heldInserts;
     return TRUE;
   }
-  // Queued from inside a drain: that drain runs it in the same pass, or wakes the DPC
-  // thread for it when its budget is spent.
+  // Queued from inside a drain: that drain runs it in the same pass.
   if (t_draining) return TRUE;
   g.unlock();
   // After the lock is let go: the DPC thread, woken, does not wake only to wait for it.

@@ -702,7 +702,6 @@ struct OwnDpc {
   std::thread::id thread;
   KIRQL irql = 0;
   bool spin = false;  // the routine takes 2 ms of its thread's processor time
-  PKDPC chain = nullptr;  // queued by the routine
 };
 
 BOOLEAN QueueOwnDpc(PKINTERRUPT, PVOID ctx) {
@@ -725,7 +724,6 @@ VOID NoteOwnDpc(PKDPC, PVOID ctx, PVOID, PVOID) {
   if (o->spin)
     for (const uint64_t begin = ThreadCpuNs(); ThreadCpuNs() - begin < 2000000;) {
     }
-  if (o->chain) KeInsertQueueDpc(o->chain, nullptr, nullptr);
   ++o->runs;
 }
 
@@ -801,52 +799,6 @@ TEST_F(DeviceThreadTest, WhileARoutineRunsElsewhereTheDeviceThreadLeavesItsDpcTo
   EXPECT_EQ(runsAtReturn, 0);
   EXPECT_EQ(own.runs, 1);
   EXPECT_EQ(own.thread, b.thread);
-}
-
-// The device thread runs what was queued when it left its interrupt, not what the other
-// devices keep queueing meanwhile: on a busy machine the queue need never run empty, and a
-// board held in the machine's DPCs makes no pictures and answers no command.
-TEST_F(DeviceThreadTest, ADeviceThreadLeavesTheDpcsThatKeepComingToTheDpcThread) {
-  struct Feeder {
-    KDPC dpc{};
-    std::atomic<bool> keep{true};
-    std::atomic<int> runs{0}, runsOnDevice{0};
-    std::thread::id device;
-  } f;
-  KeInitializeDpc(
-      &f.dpc,
-      [](PKDPC dpc, PVOID c, PVOID, PVOID) {
-        auto* x = static_cast<Feeder*>(c);
-        ++x->runs;
-        if (std::this_thread::get_id() == x->device) ++x->runsOnDevice;
-        if (x->keep) KeInsertQueueDpc(dpc, nullptr, nullptr);  // as another board's next interrupt
-      },
-      &f);
-  own.chain = &f.dpc;
-  std::atomic<bool> returned{false};
-  int runsAtReturn = -1;
-  std::thread t([&] {
-    pci::BecomeDeviceThread();
-    f.device = std::this_thread::get_id();
-    device.SetInterruptLine(true);
-    runsAtReturn = own.runs;
-    returned = true;
-  });
-  for (int k = 0; k < 5000 && !returned; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(returned);
-  // The others go on without it.
-  const int before = f.runs;
-  for (int k = 0; k < 5000 && f.runs < before + 100; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  f.keep = false;
-  t.join();
-  // Wakes the DPC thread even if nobody handed it the rest, so the test ends either way.
-  KDPC nudge;
-  KeInitializeDpc(&nudge, [](PKDPC, PVOID, PVOID, PVOID) {}, nullptr);
-  KeInsertQueueDpc(&nudge, nullptr, nullptr);
-  machine::WaitForDpcsIdle();
-  EXPECT_EQ(runsAtReturn, 1);
-  EXPECT_GE(f.runs, before + 100);
-  EXPECT_EQ(f.runsOnDevice, 0);
 }
 
 TEST_F(InterruptTakingTest, ALineRefusedWhileADpcRunsIsTakenAgainAtTheEndOfThatDpc) {
