@@ -5,11 +5,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/pci/pci.h"
@@ -88,25 +90,26 @@ uint64_t MachineTimeOnDeviceThreads();
 // profiler that sorts its samples by who the work is for.
 bool MachineWorkOnThisThread();
 
-// A device's own lock (recursive): holding it is device work.
+// A device's own lock (recursive): holding it is device work. It is handed on in the order
+// it was asked for. A device's thread that is behind on its clock runs event after event,
+// letting go only between them; a lock that any comer may retake would go back to it every
+// time, and the driver's threads waiting to touch a register (the DPC thread among them)
+// would wait for as long as the device stayed behind. Here a thread that asks again while
+// others wait goes behind them, asleep.
 class DeviceLock {
  public:
-  void lock() {
-    m_.lock();
-    EnterDeviceWork();
-  }
-  bool try_lock() {
-    if (!m_.try_lock()) return false;
-    EnterDeviceWork();
-    return true;
-  }
-  void unlock() {
-    m_.unlock();
-    LeaveDeviceWork();
-  }
+  void lock();
+  // Takes it only when it is free and nobody waits for it.
+  bool try_lock();
+  void unlock();
 
  private:
-  std::recursive_mutex m_;
+  std::mutex m_;
+  std::condition_variable turn_;
+  std::thread::id owner_;
+  unsigned depth_ = 0;
+  uint64_t nextTicket_ = 0;  // the ticket the next comer takes
+  uint64_t serving_ = 0;     // the ticket whose turn it is (its holder's while held)
 };
 
 struct SlotOptions {
