@@ -51,7 +51,9 @@ DpcQueue& Q() {
   return q;
 }
 
-char g_queuedMarker;  // DpcData of a queued object
+// DpcData of a queued object: the queue of the processor it was queued on, here the
+// thread that queued it, so that a device's thread can tell its own DPCs from the others.
+thread_local char t_queuedHere;
 
 // The calling thread's interrupt locks, and the DPCs it queued while holding one.
 thread_local int t_interruptLockDepth = 0;
@@ -67,15 +69,27 @@ void RecordQueued(DpcQueue& q, PKDPC dpc) {
   q.records[q.recorded++ % kQueuedDpcsKept] = {dpc, (ULONG_PTR)dpc->SystemArgument1, (ULONG_PTR)dpc->SystemArgument2};
 }
 
-// Runs the head of the queue on the calling thread. Called with `lock` held; returns
-// with it held. False when the queue is empty.
-bool RunHeadLocked(std::unique_lock<std::mutex>& lock) {
+// The first queued DPC, or with `queuedHere` the first one the calling thread queued;
+// null when there is none. Called with the queue's lock held.
+PKDPC FirstQueuedLocked(bool queuedHere) {
+  DpcQueue& q = Q();
+  for (PLIST_ENTRY e = q.head.Flink; e != &q.head; e = e->Flink) {
+    PKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
+    if (!queuedHere || dpc->DpcData == &t_queuedHere) return dpc;
+  }
+  return nullptr;
+}
+
+// Runs the first queued DPC (with `queuedHere`, the first the calling thread queued) on
+// the calling thread. Called with `lock` held; returns with it held. False when there is
+// none.
+bool RunFirstLocked(std::unique_lock<std::mutex>& lock, bool queuedHere = false) {
   DpcQueue& q = Q();
   while (q.running) q.cv.wait(lock);
-  if (q.count == 0) return false;
-  PLIST_ENTRY e = RemoveHeadList(&q.head);
+  PKDPC dpc = FirstQueuedLocked(queuedHere);
+  if (!dpc) return false;
+  RemoveEntryList(&dpc->DpcListEntry);
   --q.count;
-  PKDPC dpc = CONTAINING_RECORD(e, KDPC, DpcListEntry);
   // The object is free again before its routine runs: the routine may queue it again.
   dpc->DpcData = nullptr;
   PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
@@ -131,14 +145,18 @@ bool platform::kernel::detail::DpcWorkInFlight() {
 
 namespace {
 
-// Runs queued DPCs on the calling thread until the queue is empty, a routine runs
-// elsewhere, or another thread holds DPCs it queued inside an interrupt lock (that thread
-// starts them, or wakes the DPC thread, once it lets go). Called with `lock` held.
-void DrainLocked(std::unique_lock<std::mutex>& lock) {
+// Runs queued DPCs on the calling thread (with `queuedHere`, only those it queued, which
+// includes those their routines queue) until there are none, a routine runs elsewhere,
+// or another thread holds DPCs it queued inside an interrupt lock (that thread starts
+// them, or wakes the DPC thread, once it lets go). Called with `lock` held.
+void DrainLocked(std::unique_lock<std::mutex>& lock, bool queuedHere = false) {
   DpcQueue& q = Q();
   t_draining = true;
-  while (!q.stop && q.count > 0 && !q.running && q.heldInserts == 0) RunHeadLocked(lock);
+  while (!q.stop && q.count > 0 && !q.running && q.heldInserts == 0 && RunFirstLocked(lock, queuedHere)) {
+  }
   t_draining = false;
+  // What it left is the DPC thread's.
+  if (queuedHere && q.count > 0 && !q.running) q.work.notify_all();
 }
 
 void DpcThreadMain() {
@@ -356,13 +374,17 @@ void RunDpcsQueuedHere() {
     return;
   }
   std::unique_lock<std::mutex> lock(q.lock);
-  DrainLocked(lock);
+  // A device's thread is the processor its interrupts come in on: it runs the DPCs queued
+  // there, its routines' own DPCs among them, and leaves to the DPC thread those the other
+  // devices keep queueing meanwhile, or a busy machine would keep it from its own work
+  // (its clock, its answers to the driver) for as long as they keep the queue filled.
+  DrainLocked(lock, true);
 }
 
 size_t RunPendingDpcs() {
   std::unique_lock<std::mutex> lock(Q().lock);
   size_t n = 0;
-  while (RunHeadLocked(lock)) ++n;
+  while (RunFirstLocked(lock)) ++n;
   return n;
 }
 
@@ -383,7 +405,7 @@ void ClearQueuedDpcs() {
 
 bool RunOneDpc() {
   std::unique_lock<std::mutex> lock(Q().lock);
-  return RunHeadLocked(lock);
+  return RunFirstLocked(lock);
 }
 
 size_t DpcThreadWakeups() {
@@ -400,7 +422,7 @@ void WaitForDpcsIdle() {
   DpcQueue& q = Q();
   std::unique_lock<std::mutex> lock(q.lock);
   if (!q.threaded) {
-    while (RunHeadLocked(lock)) {
+    while (RunFirstLocked(lock)) {
     }
   }
   q.cv.wait(lock, [&] { return q.count == 0 && !q.running; });
@@ -437,7 +459,7 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
   DpcQueue& q = Q();
   std::unique_lock<std::mutex> g(q.lock);
   if (Dpc->DpcData) return FALSE;
-  Dpc->DpcData = &g_queuedMarker;
+  Dpc->DpcData = &t_queuedHere;
   Dpc->SystemArgument1 = SystemArgument1;
   Dpc->SystemArgument2 = SystemArgument2;
   if (Dpc->Importance == HighImportance)
@@ -482,7 +504,7 @@ VOID KeFlushQueuedDpcs() {
   std::unique_lock<std::mutex> lock(q.lock);
   uint64_t target = q.inserted;
   if (!q.threaded) {
-    while (q.finished < target && RunHeadLocked(lock)) {
+    while (q.finished < target && RunFirstLocked(lock)) {
     }
   }
   q.cv.wait(lock, [&] { return q.finished >= target; });

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -701,7 +705,9 @@ struct OwnDpc {
   std::atomic<int> runs{0};
   std::thread::id thread;
   KIRQL irql = 0;
-  bool spin = false;  // the routine takes 2 ms of its thread's processor time
+  bool spin = false;                // the routine takes 2 ms of its thread's processor time
+  PKDPC chain = nullptr;            // queued by the routine
+  std::function<void()> meanwhile;  // what another thread does while the routine runs
 };
 
 BOOLEAN QueueOwnDpc(PKINTERRUPT, PVOID ctx) {
@@ -724,6 +730,8 @@ VOID NoteOwnDpc(PKDPC, PVOID ctx, PVOID, PVOID) {
   if (o->spin)
     for (const uint64_t begin = ThreadCpuNs(); ThreadCpuNs() - begin < 2000000;) {
     }
+  if (o->chain) KeInsertQueueDpc(o->chain, nullptr, nullptr);
+  if (o->meanwhile) o->meanwhile();
   ++o->runs;
 }
 
@@ -740,18 +748,37 @@ class DeviceThreadTest : public ConnectedLineTest<RecordingDevice> {
 
 TEST_F(DeviceThreadTest, ADeviceThreadRunsTheDpcItsInterruptQueuedBeforeTheRaiseReturns) {
   own.spin = true;
+  // What its routine queues runs there too, in the same pass.
+  struct Next {
+    KDPC dpc{};
+    std::atomic<int> runs{0};
+    std::thread::id thread;
+  } next;
+  KeInitializeDpc(
+      &next.dpc,
+      [](PKDPC, PVOID c, PVOID, PVOID) {
+        auto* x = static_cast<Next*>(c);
+        x->thread = std::this_thread::get_id();
+        ++x->runs;
+      },
+      &next);
+  own.chain = &next.dpc;
   const uint64_t counted = pci::MachineTimeOnDeviceThreads();
   std::thread::id deviceThread;
-  int runsAtReturn = -1;
+  int runsAtReturn = -1, nextRunsAtReturn = -1;
   std::thread t([&] {
     pci::BecomeDeviceThread();
     deviceThread = std::this_thread::get_id();
     device.SetInterruptLine(true);
     runsAtReturn = own.runs;
+    nextRunsAtReturn = next.runs;
   });
   t.join();
   EXPECT_EQ(runsAtReturn, 1);
+  EXPECT_EQ(nextRunsAtReturn, 1);
   EXPECT_EQ(own.thread, deviceThread);
+  EXPECT_EQ(next.thread, deviceThread);
+  own.chain = nullptr;
   EXPECT_EQ(own.irql, DISPATCH_LEVEL);
   EXPECT_GE(pci::MachineTimeOnDeviceThreads() - counted, 2000000u);
 
@@ -801,6 +828,78 @@ TEST_F(DeviceThreadTest, WhileARoutineRunsElsewhereTheDeviceThreadLeavesItsDpcTo
   EXPECT_EQ(own.thread, b.thread);
 }
 
+// The device thread runs the DPCs queued on it, not those the other devices keep queueing
+// meanwhile: on a busy machine the queue need never run empty, and a board held in the
+// machine's DPCs makes no pictures and answers no command.
+TEST_F(DeviceThreadTest, ADeviceThreadLeavesTheDpcsOtherDevicesKeepQueueingToTheDpcThread) {
+  // Another board: its thread queues its DPC again before the last one's routine ends.
+  struct Other {
+    KDPC dpc{};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool keep = true;
+    bool again = false;  // a routine waits for the other board to queue the next one
+    std::atomic<int> runs{0}, runsOnDevice{0};
+    std::thread::id device;
+  } o;
+  KeInitializeDpc(
+      &o.dpc,
+      [](PKDPC, PVOID c, PVOID, PVOID) {
+        auto* x = static_cast<Other*>(c);
+        ++x->runs;
+        std::unique_lock<std::mutex> l(x->mu);
+        if (std::this_thread::get_id() == x->device) ++x->runsOnDevice;
+        x->again = true;
+        x->cv.notify_all();
+        x->cv.wait(l, [&] { return !x->again || !x->keep; });
+      },
+      &o);
+  // It first queues it while this device's DPC runs, so that the device thread meets it
+  // in its drain.
+  own.meanwhile = [&] {
+    std::unique_lock<std::mutex> l(o.mu);
+    o.again = true;
+    o.cv.notify_all();
+    o.cv.wait(l, [&] { return !o.again; });
+  };
+  std::thread other([&] {
+    std::unique_lock<std::mutex> l(o.mu);
+    for (;;) {
+      o.cv.wait(l, [&] { return o.again || !o.keep; });
+      if (!o.keep) return;
+      KeInsertQueueDpc(&o.dpc, nullptr, nullptr);
+      o.again = false;
+      o.cv.notify_all();
+    }
+  });
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    pci::BecomeDeviceThread();
+    {
+      std::lock_guard<std::mutex> l(o.mu);
+      o.device = std::this_thread::get_id();
+    }
+    device.SetInterruptLine(true);
+    returned = true;
+  });
+  for (int k = 0; k < 5000 && !returned; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(returned);
+  // The others go on without it.
+  const int before = o.runs;
+  for (int k = 0; k < 5000 && o.runs < before + 100; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::lock_guard<std::mutex> l(o.mu);
+    o.keep = false;
+    o.cv.notify_all();
+  }
+  t.join();
+  other.join();
+  machine::WaitForDpcsIdle();
+  EXPECT_EQ(own.runs, 1);
+  EXPECT_GE(o.runs, before + 100);
+  EXPECT_EQ(o.runsOnDevice, 0);
+}
+
 TEST_F(InterruptTakingTest, ALineRefusedWhileADpcRunsIsTakenAgainAtTheEndOfThatDpc) {
   struct Ctx {
     RaisingDevice* device;
@@ -829,6 +928,44 @@ TEST_F(InterruptTakingTest, ALineRefusedWhileADpcRunsIsTakenAgainAtTheEndOfThatD
   EXPECT_EQ(taken.calls, 2);
   EXPECT_EQ(taken.thread, ctx.thread);  // the processor that ran the DPC took it
   EXPECT_EQ(pci::Refusals(slot), 1u);
+}
+
+// A device's thread behind on its clock lets go of its lock only between events and asks
+// again at once: a thread waiting to touch a register (the DPC thread) still gets it next,
+// not after however many events the device keeps running.
+TEST(DeviceLockTest, AWaiterGetsTheLockBeforeAHolderThatAsksAgain) {
+  pci::DeviceLock lock;
+  std::atomic<bool> stop{false};
+  std::atomic<int> holds{0};
+  std::thread device([&] {
+    while (!stop) {
+      std::lock_guard<pci::DeviceLock> l(lock);
+      ++holds;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // an event
+    }
+  });
+  while (holds < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int most = 0;
+  for (int k = 0; k < 20; ++k) {
+    const int asked = holds;
+    {
+      std::lock_guard<pci::DeviceLock> l(lock);
+      // The hold under way when it asked, and one that had taken the lock but not yet
+      // counted itself.
+      most = std::max(most, holds - asked);
+      // Taken again by its holder, and offered to nobody else while held.
+      std::lock_guard<pci::DeviceLock> again(lock);
+      std::thread other([&] { EXPECT_FALSE(lock.try_lock()); });
+      other.join();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  stop = true;
+  device.join();
+  EXPECT_LE(most, 2);
+  // Free, and nobody waits: taken at once.
+  ASSERT_TRUE(lock.try_lock());
+  lock.unlock();
 }
 
 }  // namespace
