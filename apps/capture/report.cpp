@@ -16,6 +16,10 @@ std::string Seconds(int64_t t) {
 
 std::string Count(uint64_t n) { return std::to_string(n); }
 
+// A lateness rounded up to the millisecond: a buffer later than the limit by less than the
+// rounding must not read as late by exactly the limit.
+std::string LatenessSeconds(int64_t t) { return Seconds(t > 0 ? (t + 9999) / 10000 * 10000 : t); }
+
 // "90 pictures of 90 made in 3.000 s: 30.00 a second, 30.00 asked (100.0 %); 90 buffers, 17496000 bytes"
 std::string DeliveredText(const PinAccount& p) {
   const bool sound = p.kind() == PinAccount::Kind::Sound;
@@ -66,7 +70,8 @@ std::string LossParts(const PinAccount& p) {
   std::string parts;
   auto add = [&parts](const std::string& part) { parts += (parts.empty() ? "" : ", ") + part; };
   if (p.LostInRun()) add(Units(p, p.LostInRun()) + " lost in the run" + SoundSeconds(p, p.LostInRun()));
-  if (p.Short()) add(Units(p, p.Short()) + " short of " + Count(p.Expected()) + SoundSeconds(p, p.Short()) + " at STOP");
+  if (p.Short())
+    add(Units(p, p.Short()) + " short of " + Count(p.Expected()) + SoundSeconds(p, p.Short()) + " at STOP");
   if (p.lostInHoles()) add(Count(p.lostInHoles()) + " in holes in the timestamps (" + PlacesText(p) + ")");
   if (p.boardLost())
     add(Count(p.boardLost()) + " let go or not made by the board" +
@@ -93,7 +98,7 @@ std::string LostText(const PinAccount& p) {
 // How late the pin's buffers reached the client.
 std::string LateText(const PinAccount& p) {
   std::string text = p.late() ? Count(p.late()) + " LATER THAN " : "none later than ";
-  text += Seconds(PinAccount::kLate) + "; the latest " + Seconds(p.latest());
+  text += Seconds(PinAccount::kLate) + "; the latest " + LatenessSeconds(p.latest());
   if (p.latestBuffer()) text += " (buffer " + Count(p.latestBuffer()) + ")";
   return text;
 }
@@ -117,8 +122,7 @@ std::string BehindText(const PinAccount& p) {
   std::string text = LossParts(p);
   if (p.late())
     text += (text.empty() ? "" : ", ") + Count(p.late()) + (p.late() == 1 ? " buffer" : " buffers") + " later than " +
-            Seconds(PinAccount::kLate) +
-            ", the latest " + Seconds(p.latest());
+            Seconds(PinAccount::kLate) + ", the latest " + LatenessSeconds(p.latest());
   return p.name() + " " + text;
 }
 
@@ -127,7 +131,8 @@ std::string BehindText(const PinAccount& p) {
 BoardCounts BoardCountsBetween(const BoardCounts& from, const BoardCounts& to) {
   BoardCounts d;
   d.previewPictures = to.previewPictures - from.previewPictures;
-  for (size_t i = 0; i < std::size(d.streamPackets); i++) d.streamPackets[i] = to.streamPackets[i] - from.streamPackets[i];
+  for (size_t i = 0; i < std::size(d.streamPackets); i++)
+    d.streamPackets[i] = to.streamPackets[i] - from.streamPackets[i];
   d.audioPackets = to.audioPackets - from.audioPackets;
   d.droppedResponses = to.droppedResponses - from.droppedResponses;
   for (size_t i = 0; i < kBoardSources; i++) d.dropped[i] = to.dropped[i] - from.dropped[i];
@@ -156,16 +161,14 @@ void RenderPin(const PinAccount& p, Summary& summary) {
     summary.Line(n + " delivered", DeliveredText(p));
   }
   if (p.writesFromKeyPicture())
-    summary.Line(n + " written", Count(p.buffersWritten()) + " access units from the first IDR on, " +
-                                     Count(p.pictures() - p.buffersWritten()) + " before it left out; " +
-                                     Count(p.writtenAfterLoss()) +
-                                     " written after a lost one until the next IDR (a decoder shows them "
-                                     "damaged); " +
-                                     Count(p.bytesWritten()) + " bytes of the " + Count(p.bytesDelivered()) +
-                                     " delivered");
+    summary.Line(n + " written",
+                 Count(p.buffersWritten()) + " access units from the first IDR on, " +
+                     Count(p.pictures() - p.buffersWritten()) + " before it left out; " + Count(p.writtenAfterLoss()) +
+                     " written after a lost one until the next IDR (a decoder shows them "
+                     "damaged); " +
+                     Count(p.bytesWritten()) + " bytes of the " + Count(p.bytesDelivered()) + " delivered");
   else if (p.bytesWritten() != p.bytesDelivered())
-    summary.Line(n + " written", Count(p.bytesWritten()) + " bytes of the " + Count(p.bytesDelivered()) +
-                                     " delivered");
+    summary.Line(n + " written", Count(p.bytesWritten()) + " bytes of the " + Count(p.bytesDelivered()) + " delivered");
   summary.Line(n + " lost", LostText(p));
   summary.Line(n + " late", LateText(p));
   if (p.backwards())
@@ -197,13 +200,13 @@ void RenderAccounts(const RunReport& report, Summary& summary) {
     const BoardCounts& b = report.board;
     // What it dropped, by live pin in the report's order.
     std::string dropped;
-    for (const LivePinRow& row : kLivePins) dropped += (dropped.empty() ? "" : " + ") + Count(b.dropped[row.boardSource]);
+    for (const LivePinRow& row : kLivePins)
+      dropped += (dropped.empty() ? "" : " + ") + Count(b.dropped[row.boardSource]);
     summary.Line("board made", Count(b.previewPictures) + " preview pictures, " + Count(b.streamPackets[0]) + " + " +
                                    Count(b.streamPackets[1]) + " access units, " + Count(b.audioPackets) +
                                    " sound packets from RUN to STOP; " + Count(b.droppedResponses) +
                                    " dropped with no room left on the board (" + dropped + "); " +
-                                   Count(b.missedFrames) +
-                                   " signal frames and " + Count(b.missedAudioPackets) +
+                                   Count(b.missedFrames) + " signal frames and " + Count(b.missedAudioPackets) +
                                    " sound packets not made, its own thread too late for them");
   }
   RenderKeepingUp(report.pins, "keeping up", summary);
@@ -223,7 +226,8 @@ void RenderVirtual(const RunReport& report, Summary& summary) {
                 (unsigned long long)v.framesDelivered);
   std::string frames = text;
   if (v.fromFile) {
-    std::snprintf(text, sizeof(text), "; the file's %llu pictures%s: %llu ticks showed one again, %llu never shown, %llu damaged",
+    std::snprintf(text, sizeof(text),
+                  "; the file's %llu pictures%s: %llu ticks showed one again, %llu never shown, %llu damaged",
                   (unsigned long long)v.filePictures, v.deinterlaced ? " (fields, deinterlaced)" : "",
                   (unsigned long long)v.shownAgain, (unsigned long long)v.neverShown, (unsigned long long)v.damaged);
     frames += text;

@@ -277,7 +277,7 @@ std::string LateSaid(const vorlix::capture::PinAccount& p) {
   if (!p.late()) return "";
   char text[96];
   std::snprintf(text, sizeof(text), ", %llu %s later than 0.100 s, the latest %.3f s", (unsigned long long)p.late(),
-                p.late() == 1 ? "buffer" : "buffers", (double)p.latest() / 1e7);
+                p.late() == 1 ? "buffer" : "buffers", (double)((p.latest() + 9999) / 10000) / 1e3);
   return text;
 }
 
@@ -364,7 +364,8 @@ TEST_F(CaptureOutput, StreamsDecodeAndFramesComeInOrder) {
     const char* stage;
     long w, h;
     int level;
-  } streams[] = {{"main", "main encoder", kMainWidth, kMainHeight, 40}, {"sub", "sub encoder", kSubWidth, kSubHeight, 31}};
+  } streams[] = {{"main", "main encoder", kMainWidth, kMainHeight, 40},
+                 {"sub", "sub encoder", kSubWidth, kSubHeight, 31}};
   const std::string readme = FileText(fs::path(VORLIX_TEST_SOURCE_DIR) / "../../../README.md");
   ASSERT_FALSE(readme.empty());
   for (const Expect& e : streams) {
@@ -375,8 +376,8 @@ TEST_F(CaptureOutput, StreamsDecodeAndFramesComeInOrder) {
     EXPECT_EQ(s.fields["codec_name"], "h264");
     EXPECT_EQ(s.fields["profile"], "High");
     EXPECT_EQ(std::atoi(s.fields["level"].c_str()), e.level);
-    const std::string said = "level " + std::to_string(e.level / 10) + "." + std::to_string(e.level % 10) + " for the " +
-                             e.pin + " stream";
+    const std::string said =
+        "level " + std::to_string(e.level / 10) + "." + std::to_string(e.level % 10) + " for the " + e.pin + " stream";
     EXPECT_NE(Unwrapped(readme).find(said), std::string::npos) << said;
     EXPECT_EQ(std::atol(s.fields["width"].c_str()), e.w);
     EXPECT_EQ(std::atol(s.fields["height"].c_str()), e.h);
@@ -503,9 +504,9 @@ TEST_F(CaptureOutput, AHostTooSlowForItsBoardIsCountedAndSaysNo) {
 }
 
 // A client that stops taking its buffers for 0.8 s, longer than any pin's queued buffers
-// last: the pictures and sound of that time find no buffer and are gone. The summary counts them as the files show them (the
-// pattern's counter in preview.yuv skips them) and says NO; nothing was lost inside the
-// system, so the run succeeds. The pause is machine time on the jumping test clock.
+// last: the pictures and sound of that time find no buffer and are gone. The summary counts them as the files show them
+// (the pattern's counter in preview.yuv skips them) and says NO; nothing was lost inside the system, so the run
+// succeeds. The pause is machine time on the jumping test clock.
 TEST_F(CaptureOutput, AClientThatStopsTakingBuffersIsCountedAndSaysNo) {
   Outcome run = Capture(false, nullptr, [](vorlix::capture::Options& o) {
     // The run goes on well past the pause, in every build.
@@ -713,9 +714,10 @@ TEST_F(CaptureOutput, PinsThatDeliverNothingAreNamedAndFailTheRun) {
     Outcome run = Capture(false, inject);
     const std::string& r = run.report;
     EXPECT_EQ(run.code, 1) << r;
-    for (const char* line : {"  pins run                ok\n", "  pins stop               ok\n",
-                             "  main written            0 access units", "  preview picture         NO PREVIEW PICTURE\n",
-                             "  driver unload           ok, no pool left\n", "  verifier                no failures\n"})
+    for (const char* line :
+         {"  pins run                ok\n", "  pins stop               ok\n",
+          "  main written            0 access units", "  preview picture         NO PREVIEW PICTURE\n",
+          "  driver unload           ok, no pool left\n", "  verifier                no failures\n"})
       EXPECT_NE(r.find(line), std::string::npos) << line << "\n" << r;
     EXPECT_EQ(r.find(" NOT RETURNED"), std::string::npos) << r;
     ExpectAccountsAgreeWithTheFiles(run);

@@ -14,7 +14,6 @@
 
 namespace {
 
-
 namespace vc = vorlix::capture;
 using vc::BoardCounts;
 using vc::LivePin;
@@ -99,9 +98,10 @@ TEST(Report, TheBoardsDropsAreListedByPin) {
                                      "late for them"});
 }
 
-// A picture pin at 30 a second that delivered 30 pictures, `late` of them collected 0.3 s
-// after their time, the others 10 ms after it.
-vc::PinAccount LatePictures(int late) {
+// A picture pin at 30 a second that delivered 30 pictures, `late` of them collected
+// `lateBy` after their time (0.3 s unless told), the others 10 ms after it: the late ones
+// are late by `lateBy` less those 10 ms.
+vc::PinAccount LatePictures(int late, int64_t lateBy = 3000000) {
   constexpr int64_t kPeriod = 333333;
   vc::PinAccount a("preview", vc::PinAccount::Kind::Pictures, 30, vc::PinAccount::Source::Content);
   a.Start(0);
@@ -114,7 +114,7 @@ vc::PinAccount LatePictures(int late) {
     b.time = 100000 + (int64_t)i * kPeriod;
     b.duration = kPeriod;
     b.clocked = true;
-    b.clock = b.time + (i >= 30 - late ? 3000000 : 100000);
+    b.clock = b.time + (i >= 30 - late ? lateBy : 100000);
     b.collected = b.clock;
     a.Add(b);
   }
@@ -125,10 +125,14 @@ vc::PinAccount LatePictures(int late) {
 TEST(Report, KeepingUpCountsLateBuffersInTheRightNumber) {
   struct Case {
     int late;
+    int64_t lateBy;
     const char* said;
-  } cases[] = {{1, "1 buffer later than 0.100 s"}, {2, "2 buffers later than 0.100 s"}};
+  } cases[] = {{1, 3000000, "1 buffer later than 0.100 s, the latest 0.290 s"},
+               {2, 3000000, "2 buffers later than 0.100 s, the latest 0.290 s"},
+               // Past the limit by less than a millisecond: not "the latest 0.100 s".
+               {1, 1100400, "1 buffer later than 0.100 s, the latest 0.101 s"}};
   for (const Case& c : cases) {
-    const vc::PinAccount a = LatePictures(c.late);
+    const vc::PinAccount a = LatePictures(c.late, c.lateBy);
     ASSERT_EQ(a.late(), (uint64_t)c.late);
     std::ostringstream out;
     vc::Summary summary{out};
@@ -227,7 +231,6 @@ TEST(Report, VirtualPushLinesComeFromTheirNumbers) {
   vc::RenderVirtual(none, summary);
   EXPECT_EQ(out.str(), "");
 }
-
 
 using vorlix::capture::BufferSeen;
 using vorlix::capture::PinAccount;
