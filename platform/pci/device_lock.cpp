@@ -1,4 +1,4 @@
-// A device's own lock, handed on in turn.
+// A device's own lock, kept for a waiter that has starved.
 #include "platform/pci/host.h"
 
 namespace platform::pci {
@@ -7,11 +7,20 @@ void DeviceLock::lock() {
   {
     std::unique_lock<std::mutex> g(m_);
     const std::thread::id me = std::this_thread::get_id();
-    if (owner_ == me) {
+    if (held_ && owner_ == me) {
       ++depth_;
     } else {
       const uint64_t ticket = nextTicket_++;
-      turn_.wait(g, [&] { return serving_ == ticket; });
+      const auto since = std::chrono::steady_clock::now();
+      ++waiting_;
+      while (held_ || (keptFor_ != kNobody && keptFor_ != ticket)) {
+        if (keptFor_ == kNobody && std::chrono::steady_clock::now() - since >= kStarved) keptFor_ = ticket;
+        // Woken at a let-go, or to see whether it has starved.
+        letGo_.wait_for(g, kStarved);
+      }
+      --waiting_;
+      if (keptFor_ == ticket) keptFor_ = kNobody;
+      held_ = true;
       owner_ = me;
       depth_ = 1;
     }
@@ -23,11 +32,11 @@ bool DeviceLock::try_lock() {
   {
     std::lock_guard<std::mutex> g(m_);
     const std::thread::id me = std::this_thread::get_id();
-    if (owner_ == me) {
+    if (held_ && owner_ == me) {
       ++depth_;
     } else {
-      if (nextTicket_ != serving_) return false;  // held, or asked for
-      ++nextTicket_;
+      if (held_ || keptFor_ != kNobody) return false;
+      held_ = true;
       owner_ = me;
       depth_ = 1;
     }
@@ -37,17 +46,26 @@ bool DeviceLock::try_lock() {
 }
 
 void DeviceLock::unlock() {
-  bool handedOn = false;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> g(m_);
     if (--depth_ == 0) {
+      held_ = false;
       owner_ = std::thread::id();
-      ++serving_;
-      handedOn = nextTicket_ != serving_;
+      wake = waiting_ > 0;
     }
   }
-  if (handedOn) turn_.notify_all();
+  if (wake) letGo_.notify_all();
   LeaveDeviceWork();
+}
+
+}  // namespace platform::pci
+
+namespace platform::pci {
+
+bool DeviceLock::keptForAWaiter() {
+  std::lock_guard<std::mutex> g(m_);
+  return keptFor_ != kNobody;
 }
 
 }  // namespace platform::pci

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -90,26 +91,36 @@ uint64_t MachineTimeOnDeviceThreads();
 // profiler that sorts its samples by who the work is for.
 bool MachineWorkOnThisThread();
 
-// A device's own lock (recursive): holding it is device work. It is handed on in the order
-// it was asked for. A device's thread that is behind on its clock runs event after event,
-// letting go only between them; a lock that any comer may retake would go back to it every
-// time, and the driver's threads waiting to touch a register (the DPC thread among them)
-// would wait for as long as the device stayed behind. Here a thread that asks again while
-// others wait goes behind them, asleep.
+// A device's own lock (recursive): holding it is device work. A device's thread that is
+// behind on its clock runs event after event, letting go only between them, and a lock that
+// any comer may retake goes back to it every time: the driver's threads waiting to touch a
+// register (the DPC thread among them) would wait for as long as the device stayed behind.
+// So a waiter that finds, once it runs again, that it has waited kStarved has the lock kept
+// for it at the next let-go. Only then, and only for a waiter that runs: handing it on in
+// turn at every let-go, or keeping it for a waiter the host has not run since (an
+// application's thread on a busy processor), makes the device wait for that thread at its
+// events, which costs it its own deadlines.
 class DeviceLock {
  public:
+  static constexpr std::chrono::milliseconds kStarved{10};
+
   void lock();
-  // Takes it only when it is free and nobody waits for it.
+  // Takes it only when it is free and kept for nobody.
   bool try_lock();
   void unlock();
+  // Whether it is kept for a waiter that has starved (for tests).
+  bool keptForAWaiter();
 
  private:
+  static constexpr uint64_t kNobody = ~0ull;
   std::mutex m_;
-  std::condition_variable turn_;
+  std::condition_variable letGo_;
+  bool held_ = false;
   std::thread::id owner_;
   unsigned depth_ = 0;
-  uint64_t nextTicket_ = 0;  // the ticket the next comer takes
-  uint64_t serving_ = 0;     // the ticket whose turn it is (its holder's while held)
+  unsigned waiting_ = 0;
+  uint64_t nextTicket_ = 0;     // a waiter's name
+  uint64_t keptFor_ = kNobody;  // the waiter that starved first
 };
 
 struct SlotOptions {

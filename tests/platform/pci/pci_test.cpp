@@ -8,7 +8,9 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <time.h>
 
@@ -931,39 +933,31 @@ TEST_F(InterruptTakingTest, ALineRefusedWhileADpcRunsIsTakenAgainAtTheEndOfThatD
 }
 
 // A device's thread behind on its clock lets go of its lock only between events and asks
-// again at once: a thread waiting to touch a register (the DPC thread) still gets it next,
-// not after however many events the device keeps running.
-TEST(DeviceLockTest, AWaiterGetsTheLockBeforeAHolderThatAsksAgain) {
+// again at once: a thread waiting to touch a register (the DPC thread) gets it first once
+// it has waited kStarved, instead of waiting for as long as the device stays behind.
+TEST(DeviceLockTest, AtALetGoTheLockIsKeptForAWaiterThatHasStarved) {
   pci::DeviceLock lock;
-  std::atomic<bool> stop{false};
-  std::atomic<int> holds{0};
-  std::thread device([&] {
-    while (!stop) {
-      std::lock_guard<pci::DeviceLock> l(lock);
-      ++holds;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));  // an event
-    }
+  std::vector<std::string> order;  // under the lock
+  lock.lock();
+  std::thread waiter([&] {
+    std::lock_guard<pci::DeviceLock> l(lock);
+    order.push_back("waiter");
   });
-  while (holds < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  int most = 0;
-  for (int k = 0; k < 20; ++k) {
-    const int asked = holds;
-    {
-      std::lock_guard<pci::DeviceLock> l(lock);
-      // The hold under way when it asked, and one that had taken the lock but not yet
-      // counted itself.
-      most = std::max(most, holds - asked);
-      // Taken again by its holder, and offered to nobody else while held.
-      std::lock_guard<pci::DeviceLock> again(lock);
-      std::thread other([&] { EXPECT_FALSE(lock.try_lock()); });
-      other.join();
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  stop = true;
-  device.join();
-  EXPECT_LE(most, 2);
-  // Free, and nobody waits: taken at once.
+  for (int k = 0; k < 5000 && !lock.keptForAWaiter(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(lock.keptForAWaiter());
+  // The holder lets go and asks again at once, as the device's thread does between events.
+  lock.unlock();
+  lock.lock();
+  order.push_back("holder");
+  // Taken again by its holder, and by nobody else while held.
+  lock.lock();
+  std::thread other([&] { EXPECT_FALSE(lock.try_lock()); });
+  other.join();
+  lock.unlock();
+  lock.unlock();
+  waiter.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"waiter", "holder"}));
+  // Free, and kept for nobody: taken at once.
   ASSERT_TRUE(lock.try_lock());
   lock.unlock();
 }
