@@ -59,10 +59,6 @@ void DeviceLock::unlock() {
   LeaveDeviceWork();
 }
 
-}  // namespace platform::pci
-
-namespace platform::pci {
-
 bool DeviceLock::keptForAWaiter() {
   std::lock_guard<std::mutex> g(m_);
   return keptFor_ != kNobody;
