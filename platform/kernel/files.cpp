@@ -1,9 +1,9 @@
 // Files on the DOS drives, each drive a folder of the host.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <map>
 
 #include "platform/kernel/handles.h"
@@ -134,12 +134,11 @@ fs::path DriveFolder(char drive) {
   if (it != D().folders.end()) return it->second;
   if (drive != 'C') return {};
   if (D().temporary.empty()) {
-    static std::atomic<int> counter{0};
-    fs::path p =
-        fs::temp_directory_path() / ("vorlix-drive-c-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::error_code ec;
-    fs::create_directories(p, ec);
-    D().temporary = p;
+    // Made new and empty: a folder named after the process could be one that an earlier
+    // process of the same number left behind when it was killed, with its files in it (a
+    // firmware file there sent a test's board into a download it never answers).
+    std::string pattern = (fs::temp_directory_path() / "vorlix-drive-c-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) D().temporary = pattern;
   }
   return D().temporary;
 }

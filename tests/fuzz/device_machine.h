@@ -49,6 +49,7 @@ struct Machine {
   Machine() {
     fs::path root = fs::temp_directory_path() / ("vorlix-fuzz." + std::to_string(::getpid()));
     dir = root / "WINDOWS" / "VORLIX";
+    fs::remove_all(root);  // what a killed earlier process of this number left
     fs::create_directories(dir);
     pk::ResetMachine();
     pk::RegistryReset();

@@ -220,6 +220,7 @@ class Settings : public ::testing::Test {
     pdo_.HostInstance = 0;
     key_ = pk::RegistryDriverKeyPath(0);
     dir_ = std::filesystem::temp_directory_path() / ("settings_test." + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);  // what a killed earlier process of this number left
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {

@@ -1,5 +1,9 @@
 // Files on drive C:, which is a host folder; names ignore case as on Windows.
+#include <unistd.h>
+
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/kernel/handles.h"
 #include "platform/kernel/kernel.h"
@@ -103,6 +107,27 @@ TEST_F(FilesTest, CreatesAndWritesFiles) {
       << "opened for reading only";
   ZwClose(h);
   EXPECT_EQ(fs::file_size(pk::DriveFolder('C') / "Windows" / "Vorlix" / "OUT.BIN"), 5u);
+}
+
+// The temporary drive C: is a new, empty folder: one that an earlier process of the same
+// number left behind when it was killed must not lend it its files (a firmware file there
+// sent a test's board, which answers no download, into a wait on a clock that never moved).
+TEST(TemporaryDrive, IsNewAndEmptyWhateverAnEarlierProcessLeft) {
+  std::vector<fs::path> stale;
+  for (int n = 0; n < 64; ++n) {
+    stale.push_back(fs::temp_directory_path() /
+                    ("vorlix-drive-c-" + std::to_string(::getpid()) + "-" + std::to_string(n)));
+    fs::create_directories(stale.back() / "WINDOWS" / "VORLIX");
+    std::ofstream(stale.back() / "WINDOWS" / "VORLIX" / "VORLIX.HD.HEX") << "left behind";
+  }
+  pk::ResetMachine();
+  const fs::path c = pk::DriveFolder('C');
+  ASSERT_FALSE(c.empty());
+  EXPECT_TRUE(fs::is_directory(c));
+  EXPECT_TRUE(fs::is_empty(c));
+  pk::ResetMachine();  // takes the drive away again
+  EXPECT_FALSE(fs::exists(c));
+  for (const fs::path& p : stale) fs::remove_all(p);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ class Registry : public ::testing::Test {
     pk::RegistryReset();
     pdo_.HostInstance = 3;
     dir_ = fs::temp_directory_path() / ("registry_test." + std::to_string(::getpid()));
+    fs::remove_all(dir_);  // what a killed earlier process of this number left
     fs::create_directories(dir_);
   }
   void TearDown() override {
