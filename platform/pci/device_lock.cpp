@@ -3,13 +3,16 @@
 
 namespace platform::pci {
 
+bool DeviceLock::TakenAgainLocked() {
+  if (!held_ || owner_ != std::this_thread::get_id()) return false;
+  ++depth_;
+  return true;
+}
+
 void DeviceLock::lock() {
   {
     std::unique_lock<std::mutex> g(m_);
-    const std::thread::id me = std::this_thread::get_id();
-    if (held_ && owner_ == me) {
-      ++depth_;
-    } else {
+    if (!TakenAgainLocked()) {
       const uint64_t ticket = nextTicket_++;
       const auto since = std::chrono::steady_clock::now();
       ++waiting_;
@@ -21,7 +24,7 @@ void DeviceLock::lock() {
       --waiting_;
       if (keptFor_ == ticket) keptFor_ = kNobody;
       held_ = true;
-      owner_ = me;
+      owner_ = std::this_thread::get_id();
       depth_ = 1;
     }
   }
@@ -31,13 +34,10 @@ void DeviceLock::lock() {
 bool DeviceLock::try_lock() {
   {
     std::lock_guard<std::mutex> g(m_);
-    const std::thread::id me = std::this_thread::get_id();
-    if (held_ && owner_ == me) {
-      ++depth_;
-    } else {
+    if (!TakenAgainLocked()) {
       if (held_ || keptFor_ != kNobody) return false;
       held_ = true;
-      owner_ = me;
+      owner_ = std::this_thread::get_id();
       depth_ = 1;
     }
   }

@@ -113,6 +113,8 @@ class DeviceLock {
 
  private:
   static constexpr uint64_t kNobody = ~0ull;
+  // With m_ held: takes it once more when the caller holds it already.
+  bool TakenAgainLocked();
   std::mutex m_;
   std::condition_variable letGo_;
   bool held_ = false;

@@ -122,11 +122,10 @@ TEST(TemporaryDrive, IsNewAndEmptyWhateverAnEarlierProcessLeft) {
   }
   pk::ResetMachine();
   const fs::path c = pk::DriveFolder('C');
-  ASSERT_FALSE(c.empty());
-  EXPECT_TRUE(fs::is_directory(c));
-  EXPECT_TRUE(fs::is_empty(c));
+  EXPECT_FALSE(c.empty());
+  EXPECT_TRUE(fs::is_directory(c) && fs::is_empty(c));
   pk::ResetMachine();  // takes the drive away again
-  EXPECT_FALSE(fs::exists(c));
+  EXPECT_FALSE(!c.empty() && fs::exists(c));
   for (const fs::path& p : stale) fs::remove_all(p);
 }
 
