@@ -157,12 +157,11 @@ void CDevice::ResetRunTimeMembers() {
   m_pBoardState = nullptr;
   m_pMonitorThread = nullptr;
   m_bMonitorThreadStop = 1;
-  for (int m = 0; m < VCAM_MEDIA; m++) {
-    m_hVcamSection[m] = nullptr;
-    m_pVcamView[m] = nullptr;
-    m_pVcamMdl[m] = nullptr;
-    m_pVcamInfo[m] = nullptr;
-  }
+  // The virtual-camera members are left as they are: they are empty from Add and after
+  // every release, and what they hold otherwise is a producer's attachment, which a stop
+  // does not end. Forgetting it here would leave its locked pages, view and section with
+  // nothing to give them back; kept, it serves the new start and the producer's detach or
+  // Remove releases it.
   // m_PinMutex is set up when the device is made (CDevice's constructor).
   KeInitializeSpinLock(&m_VendorCommandLock);
   KeInitializeSpinLock(&m_StreamPointerLock);

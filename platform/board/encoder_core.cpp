@@ -171,6 +171,15 @@ EncoderCore::EncoderCore(EncoderBoard& board) : board_(board) {
 
 void EncoderCore::SetSignal(InputFormat format, bool fractional) {
   ENCODER_LOCK;
+  ApplySignal(format, fractional);
+}
+
+void EncoderCore::SetSignalDuringRead(ULONG address, int bitsPresented, InputFormat format, bool fractional) {
+  ENCODER_LOCK;
+  pendingChange_ = PendingChange{true, address & 0xFFF, bitsPresented, format, fractional};
+}
+
+void EncoderCore::ApplySignal(InputFormat format, bool fractional) {
   if (producing_ && format != format_) {
     // The frame clock follows the new signal's rate from now on.
     frameStart_ = platform::kernel::InterruptTimeNow();
@@ -1219,6 +1228,10 @@ void EncoderCore::DriveReceiverPort(ULONG levels) {
     int k = bit_ - 16;
     bool read = commandWord_ & 0x8000;
     ULONG address = commandWord_ & 0xFFF;
+    if (read && pendingChange_.armed && pendingChange_.address == address && pendingChange_.bitsPresented == k) {
+      pendingChange_.armed = false;
+      ApplySignal(pendingChange_.format, pendingChange_.fractional);
+    }
     if (read)
       din_ = (receiverRegs_[address] >> (15 - k)) & 1;
     else

@@ -154,6 +154,11 @@ class EncoderCore {
 
   // ---- test controls and records (each takes the board's lock) ----
   void SetSignal(InputFormat format, bool fractional = false);
+  // The input changes to `format` in the middle of the next read of receiver register
+  // `address`: after `bitsPresented` bits of the old value are on the data line, before
+  // the next one, so that read takes its high bits from the old value and the rest from
+  // the new. Once; again only after another call.
+  void SetSignalDuringRead(ULONG address, int bitsPresented, InputFormat format, bool fractional = false);
   InputFormat signal() const;
   // An absent receiver never drives its data line: every read gives 0xFFFF.
   void SetReceiverPresent(bool present);
@@ -320,8 +325,16 @@ class EncoderCore {
   ULONG dropChunkFrom_ = 0xFFFFFFFFu;
   bool acceptAny_ = false;
   size_t corruptWord_ = SIZE_MAX;
+  void ApplySignal(InputFormat format, bool fractional);  // under the board's lock
   // Receiver.
   InputFormat format_ = InputFormat::kNone;
+  struct PendingChange {
+    bool armed = false;
+    ULONG address = 0;
+    int bitsPresented = 0;
+    InputFormat format = InputFormat::kNone;
+    bool fractional = false;
+  } pendingChange_;
   bool receiverPresent_ = true;
   std::vector<USHORT> receiverRegs_ = std::vector<USHORT>(4096, 0);
   std::deque<std::string> receiverLog_;

@@ -2,6 +2,7 @@
 // the bounce decision, resources, and a failure at every step unwinding everything.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -502,7 +503,11 @@ TEST_F(PciStartTest, ThreadedEncoderBoardServesEveryStatus) {
     encoder.RaiseStatus(k % 2 ? INT_DMA_DONE : INT_MAILBOX_RESPONSE);
     if (k % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  for (int k = 0; k < 3000 && encoder.InterruptLine(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // However late a loaded machine runs the delivery thread, the line goes low in the end;
+  // the real-time bound only ends a broken run.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (encoder.InterruptLine() && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(encoder.PendingStatus(), 0u);
   EXPECT_GT(pci::Deliveries(slot_), 0u);
   harness_->StopDevice(*index_);

@@ -152,6 +152,48 @@ TEST_F(ReceiverTest, DetectionThroughTheBoard) {
   }
 }
 
+// An input that changes while the detection reads the mode register: the detection takes
+// what the line carried, the old mode's high bits and the new one's low bits, and reads the
+// later registers from the new input. No retry and no check: the next detection sees the
+// new input whole.
+TEST_F(ReceiverTest, AChangeInsideTheModeReadGivesAModeOfBothInputs) {
+  struct Case {
+    board::InputFormat from, to;
+    bool toFractional;
+    int bitsPresented;  // of register 6, before the change
+    ULONG w, h, r;
+    ULONG fractional;
+    ULONG next;  // width << 16 | height the next detection reads
+  };
+  constexpr ULONG k720 = 1280u << 16 | 720, k540 = 1920u << 16 | 540;
+  const Case cases[] = {
+      // 0x0B then 0x24 after six bits (mode bits 13-10 old, 9-8 new): 0x08.
+      {board::InputFormat::k1080p30, board::InputFormat::k720p50, false, 6, 1280, 720, 24, 0, k720},
+      // 0x24 then 0x2A after six bits: 0x26; the fractional bit is the new input's.
+      {board::InputFormat::k720p50, board::InputFormat::k1080i60, true, 6, 1280, 720, 25, 1, k540},
+      // 0x0B then 0x24 after three bits (mode bit 13 old): 0x04, the new input's size and rate.
+      {board::InputFormat::k1080p30, board::InputFormat::k720p50, false, 3, 1280, 720, 50, 0, k720},
+      // The change before the first mode bit, and after the last one.
+      {board::InputFormat::k1080p30, board::InputFormat::k720p50, false, 2, 1280, 720, 50, 0, k720},
+      {board::InputFormat::k1080p30, board::InputFormat::k720p50, false, 8, 1920, 1080, 30, 0, k720},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bitsPresented);
+    Encoder().SetSignal(c.from, true);
+    Encoder().SetSignalDuringRead(6, c.bitsPresented, c.to, c.toFractional);
+    SDI_FORMAT f;
+    EXPECT_TRUE(VORLIX_DetectSdiMode(Dev(), &f));
+    EXPECT_EQ(f.nWidth, c.w);
+    EXPECT_EQ(f.nHeight, c.h);
+    EXPECT_EQ(f.nFrameRate, c.r);
+    EXPECT_EQ(f.bFractional, c.fractional);
+    EXPECT_EQ(Encoder().signal(), c.to);
+    // The next detection reads the new input whole.
+    EXPECT_TRUE(VORLIX_DetectSdiMode(Dev(), &f));
+    EXPECT_EQ(f.nWidth << 16 | f.nHeight, c.next);
+  }
+}
+
 TEST_F(ReceiverTest, AbsentReceiverMeansNoSignal) {
   Encoder().SetSignal(board::InputFormat::k1080p30);
   Encoder().SetReceiverPresent(false);

@@ -375,6 +375,85 @@ TEST_F(VirtualCameraTest, SecondAttachGivesTheFirstBack) {
   EXPECT_EQ(pk::OpenHandleCount("Section"), 0u);
 }
 
+// A producer stays attached while the application closes its pins and filters and the
+// device is stopped and started again. The attachment is the producer's until it detaches
+// or the device goes: it survives the new start (a video push still delivers from it), and
+// the detach on the new start's filter, or Remove, gives back the locked pages, the view
+// and the section handle; the unload in TearDown then finds no pool left.
+enum class AttachmentEnd { kDetach, kRemove };
+struct RestartCase {
+  const char* name;
+  bool video, audio;
+  AttachmentEnd end;
+};
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class VirtualCameraRestartTest : public VirtualCameraTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(VirtualCameraRestartTest, AnAttachmentMadeBeforeAStopAndStartIsReleasedAfterIt) {
+  const RestartCase& c = GetParam();
+  Section video(Leaf(VCAM_VIDEO, 4), VCAM_PAYLOAD_OFFSET + kFrameBytes);
+  Section audio(Leaf(VCAM_AUDIO, 0), 4 * PAGE_SIZE);
+  const size_t attached = (c.video ? 1 : 0) + (c.audio ? 1 : 0);
+  auto expectHeld = [&](size_t n) {
+    EXPECT_EQ(pk::MappedViewCount(), n);
+    EXPECT_EQ(pk::LockedMdlCount(), n);
+    EXPECT_EQ(pk::OpenHandleCount("Section"), n);
+  };
+  auto closeAll = [&] {
+    for (HANDLE* h : {&videoPin_, &videoFilter_, &audioPin_, &audioFilter_}) {
+      if (*h) {
+        EXPECT_EQ(client->Close(*h), STATUS_SUCCESS);
+      }
+      *h = nullptr;
+    }
+  };
+  if (c.video) {
+    ASSERT_NO_FATAL_FAILURE(StartVideo(0));
+    Video(VCAM_COMMAND_ATTACH);
+  }
+  if (c.audio) {
+    ASSERT_NO_FATAL_FAILURE(StartAudio());
+    Audio(VCAM_COMMAND_ATTACH);
+  }
+  expectHeld(attached);
+  closeAll();
+  ReleaseMonitor();  // the stop takes the monitor's bracket itself
+  ASSERT_EQ(harness->StopDevice(0), STATUS_SUCCESS);
+  ASSERT_EQ(harness->StartDevice(0, resources[0].get(), resources[0].get()), STATUS_SUCCESS);
+  expectHeld(attached);
+
+  if (c.end == AttachmentEnd::kRemove) {
+    ASSERT_EQ(harness->RemoveDevice(0), STATUS_SUCCESS);
+    expectHeld(0);
+    return;
+  }
+  if (c.video) {
+    ASSERT_NO_FATAL_FAILURE(StartVideo(1));
+    DrawFrame(video.Payload(), kFrameBytes, 7);
+    video.Info()->nDataSize = kFrameBytes;
+    Video(VCAM_COMMAND_PUSH);
+    const auto got = CollectAll(videoPin_);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(std::memcmp(got[0].Data, video.Payload(), kFrameBytes), 0);
+    Video(VCAM_COMMAND_DETACH);
+  }
+  if (c.audio) {
+    ASSERT_NO_FATAL_FAILURE(StartAudio());
+    Audio(VCAM_COMMAND_DETACH);
+  }
+  expectHeld(0);
+  closeAll();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VirtualCameraRestartTest,
+    ::testing::Values(RestartCase{"VideoDetachedAfterTheStart", true, false, AttachmentEnd::kDetach},
+                      RestartCase{"AudioDetachedAfterTheStart", false, true, AttachmentEnd::kDetach},
+                      RestartCase{"BothDetachedAfterTheStart", true, true, AttachmentEnd::kDetach},
+                      RestartCase{"BothRemovedWithoutADetach", true, true, AttachmentEnd::kRemove}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
 TEST_F(VirtualCameraTest, ViewThatCannotBeLockedOrMappedLeavesAPartialAttach) {
   ASSERT_NO_FATAL_FAILURE(StartVideo(1));
   Section s(Leaf(VCAM_VIDEO, 4), 2 * PAGE_SIZE);

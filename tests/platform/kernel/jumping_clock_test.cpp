@@ -1,6 +1,7 @@
 // The jumping test clock: time moves exactly to the next deadline once every machine
 // thread waits, and never while one of them runs or work is in flight.
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -176,8 +177,12 @@ TEST_F(JumpingClockTest, SourcesAreToldWhenTheClockHasMoved) {
                                         if (told.back() >= 40000) due = -1;  // its event ran
                                       });
   // A source never told would hold the clock at 4 ms for good: let it go late instead.
+  // Late means a minute: a loaded machine may keep the telling thread off for seconds,
+  // and a source let go before it was told fails the run below.
   std::thread fallback([&] {
-    for (int i = 0; i < 200 && due.load() >= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (due.load() >= 0 && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     due = -1;
   });
   LARGE_INTEGER d;
@@ -186,7 +191,8 @@ TEST_F(JumpingClockTest, SourcesAreToldWhenTheClockHasMoved) {
   EXPECT_EQ(pk::InterruptTimeNow(), 100000);
   fallback.join();
   // The delay may end before the source is told of the last move.
-  for (int i = 0; i < 200; ++i) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < giveUp) {
     {
       std::lock_guard<std::mutex> g(m);
       if (told.size() >= 2) break;

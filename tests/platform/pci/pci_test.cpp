@@ -445,7 +445,11 @@ TEST_F(PciTest, ThreadedLevelLineIsDeliveredAgainUntilServed) {
   ASSERT_EQ(IoConnectInterrupt(&obj, TestIsr, &s, nullptr, slot->vector(), 8, 8, LevelSensitive, TRUE, 1, FALSE),
             STATUS_SUCCESS);
   d.SetInterruptLine(true);
-  for (int k = 0; k < 2000 && d.InterruptLine(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // However late a loaded machine runs the delivery thread, the line goes low in the end;
+  // the real-time bound only ends a broken run.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (d.InterruptLine() && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(d.InterruptLine());
   IoDisconnectInterrupt(obj);
   EXPECT_EQ(s.calls, 4);
