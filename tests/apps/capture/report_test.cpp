@@ -15,6 +15,7 @@
 namespace {
 
 namespace vc = vorlix::capture;
+namespace board = platform::board;
 using vc::BoardCounts;
 using vc::LivePin;
 
@@ -23,11 +24,11 @@ TEST(LivePins, EachKindHasItsRowFileAndBoardSource) {
     LivePin pin;
     const char* name;
     const char* file;
-    size_t boardSource;
-  } rows[] = {{LivePin::Preview, "preview", "preview.yuv", 0},
-              {LivePin::Main, "main", "main.h264", 1},
-              {LivePin::Sub, "sub", "sub.h264", 2},
-              {LivePin::Audio, "audio", "audio.wav", 3}};
+    board::BoardSource boardSource;
+  } rows[] = {{LivePin::Preview, "preview", "preview.yuv", board::kPreviewSource},
+              {LivePin::Main, "main", "main.h264", board::kMainSource},
+              {LivePin::Sub, "sub", "sub.h264", board::kSubSource},
+              {LivePin::Audio, "audio", "audio.wav", board::kAudioSource}};
   ASSERT_EQ(std::size(rows), vc::kLivePinCount);
   for (const Row& r : rows) {
     const vc::LivePinRow& row = vc::LivePinRowOf(r.pin);
@@ -35,7 +36,6 @@ TEST(LivePins, EachKindHasItsRowFileAndBoardSource) {
     EXPECT_EQ(row.pin, r.pin);
     EXPECT_STREQ(row.name, r.name);
     EXPECT_STREQ(row.file, r.file);
-    // The board counts its sources as preview, main, sub, audio.
     EXPECT_EQ(row.boardSource, r.boardSource);
   }
 }
@@ -79,10 +79,10 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST(Report, TheBoardsDropsAreListedByPin) {
   vc::RunReport report;
   report.boardCounted = true;
-  report.board.previewPictures = 90;
-  report.board.streamPackets[0] = 89;
-  report.board.streamPackets[1] = 88;
-  report.board.audioPackets = 444;
+  report.board.made[board::kPreviewSource] = 90;
+  report.board.made[board::kMainSource] = 89;
+  report.board.made[board::kSubSource] = 88;
+  report.board.made[board::kAudioSource] = 444;
   report.board.droppedResponses = 4321;
   const uint64_t dropped[vc::kBoardSources] = {1, 20, 300, 4000};
   for (size_t i = 0; i < vc::kBoardSources; i++) report.board.dropped[i] = dropped[i];
