@@ -300,7 +300,8 @@ uint64_t PinAccount::LostInRun() const {
 }
 
 uint64_t PinAccount::lostInHoles() const {
-  const uint64_t expected = Expected(), delivered = Delivered();
+  // What the start of the run lacked is not the holes' either.
+  const uint64_t expected = Expected(), delivered = Delivered() + MissingAtStart();
   return std::min(track_.holeLost, expected > delivered ? expected - delivered : 0);
 }
 
