@@ -112,8 +112,9 @@ bool OutputFile::Open(const fs::path& path) {
   error_ = 0;
   bytes_ = refused_ = 0;
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd_ < 0) error_ = errno ? errno : EIO;
-  return fd_ >= 0;
+  opened_ = fd_ >= 0;
+  if (!opened_) error_ = errno ? errno : EIO;
+  return opened_;
 }
 
 void OutputFile::Fail(int error) {
@@ -181,6 +182,7 @@ bool OutputFile::Close() {
 std::string OutputFile::Failure() const {
   if (!error_) return "";
   std::string text = std::strerror(error_);
+  if (!opened_) return text;
   text += "; it holds " + std::to_string(bytes_) + " bytes";
   if (refused_) text += " (" + std::to_string(refused_) + " more were not written)";
   return text;

@@ -54,8 +54,8 @@ class OutputFile {
   bool failed() const { return error_ != 0; }
   uint64_t bytes() const { return bytes_; }  // what reached the file
   const std::filesystem::path& path() const { return path_; }
-  // Why the file failed, and what it holds: "No space left on device; it holds 4096 bytes
-  // (40 more were not written)".
+  // Why the file failed, and what it holds once made: "No space left on device; it holds
+  // 4096 bytes (40 more were not written)".
   std::string Failure() const;
 
  private:
@@ -63,6 +63,7 @@ class OutputFile {
   std::filesystem::path path_;
   int fd_ = -1;
   int error_ = 0;
+  bool opened_ = false;
   uint64_t bytes_ = 0, refused_ = 0;
 };
 

@@ -306,9 +306,9 @@ class PinAccount {
   uint64_t bursts() const { return track_.bursts; }
   int64_t largestHole() const { return track_.largestHole; }
   // The losses the timestamps show (holes no burst gave back), in order, and their sum,
-  // held to what the pin's count is short of its source beyond what the start lacked: a driver whose times drift from
-  // the clock moves them to it with a step that looks like a hole, and what the pin
-  // delivered in full was not lost.
+  // held to what the pin's count is short of its source beyond what the start lacked: a
+  // driver whose times drift from the clock moves them to it with a step that looks like
+  // a hole, and what the pin delivered in full was not lost.
   const std::vector<LossAt>& losses() const { return track_.losses; }
   uint64_t lostInHoles() const;
   bool patternRead() const { return counts_.patterned > 0; }

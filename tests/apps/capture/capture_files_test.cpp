@@ -112,7 +112,7 @@ TEST_F(OutputFileTest, AFileThatCannotBeMadeSaysWhy) {
   OutputFile file;
   EXPECT_FALSE(file.Open(dir_ / "no such folder" / "c.bin"));
   EXPECT_TRUE(file.failed());
-  EXPECT_EQ(file.Failure(), "No such file or directory; it holds 0 bytes");
+  EXPECT_EQ(file.Failure(), "No such file or directory");
   const uint8_t byte = 1;
   EXPECT_FALSE(file.Write(&byte, 1));
   EXPECT_FALSE(file.Close());
