@@ -336,6 +336,11 @@ TEST_F(CaptureOutput, StreamsDecodeAndFramesComeInOrder) {
   for (const char* name :
        {"preview.yuv", "preview.png", "main.h264", "sub.h264", "audio.wav", "frames.csv", "debug.log"})
     EXPECT_TRUE(fs::is_regular_file(run.out / name)) << name;
+  // The files the pins and the frame list filled, each named once.
+  EXPECT_NE(r.find("  output files            " +
+                   (run.out / "{preview.yuv,main.h264,sub.h264,audio.wav,frames.csv}").string() + "\n"),
+            std::string::npos)
+      << r;
   const std::vector<CsvLine> csv = ReadCsv(run.out / "frames.csv");
   std::map<std::string, std::vector<CsvLine>> byPin;
   for (const CsvLine& c : csv) byPin[c.pin].push_back(c);
