@@ -1,8 +1,12 @@
 #include "apps/capture/capture_files.h"
 
 #include <cairo.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "imaging/img.h"
@@ -96,6 +100,92 @@ std::vector<uint8_t> WaveHeader(const WAVEFORMATEX& w, uint32_t dataBytes) {
   std::memcpy(&h[36], "data", 4);
   PutLe(h, 40, dataBytes, 4);
   return h;
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool OutputFile::Open(const fs::path& path) {
+  if (fd_ >= 0) Close();
+  path_ = path;
+  error_ = 0;
+  bytes_ = refused_ = 0;
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  opened_ = fd_ >= 0;
+  if (!opened_) error_ = errno ? errno : EIO;
+  return opened_;
+}
+
+void OutputFile::Fail(int error) {
+  if (!error_) error_ = error ? error : EIO;
+}
+
+bool OutputFile::Write(const void* data, size_t n) {
+  if (fd_ < 0 || error_) {
+    Fail(EBADF);
+    refused_ += n;
+    return false;
+  }
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(fd_, p + done, n - done);
+    if (w > 0) {
+      done += (size_t)w;
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    // Nothing more goes in (a write of none is a full file too): what went in of this
+    // write is taken back, so that the file ends with the last whole one.
+    Fail(w < 0 ? errno : ENOSPC);
+    if (done && ::ftruncate(fd_, (off_t)bytes_) == 0) done = 0;
+    if (done) {
+      // It could not be cut back: what went in stays, and is counted.
+      bytes_ += done;
+      refused_ += n - done;
+      return false;
+    }
+    ::lseek(fd_, (off_t)bytes_, SEEK_SET);
+    refused_ += n;
+    return false;
+  }
+  bytes_ += n;
+  return true;
+}
+
+bool OutputFile::Rewrite(uint64_t offset, const void* data, size_t n) {
+  if (fd_ < 0 || offset + n > bytes_) return false;
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = ::pwrite(fd_, p + done, n - done, (off_t)(offset + done));
+    if (w > 0) {
+      done += (size_t)w;
+    } else if (!(w < 0 && errno == EINTR)) {
+      Fail(w < 0 ? errno : EIO);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool OutputFile::Close() {
+  if (fd_ < 0) return !error_;
+  // A regular file holds what was counted; a device (a pipe, /dev/null) has no length.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && (uint64_t)st.st_size != bytes_) Fail(EIO);
+  if (::close(fd_) != 0) Fail(errno);
+  fd_ = -1;
+  return !error_;
+}
+
+std::string OutputFile::Failure() const {
+  if (!error_) return "";
+  std::string text = std::strerror(error_);
+  if (!opened_) return text;
+  text += "; it holds " + std::to_string(bytes_) + " bytes";
+  if (refused_) text += " (" + std::to_string(refused_) + " more were not written)";
+  return text;
 }
 
 bool WriteYv12Png(const std::vector<uint8_t>& yv12, long w, long h, const fs::path& file) {

@@ -158,19 +158,23 @@ void FollowSignalChange(board::EncoderBoard& b, bool noSignal, Summary& summary)
 // the captured streams must say the same.
 void ReportEncoderStreams(board::EncoderBoard& b, Summary& summary) {
   const board::EncoderState state = b.encoder().state();
-  const char* const names[2] = {"main encoder", "sub encoder"};
-  for (int s = 0; s < 2; s++) {
-    const board::EncoderStreamState& st = state.stream[s];
+  for (const LivePinRow& row : kLivePins) {
+    if (row.carries != Carries::AccessUnits) continue;
+    const board::EncoderStreamState& st = state.stream[board::StreamOf(row.boardSource)];
     char text[160];
     // The driver gives the board its bit rate in units of 1,024 bit/s.
     const bool bitRate = st.mode == 1 && st.bitRateKbits;
     std::snprintf(text, sizeof(text), "%u x %u, GOP %u, %s %u%s, %u access units", (unsigned)st.width,
                   (unsigned)st.height, (unsigned)st.gop, bitRate ? "bit rate" : "quantiser",
                   (unsigned)(bitRate ? st.bitRateKbits : st.quantiser), bitRate ? " x 1024 bit/s" : "",
-                  (unsigned)state.streamPackets[s]);
-    summary.Line(names[s], text);
+                  (unsigned)state.Made(row.boardSource));
+    summary.Line(std::string(row.name) + " encoder", text);
   }
 }
+
+// The board's count marks: RUN, and the end of what the run's start may lack.
+enum CountMark : size_t { kMarkRun, kMarkStartEnds };
+static_assert(board::EncoderState::kCountMarks == 2, "a count mark each");
 
 // The run: the machine's threads, DPCs and timers go on by themselves while the job
 // captures channel 0.
@@ -185,16 +189,26 @@ void RunFor(const Options& options, board::EncoderBoard& b, Summary& summary, Ru
     settings.boardCounts = [&b] {
       const board::EncoderState state = b.encoder().state();
       BoardCounts counts;
-      counts.previewPictures = state.previewPictures;
-      counts.streamPackets[0] = state.streamPackets[0];
-      counts.streamPackets[1] = state.streamPackets[1];
-      counts.audioPackets = state.audioPackets;
       counts.droppedResponses = state.droppedResponses;
       static_assert(std::size(counts.dropped) == std::size(state.dropped), "the board's sources, one count each");
-      for (size_t i = 0; i < std::size(counts.dropped); i++) counts.dropped[i] = state.dropped[i];
+      for (size_t i = 0; i < kBoardSources; i++) {
+        counts.made[i] = state.Made((BoardSource)i);
+        counts.dropped[i] = state.dropped[i];
+      }
       counts.missedFrames = state.missedFrames;
       counts.missedAudioPackets = state.missedAudioPackets;
+      counts.missedFramesBeforeRun = state.missedFramesBefore[kMarkRun];
+      counts.missedAudioPacketsBeforeRun = state.missedAudioPacketsBefore[kMarkRun];
+      counts.missedFramesAtStart = state.missedFramesBefore[kMarkStartEnds] - state.missedFramesBefore[kMarkRun];
+      counts.missedAudioPacketsAtStart =
+          state.missedAudioPacketsBefore[kMarkStartEnds] - state.missedAudioPacketsBefore[kMarkRun];
       return counts;
+    };
+    settings.markBoardCounts = [&b](int64_t run, int64_t startEnds) {
+      LONGLONG marks[board::EncoderState::kCountMarks] = {};
+      marks[kMarkRun] = run;
+      marks[kMarkStartEnds] = startEnds;
+      b.encoder().SetCountMarks(marks);
     };
     CaptureChannel0(settings, summary, report);
     ReportEncoderStreams(b, summary);

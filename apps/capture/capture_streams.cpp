@@ -61,6 +61,8 @@ struct PinRun : ClientPin {
   // The rate the pin asks for: pictures a second (its format's, or its input's when that
   // is lower) or samples a second.
   double askedRate = 0;
+  // The pin's file, and what reached it.
+  OutputFile output;
   // H.264: written from the first IDR picture on.
   bool joined = false;
   uint64_t picture = 0;            // the picture column of frames.csv
@@ -83,6 +85,9 @@ bool HasIdrPicture(const uint8_t* p, size_t n) {
 ULONG FourCCOf(const char* c) {
   return (ULONG)(UCHAR)c[0] | (ULONG)(UCHAR)c[1] << 8 | (ULONG)(UCHAR)c[2] << 16 | (ULONG)(UCHAR)c[3] << 24;
 }
+
+// One line per completed buffer of every pin.
+constexpr const char* kFramesFile = "frames.csv";
 
 const char* KindName(Carries c) { return c == Carries::Pictures ? "YV12" : c == Carries::AccessUnits ? "H.264" : "PCM"; }
 
@@ -194,23 +199,23 @@ class Capture {
 
   bool OpenFiles() {
     for (auto& pin : pins_) {
-      pin->file.open(settings_.out / pin->row.file, std::ios::binary | std::ios::trunc);
-      if (!pin->file) {
-        summary_.Fail("output files", "CANNOT WRITE " + (settings_.out / pin->row.file).string());
+      if (!pin->output.Open(settings_.out / pin->row.file)) {
+        summary_.Fail("output files", "CANNOT WRITE " + pin->output.path().string() + ": " + pin->output.Failure());
         return false;
       }
+      // The header's lengths are written again once the data's are known; a header that
+      // does not go in is said with the file at the end.
       if (pin->Sound()) {
-        // The header's lengths are written again once the data's are known.
-        std::vector<uint8_t> header = WaveHeader(wave_, 0);
-        pin->file.write(reinterpret_cast<const char*>(header.data()), (std::streamsize)header.size());
+        const std::vector<uint8_t> header = WaveHeader(wave_, 0);
+        pin->output.Write(header.data(), header.size());
       }
     }
-    csv_.open(settings_.out / "frames.csv", std::ios::binary | std::ios::trunc);
-    csv_ << "pin,picture,time,duration,flags,bytes\n";
-    if (!csv_) {
-      summary_.Fail("output files", "CANNOT WRITE " + (settings_.out / "frames.csv").string());
+    if (!csv_.Open(settings_.out / kFramesFile)) {
+      summary_.Fail("output files", "CANNOT WRITE " + csv_.path().string() + ": " + csv_.Failure());
       return false;
     }
+    const std::string head = "pin,picture,time,duration,flags,bytes\n";
+    csv_.Write(head.data(), head.size());
     return true;
   }
 
@@ -230,6 +235,7 @@ class Capture {
     for (auto& pin : pins_) queue_.Add(pin.get());
     if (NT_SUCCESS(status)) status = queue_.QueueAll();
     const LONGLONG run = pk::InterruptTimeNow();
+    if (settings_.markBoardCounts) settings_.markBoardCounts(run, run + PinAccount::kStartAllowance);
     const BoardCounts boardAtRun = settings_.boardCounts ? settings_.boardCounts() : BoardCounts{};
     for (auto& pin : pins_)
       if (NT_SUCCESS(status)) status = client_.SetState(pin->handle, KSSTATE_RUN);
@@ -237,7 +243,7 @@ class Capture {
     if (NT_SUCCESS(status)) {
       // A picture pin gets no more pictures than its input has, whatever its format allows
       // (without a signal the page reads no rate).
-      const double input = InputRate(client_, pins_.front()->filter);
+      const double input = InputRate(client_, StatusFilter());
       for (auto& pin : pins_)
         if (!pin->Sound() && input > 0 && (pin->askedRate == 0 || input < pin->askedRate))
           pin->askedRate = input;
@@ -284,7 +290,10 @@ class Capture {
       }
       for (auto& pin : pins_) {
         pin->account.Stop(stop);
-        if (report_.boardCounted) pin->account.BoardLost(BoardLostOf(pin->row.pin, BoardCounts{}, report_.board));
+        if (report_.boardCounted) {
+          pin->account.BoardLost(BoardLostOf(pin->row.pin, BoardCounts{}, report_.board));
+          pin->account.BoardMissedAtStart(BoardMissedAtStartOf(pin->row.pin, BoardCounts{}, report_.board));
+        }
         if (pin->Sound()) continue;
         // Without a signal the driver makes its own pictures at its own rate, which need
         // not be the format's: the rate its buffers' durations give is the one the pin
@@ -303,7 +312,7 @@ class Capture {
       running_ = false;
       report_.progress.running = false;
       report_.captured = true;
-      status_ = StatusLines(client_, pins_.front()->filter);
+      status_ = StatusLines(client_, StatusFilter());
     }
     // Stop every pin: what is still queued comes back cancelled.
     summary_.Step("pins stop", queue_.StopAll());
@@ -311,6 +320,11 @@ class Capture {
       for (auto& pin : pins_)
         if (!pin->account.buffers()) summary_.Fail(pin->Name() + " pin", "DELIVERED NOTHING");
   }
+
+  // The live pin of a kind: the pins stand in the table's order.
+  PinRun& Pin(LivePin kind) { return *pins_[IndexOf(kind)]; }
+  // The property page's status block is the video capture filter's: the preview pin's.
+  HANDLE StatusFilter() { return Pin(LivePin::Preview).filter; }
 
   // Seconds done of the run's and buffers per pin, on the terminal's status line.
   void ShowProgress(LONGLONG end) {
@@ -345,8 +359,10 @@ class Capture {
       pin.joined = pin.joined || b.key;
     }
     if (used && data && (!pin.Stream() || pin.joined)) {
-      pin.file.write(reinterpret_cast<const char*>(data), used);
-      b.written = used;
+      // What reached the file, none once it is full.
+      const uint64_t before = pin.output.bytes();
+      pin.output.Write(data, used);
+      b.written = pin.output.bytes() - before;
       if (pin.row.pin == LivePin::Preview) {
         pin.lastFrame.assign(data, data + used);
         if (!settings_.noSignal) {
@@ -364,7 +380,7 @@ class Capture {
     std::snprintf(line, sizeof(line), "%s,%llu,%lld,%lld,0x%08X,%u\n", pin.row.name,
                   (unsigned long long)pin.picture, (long long)h.PresentationTime.Time, (long long)h.Duration,
                   (unsigned)h.OptionsFlags, (unsigned)used);
-    csv_ << line;
+    csv_.Write(line, std::strlen(line));
   }
 
   // Pins first, then the filters; the filters' close saves the settings.
@@ -385,21 +401,25 @@ class Capture {
     summary_.Step("capture filters close", status);
   }
 
+  // A file that did not take all it was given fails the run, once, with what it holds.
+  bool Closed(OutputFile& file, const std::string& name) {
+    if (file.Close()) return true;
+    summary_.Fail(name + " file", "CANNOT WRITE " + file.path().string() + ": " + file.Failure());
+    return false;
+  }
+
   void Report() {
     bool filesOk = true;
     for (auto& pin : pins_) {
       if (pin->Sound()) {
-        // The header now knows the data's length.
+        // The header now knows the data's length: what reached the file after it.
         std::vector<uint8_t> header =
             WaveHeader(wave_, (uint32_t)std::min<uint64_t>(pin->account.bytesWritten(), 0xFFFFFFD0u));
-        pin->file.seekp(0);
-        pin->file.write(reinterpret_cast<const char*>(header.data()), (std::streamsize)header.size());
+        pin->output.Rewrite(0, header.data(), header.size());
       }
-      pin->file.close();
-      filesOk = filesOk && !pin->file.fail();
+      filesOk = Closed(pin->output, pin->Name()) && filesOk;
     }
-    csv_.close();
-    filesOk = filesOk && !csv_.fail();
+    filesOk = Closed(csv_, "frames") && filesOk;
     // The H.264 pictures aged by what they carry, as the preview's are: their files
     // decoded now that the run is over.
     for (auto& pin : pins_)
@@ -415,10 +435,8 @@ class Capture {
       RenderAccounts(report_, summary_);
     }
 
-    const PinRun* preview = nullptr;
-    for (const auto& pin : pins_)
-      if (pin->row.pin == LivePin::Preview) preview = pin.get();
-    if (preview && !preview->lastFrame.empty()) {
+    const PinRun* preview = &Pin(LivePin::Preview);
+    if (!preview->lastFrame.empty()) {
       fs::path png = settings_.out / "preview.png";
       if (WriteYv12Png(preview->lastFrame, preview->row.width, preview->row.height, png))
         summary_.Line("preview picture", png.string());
@@ -427,10 +445,11 @@ class Capture {
     } else {
       summary_.Fail("preview picture", "NO PREVIEW PICTURE");
     }
-    if (filesOk)
-      summary_.Line("output files", (settings_.out / "{preview.yuv,main.h264,sub.h264,audio.wav,frames.csv}").string());
-    else
-      summary_.Fail("output files", "CANNOT WRITE under " + settings_.out.string());
+    if (filesOk) {
+      std::string names;
+      for (const LivePinRow& row : kLivePins) names += std::string(row.file) + ",";
+      summary_.Line("output files", (settings_.out / ("{" + names + kFramesFile + "}")).string());
+    }
 
     summary_.out << "  board status (as the property page shows it):\n";
     for (const std::string& line : status_) summary_.out << "    " << line << "\n";
@@ -443,7 +462,7 @@ class Capture {
   ks::ReferenceClock clock_;
   std::vector<std::unique_ptr<PinRun>> pins_;
   WAVEFORMATEX wave_{};
-  std::ofstream csv_;
+  OutputFile csv_;
   bool running_ = false;
   std::vector<std::string> status_;
   ClientPins queue_;

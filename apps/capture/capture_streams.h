@@ -18,6 +18,9 @@ struct CaptureSettings {
   bool noSignal = false;      // the input is unplugged: the driver's own pictures and silence
   // The board's own counts as they stand (read at RUN and at STOP); none when empty.
   std::function<BoardCounts()> boardCounts;
+  // Tells the board the machine times of RUN and of the end of what the run's start may
+  // lack: its counts of what it did not make are placed by them (none when empty).
+  std::function<void(int64_t run, int64_t startEnds)> markBoardCounts;
   // The client collects nothing from `pauseAt` seconds after RUN for `pauseFor` seconds.
   double pauseAt = 0, pauseFor = 0;
 };

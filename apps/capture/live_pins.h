@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/board/encoder_core.h"
+
 namespace vorlix::capture {
 
 // The kinds, in the order the job creates and runs the pins and the report lists them.
@@ -16,8 +18,9 @@ inline constexpr size_t kLivePinCount = (size_t)LivePin::Count;
 // What a pin's buffers hold.
 enum class Carries : uint8_t { Pictures, AccessUnits, Sound };
 
-// The board's sources, numbered as its per-source counts are (what it dropped of each).
-inline constexpr size_t kBoardSources = 4;
+// The board's sources, numbered as its per-source counts are (what it made and dropped of each).
+using platform::board::BoardSource;
+inline constexpr size_t kBoardSources = platform::board::kBoardSources;
 
 struct LivePinRow {
   LivePin pin;
@@ -26,7 +29,7 @@ struct LivePinRow {
   Carries carries;
   const char* compression;  // the picture pins' four-character code; none for the sound
   long width, height;       // the picture pins' size
-  size_t boardSource;       // the board's number for what the pin carries
+  BoardSource boardSource;  // the board's source of what the pin carries
 };
 
 // The sizes the picture pins ask for: the 1080-line input at a quarter for the preview, at
@@ -37,10 +40,12 @@ inline constexpr long kMainWidth = 1920, kMainHeight = 1080;
 inline constexpr long kSubWidth = 960, kSubHeight = 540;
 
 inline constexpr LivePinRow kLivePins[kLivePinCount] = {
-    {LivePin::Preview, "preview", "preview.yuv", Carries::Pictures, "YV12", kPreviewWidth, kPreviewHeight, 0},
-    {LivePin::Main, "main", "main.h264", Carries::AccessUnits, "H264", kMainWidth, kMainHeight, 1},
-    {LivePin::Sub, "sub", "sub.h264", Carries::AccessUnits, "X264", kSubWidth, kSubHeight, 2},
-    {LivePin::Audio, "audio", "audio.wav", Carries::Sound, nullptr, 0, 0, 3},
+    {LivePin::Preview, "preview", "preview.yuv", Carries::Pictures, "YV12", kPreviewWidth, kPreviewHeight,
+     platform::board::kPreviewSource},
+    {LivePin::Main, "main", "main.h264", Carries::AccessUnits, "H264", kMainWidth, kMainHeight,
+     platform::board::kMainSource},
+    {LivePin::Sub, "sub", "sub.h264", Carries::AccessUnits, "X264", kSubWidth, kSubHeight, platform::board::kSubSource},
+    {LivePin::Audio, "audio", "audio.wav", Carries::Sound, nullptr, 0, 0, platform::board::kAudioSource},
 };
 
 constexpr const LivePinRow& LivePinRowOf(LivePin pin) { return kLivePins[(size_t)pin]; }

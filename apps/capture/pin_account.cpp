@@ -104,7 +104,9 @@ void Lateness::Count(uint64_t buffer, int64_t lateness) {
 
 void PinAccount::Add(const BufferSeen& b) {
   const bool sound = kind_ == Kind::Sound;
+  const uint64_t gaps = counts_.patternGaps;
   counts_.Add(b, sound);
+  if (b.collected - run_ <= kStartAllowance) counts_.patternGapsAtStart += counts_.patternGaps - gaps;
   if (!b.ok) return;
   // One period of the pin's content: a picture (the exact period the stamped duration
   // stands for, its remainder cleared), or a sample frame.
@@ -294,16 +296,17 @@ uint64_t PinAccount::Delivered() const {
 uint64_t PinAccount::LostInRun() const {
   // The pattern's gaps are pictures lost between two delivered; the board's count also
   // holds those it let go or never made before the first or after the last.
-  return std::max({counts_.patternGaps, boardLost_, lostInHoles()});
+  return std::max({counts_.patternGaps - counts_.patternGapsAtStart, boardLost_, lostInHoles()});
 }
 
 uint64_t PinAccount::lostInHoles() const {
-  const uint64_t expected = Expected(), delivered = Delivered();
+  // What the start of the run lacked is not the holes' either.
+  const uint64_t expected = Expected(), delivered = Delivered() + MissingAtStart();
   return std::min(track_.holeLost, expected > delivered ? expected - delivered : 0);
 }
 
 uint64_t PinAccount::MissingAtStop() const {
-  const uint64_t expected = Expected(), delivered = Delivered(), lost = LostInRun();
+  const uint64_t expected = Expected(), delivered = Delivered(), lost = LostInRun() + MissingAtStart();
   return expected > delivered + lost ? expected - delivered - lost : 0;
 }
 

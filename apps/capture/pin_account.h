@@ -64,6 +64,8 @@ class DeliveryCounts {
   // delivered from one reading to the next (a picture whose counter could not be read,
   // as a damaged decoded one, is delivered all the same).
   uint64_t disorder = 0, patterned = 0, patternGaps = 0;
+  // Of the gaps, those found within the start allowance (the pin's account places them).
+  uint64_t patternGapsAtStart = 0;
 
  private:
   bool haveNumber_ = false;
@@ -178,6 +180,10 @@ class PinAccount {
   // still on its way at STOP; a buffer that reached the client later than this is late.
   static constexpr int64_t kInFlight = 1000000;  // 0.1 s
   static constexpr int64_t kLate = kInFlight;
+  // What the start of a run may lack: its first 0.1 s after RUN, while the first buffers
+  // are on their way and the board's encoder starts. The first buffer may come that late,
+  // and what the board did not make in that time is not lost; beyond it, both are.
+  static constexpr int64_t kStartAllowance = kInFlight;
 
   PinAccount() : PinAccount("", Kind::Pictures, 0, Source::Content) {}
   PinAccount(std::string name, Kind kind, double rate, Source source);
@@ -220,6 +226,16 @@ class PinAccount {
     boardLost_ = std::max(boardLost_, units);
   }
 
+  // Of what the pin's source made, what the board did not make in the start allowance
+  // (its count placed by the time each was due): missing, neither lost nor short.
+  void BoardMissedAtStart(uint64_t units) { boardMissedAtStart_ = units; }
+  uint64_t boardMissedAtStart() const { return boardMissedAtStart_; }
+  // The test pattern's gaps found by a buffer collected within the start allowance.
+  uint64_t missingByPatternAtStart() const { return counts_.patternGapsAtStart; }
+  // What the start of the run lacked: the most of the board's count and the pattern's gaps
+  // there (both may show the same pictures).
+  uint64_t MissingAtStart() const { return std::max(boardMissedAtStart_, counts_.patternGapsAtStart); }
+
   const std::string& name() const { return name_; }
   // Why a source of Nothing has nothing to deliver, as the summary says it.
   void NothingBecause(std::string why) { nothingWhy_ = std::move(why); }
@@ -243,14 +259,15 @@ class PinAccount {
   // hole too once it passes the driver's drift window; what the driver had no buffer for
   // shows only as a hole).
   uint64_t LostInRun() const;
-  // What is missing beyond what was lost in the run: never made or still on its way at
-  // STOP (the allowance covers this part only).
+  // What is missing beyond what was lost in the run and what the board did not make in
+  // the start allowance: never made or still on its way at STOP (the allowance at STOP
+  // covers this part only).
   uint64_t MissingAtStop() const;
   // Delivered a second over the whole run, RUN to STOP.
   double DeliveredRate() const;
   // When the first buffer came, after RUN (100 ns); -1 without one.
   int64_t FirstLate() const { return counts_.buffers ? counts_.firstCollected - run_ : -1; }
-  bool FirstCameLate() const { return counts_.buffers && FirstLate() > kInFlight; }
+  bool FirstCameLate() const { return counts_.buffers && FirstLate() > kStartAllowance; }
   // Every picture and all the sound at the asked rate: nothing lost in the run (by the
   // pattern's counter or the board's counts), nothing missing against the clock beyond
   // what was on its way at STOP, no picture lost to an empty buffer once the pin
@@ -289,9 +306,9 @@ class PinAccount {
   uint64_t bursts() const { return track_.bursts; }
   int64_t largestHole() const { return track_.largestHole; }
   // The losses the timestamps show (holes no burst gave back), in order, and their sum,
-  // held to what the pin's count is short of its source: a driver whose times drift from
-  // the clock moves them to it with a step that looks like a hole, and what the pin
-  // delivered in full was not lost.
+  // held to what the pin's count is short of its source beyond what the start lacked: a
+  // driver whose times drift from the clock moves them to it with a step that looks like
+  // a hole, and what the pin delivered in full was not lost.
   const std::vector<LossAt>& losses() const { return track_.losses; }
   uint64_t lostInHoles() const;
   bool patternRead() const { return counts_.patterned > 0; }
@@ -344,6 +361,7 @@ class PinAccount {
   Lateness lateness_;
   bool boardCounted_ = false;
   uint64_t boardLost_ = 0;
+  uint64_t boardMissedAtStart_ = 0;
   bool pinCounted_ = false;
   int64_t pinPictures_ = 0, pinDropped_ = 0;
   bool sourceMadeKnown_ = false;

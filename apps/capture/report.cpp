@@ -16,6 +16,25 @@ std::string Seconds(int64_t t) {
 
 std::string Count(uint64_t n) { return std::to_string(n); }
 
+// Of the signal frames and sound packets the board did not make, those due before RUN and
+// those due in what the start of the run may lack, when there are any: not lost in the run.
+std::string AtStart(const BoardCounts& b) {
+  if (!b.missedFramesBeforeRun && !b.missedAudioPacketsBeforeRun && !b.missedFramesAtStart &&
+      !b.missedAudioPacketsAtStart)
+    return "";
+  return "; of those, due before RUN " + Count(b.missedFramesBeforeRun) + " and " +
+         Count(b.missedAudioPacketsBeforeRun) + ", in the first " + Seconds(PinAccount::kStartAllowance) +
+         " after it " + Count(b.missedFramesAtStart) + " and " + Count(b.missedAudioPacketsAtStart) +
+         " (not lost in the run)";
+}
+
+// What the board counts of a kind of content.
+const char* BoardUnits(Carries carries) {
+  return carries == Carries::Pictures      ? " preview pictures"
+         : carries == Carries::AccessUnits ? " access units"
+                                           : " sound packets";
+}
+
 // A lateness rounded up to the millisecond: a buffer later than the limit by less than the
 // rounding must not read as late by exactly the limit.
 std::string LatenessSeconds(int64_t t) { return Seconds(t > 0 ? (t + 9999) / 10000 * 10000 : t); }
@@ -76,7 +95,8 @@ std::string LossParts(const PinAccount& p) {
   if (p.boardLost())
     add(Count(p.boardLost()) + " let go or not made by the board" +
         (p.boardLost() > p.lostInHoles() ? " (" + Count(p.boardLost() - p.lostInHoles()) + " no hole shows)" : ""));
-  if (p.missingByPattern()) add(Count(p.missingByPattern()) + " missing by the test pattern's counter");
+  const uint64_t byPattern = p.missingByPattern() - p.missingByPatternAtStart();
+  if (byPattern) add(Count(byPattern) + " missing by the test pattern's counter");
   if (p.source() == PinAccount::Source::Content && p.empty() > p.leadingEmpty())
     add(Count(p.empty() - p.leadingEmpty()) + " came back empty");
   if (p.FirstCameLate()) add("first buffer " + Seconds(p.FirstLate()) + " after RUN");
@@ -87,6 +107,16 @@ std::string LostText(const PinAccount& p) {
   const std::string parts = LossParts(p);
   std::string text = parts.empty() ? "none" : parts;
   if (p.buffers() && !p.FirstCameLate()) text += "; first buffer " + Seconds(p.FirstLate()) + " after RUN";
+  if (p.MissingAtStart()) {
+    // What the start of the run may lack, said apart.
+    std::string start;
+    if (p.boardMissedAtStart())
+      start = Units(p, p.boardMissedAtStart()) + SoundSeconds(p, p.boardMissedAtStart()) + " not made by the board";
+    if (p.missingByPatternAtStart())
+      start +=
+          (start.empty() ? "" : ", ") + Count(p.missingByPatternAtStart()) + " missing by the test pattern's counter";
+    text += "; in the first " + Seconds(PinAccount::kStartAllowance) + " after RUN, which may lack them: " + start;
+  }
   if (p.leadingEmpty() && p.source() == PinAccount::Source::Content)
     text += "; " + Count(p.leadingEmpty()) + " empty before the first picture (begun before the pin ran)";
   if (p.pinCounted())
@@ -130,23 +160,34 @@ std::string BehindText(const PinAccount& p) {
 
 BoardCounts BoardCountsBetween(const BoardCounts& from, const BoardCounts& to) {
   BoardCounts d;
-  d.previewPictures = to.previewPictures - from.previewPictures;
-  for (size_t i = 0; i < std::size(d.streamPackets); i++)
-    d.streamPackets[i] = to.streamPackets[i] - from.streamPackets[i];
-  d.audioPackets = to.audioPackets - from.audioPackets;
+  for (size_t i = 0; i < kBoardSources; i++) {
+    d.made[i] = to.made[i] - from.made[i];
+    d.dropped[i] = to.dropped[i] - from.dropped[i];
+  }
   d.droppedResponses = to.droppedResponses - from.droppedResponses;
-  for (size_t i = 0; i < kBoardSources; i++) d.dropped[i] = to.dropped[i] - from.dropped[i];
   d.missedFrames = to.missedFrames - from.missedFrames;
   d.missedAudioPackets = to.missedAudioPackets - from.missedAudioPackets;
+  d.missedFramesBeforeRun = to.missedFramesBeforeRun - from.missedFramesBeforeRun;
+  d.missedAudioPacketsBeforeRun = to.missedAudioPacketsBeforeRun - from.missedAudioPacketsBeforeRun;
+  d.missedFramesAtStart = to.missedFramesAtStart - from.missedFramesAtStart;
+  d.missedAudioPacketsAtStart = to.missedAudioPacketsAtStart - from.missedAudioPacketsAtStart;
   return d;
+}
+
+uint64_t BoardMissedAtStartOf(LivePin pin, const BoardCounts& from, const BoardCounts& to) {
+  const BoardCounts d = BoardCountsBetween(from, to);
+  if (LivePinRowOf(pin).carries == Carries::Sound) return d.missedAudioPacketsAtStart * kBoardSoundPacket;
+  return d.missedFramesAtStart;
 }
 
 uint64_t BoardLostOf(LivePin pin, const BoardCounts& from, const BoardCounts& to) {
   const LivePinRow& row = LivePinRowOf(pin);
-  const uint64_t dropped = to.dropped[row.boardSource] - from.dropped[row.boardSource];
+  const BoardCounts d = BoardCountsBetween(from, to);
+  const uint64_t dropped = d.dropped[row.boardSource];
   if (row.carries == Carries::Sound)
-    return (dropped + to.missedAudioPackets - from.missedAudioPackets) * kBoardSoundPacket;
-  return dropped + to.missedFrames - from.missedFrames;
+    return (dropped + d.missedAudioPackets - d.missedAudioPacketsBeforeRun - d.missedAudioPacketsAtStart) *
+           kBoardSoundPacket;
+  return dropped + d.missedFrames - d.missedFramesBeforeRun - d.missedFramesAtStart;
 }
 
 void RenderPin(const PinAccount& p, Summary& summary) {
@@ -198,16 +239,20 @@ void RenderAccounts(const RunReport& report, Summary& summary) {
   for (const PinAccount& p : report.pins) RenderPin(p, summary);
   if (report.boardCounted) {
     const BoardCounts& b = report.board;
-    // What it dropped, by live pin in the report's order.
-    std::string dropped;
-    for (const LivePinRow& row : kLivePins)
+    // What it made and what it dropped, by live pin in the report's order: the pins that
+    // carry the same kind one after another share the kind's words ("89 + 88 access units").
+    std::string made, dropped;
+    for (size_t i = 0; i < kLivePinCount; i++) {
+      const LivePinRow& row = kLivePins[i];
+      const bool sameAsBefore = i > 0 && kLivePins[i - 1].carries == row.carries;
+      made += std::string(i == 0 ? "" : sameAsBefore ? " + " : ", ") + Count(b.made[row.boardSource]);
+      if (i + 1 == kLivePinCount || kLivePins[i + 1].carries != row.carries) made += BoardUnits(row.carries);
       dropped += (dropped.empty() ? "" : " + ") + Count(b.dropped[row.boardSource]);
-    summary.Line("board made", Count(b.previewPictures) + " preview pictures, " + Count(b.streamPackets[0]) + " + " +
-                                   Count(b.streamPackets[1]) + " access units, " + Count(b.audioPackets) +
-                                   " sound packets from RUN to STOP; " + Count(b.droppedResponses) +
+    }
+    summary.Line("board made", made + " from RUN to STOP; " + Count(b.droppedResponses) +
                                    " dropped with no room left on the board (" + dropped + "); " +
                                    Count(b.missedFrames) + " signal frames and " + Count(b.missedAudioPackets) +
-                                   " sound packets not made, its own thread too late for them");
+                                   " sound packets not made, its own thread too late for them" + AtStart(b));
   }
   RenderKeepingUp(report.pins, "keeping up", summary);
 }

@@ -51,14 +51,18 @@ struct Summary {
 
 // The board's own counts of what it made and what it dropped, from RUN to STOP.
 struct BoardCounts {
-  uint64_t previewPictures = 0;   // preview pictures announced to the host
-  uint64_t streamPackets[2] = {};  // main and sub access units
-  uint64_t audioPackets = 0;
-  uint64_t droppedResponses = 0;  // pictures, access units and packets dropped: no room left on the board
-  uint64_t dropped[kBoardSources] = {};  // of those, by the board's source (a live pin's row names its own)
+  // By the board's source (a live pin's row names its own): the preview pictures announced
+  // to the host, the access units, the sound packets.
+  uint64_t made[kBoardSources] = {};
+  uint64_t droppedResponses = 0;         // pictures, access units and packets dropped: no room left on the board
+  uint64_t dropped[kBoardSources] = {};  // of those, by the board's source
   // Signal frames and sound packets the board did not make because its own thread came
   // to them too late (every pin misses those frames).
   uint64_t missedFrames = 0, missedAudioPackets = 0;
+  // Of those, the ones due before RUN (the board's thread came to them after it) and the
+  // ones due in the run's start allowance: neither is lost in the run.
+  uint64_t missedFramesBeforeRun = 0, missedAudioPacketsBeforeRun = 0;
+  uint64_t missedFramesAtStart = 0, missedAudioPacketsAtStart = 0;
 };
 
 // What the board counted from `from` to `to`.
@@ -69,8 +73,10 @@ inline constexpr uint64_t kBoardSoundPacket = 324;
 
 // What the board let go or never made of a live pin's content between two of its counts
 // (pictures, or sample frames for the sound): a signal frame it did not make is a
-// picture missing on every picture pin.
+// picture missing on every picture pin. What it did not make in the run's start allowance
+// is not lost: BoardMissedAtStartOf gives it.
 uint64_t BoardLostOf(LivePin pin, const BoardCounts& from, const BoardCounts& to);
+uint64_t BoardMissedAtStartOf(LivePin pin, const BoardCounts& from, const BoardCounts& to);
 
 // What the virtual camera's producer pushed, against what came back on its pins.
 struct VirtualPush {

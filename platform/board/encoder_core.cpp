@@ -64,6 +64,10 @@ constexpr ULONG kSourcePreview = 0x01;
 constexpr ULONG kSourceMain = 0x02;
 constexpr ULONG kSourceSub = 0x03;
 constexpr ULONG kSourceAudio = 0x04;
+// Each source's count stands at its number from the preview's on.
+static_assert(kSourceMain - kSourcePreview == kMainSource && kSourceSub - kSourcePreview == kSubSource &&
+                  kSourceAudio - kSourcePreview == kAudioSource && kBoardSources == 4,
+              "the response word's sources in the order of the per-source counts");
 // One 16-bit channel at 48 kHz, 324 samples a packet: 648 bytes every 6.75 ms, the size
 // and rhythm the driver's audio pin and its frame clock are built around.
 constexpr ULONG kAudioPacketSamples = 324;
@@ -339,6 +343,11 @@ void EncoderCore::SetResponseQueueLimit(size_t limit) {
     for (; held > limit && DropOldestOf(source); --held) {
     }
   }
+}
+
+void EncoderCore::SetCountMarks(const LONGLONG (&machineTimes)[EncoderState::kCountMarks]) {
+  ENCODER_LOCK;
+  std::copy(std::begin(machineTimes), std::end(machineTimes), countMarks_);
 }
 
 void EncoderCore::SetProducersEnabled(bool on) {
@@ -974,13 +983,28 @@ bool EncoderCore::FrameTooLate(LONGLONG due, LONGLONG now) const {
   return now - due >= (LONGLONG)(kHeldPictures * 10000000ull / TimingOf(format_).frameRate);
 }
 
+// A frame or sound packet not made: its test-pattern number or its samples go by all
+// the same.
+void EncoderCore::MissFrame(LONGLONG due) {
+  state_.frameNumber++;
+  state_.missedFrames++;
+  for (size_t i = 0; i < EncoderState::kCountMarks; i++)
+    if (due < countMarks_[i]) state_.missedFramesBefore[i]++;
+}
+
+void EncoderCore::MissAudioPacket(LONGLONG due) {
+  audioSamples_ += kAudioPacketSamples;
+  state_.missedAudioPackets++;
+  for (size_t i = 0; i < EncoderState::kCountMarks; i++)
+    if (due < countMarks_[i]) state_.missedAudioPacketsBefore[i]++;
+}
+
 void EncoderCore::ScheduleFrame(ULONG epoch) {
   if (TimingOf(format_).frameRate == 0) return;
   const LONGLONG now = platform::kernel::InterruptTimeNow();
   LONGLONG due = FrameDue(++framesDue_);
   while (FrameTooLate(due, now)) {
-    state_.frameNumber++;
-    state_.missedFrames++;
+    MissFrame(due);
     due = FrameDue(++framesDue_);
   }
   const LONGLONG delay = due - now;
@@ -995,8 +1019,7 @@ void EncoderCore::ScheduleAudio(ULONG epoch) {
   const LONGLONG now = platform::kernel::InterruptTimeNow();
   LONGLONG due = producerStart_ + (LONGLONG)++audioDue_ * kAudioPeriod;
   while (AudioTooLate(due, now)) {
-    audioSamples_ += kAudioPacketSamples;
-    state_.missedAudioPackets++;
+    MissAudioPacket(due);
     due = producerStart_ + (LONGLONG)++audioDue_ * kAudioPeriod;
   }
   const LONGLONG delay = due - now;
@@ -1009,8 +1032,7 @@ void EncoderCore::FrameTick(ULONG epoch) {
   if (t.frameRate == 0) return;
   if (FrameTooLate(FrameDue(framesDue_), platform::kernel::InterruptTimeNow())) {
     // Its time went by while the board's thread was elsewhere: not made, only counted.
-    state_.frameNumber++;
-    state_.missedFrames++;
+    MissFrame(FrameDue(framesDue_));
     ScheduleFrame(epoch);
     return;
   }
@@ -1183,9 +1205,9 @@ void EncoderCore::ProduceStream(int s, ULONG n, ULONG sourceRate) {
 
 void EncoderCore::AudioTick(ULONG epoch) {
   if (epoch != producerEpoch_) return;
-  if (AudioTooLate(producerStart_ + (LONGLONG)audioDue_ * kAudioPeriod, platform::kernel::InterruptTimeNow())) {
-    audioSamples_ += kAudioPacketSamples;
-    state_.missedAudioPackets++;
+  const LONGLONG due = producerStart_ + (LONGLONG)audioDue_ * kAudioPeriod;
+  if (AudioTooLate(due, platform::kernel::InterruptTimeNow())) {
+    MissAudioPacket(due);
     ScheduleAudio(epoch);
     return;
   }

@@ -79,6 +79,14 @@ struct MailboxRecord {
   ULONG arg(int i) const { return words[i]; }
 };
 
+// The board's sources of pictures and sound, numbered as its per-source counts are: the
+// preview, the two H.264 streams and the sound.
+enum BoardSource : size_t { kPreviewSource, kMainSource, kSubSource, kAudioSource, kBoardSources };
+// The H.264 streams, main and sub, numbered as their settings and counts are; the stream
+// of an H.264 source.
+inline constexpr size_t kBoardStreams = 2;
+constexpr size_t StreamOf(BoardSource source) { return (size_t)source - kMainSource; }
+
 struct EncoderStreamState {
   // From CONFIG_STREAM (the first of the stream's two selectors).
   ULONG width = 0, height = 0, frameRate = 0, gop = 0, quantiser = 0, mode = 0, progressive = 0;
@@ -100,7 +108,7 @@ struct EncoderState {
   bool previewOn = false, previewStarted = false;
   ULONG previewWidth = 0, previewHeight = 0, previewRate = 0;
   ULONGLONG previewMask = 0;
-  EncoderStreamState stream[2];  // main, sub
+  EncoderStreamState stream[kBoardStreams];
   // OSD.
   std::array<std::string, 3> osdText;
   std::array<ULONG, 3> osdTextArg1{};
@@ -110,18 +118,27 @@ struct EncoderState {
   ULONG audioInput = 0;  // bank B bit 7 when the last AUDIO_INPUT arrived
   // The data path: what the producers made and what became of it.
   ULONG previewPictures = 0;  // announced
-  ULONG streamPackets[2] = {};
+  ULONG streamPackets[kBoardStreams] = {};
   ULONG audioPackets = 0;
   ULONG droppedResponses = 0;  // their source's room was full
-  // Of those, per source (preview, main, sub, audio): pictures and packets the board let
-  // go, the oldest first, because the host had not taken them.
-  ULONG dropped[4] = {};
+  // Of those, per source: pictures and packets the board let go, the oldest first,
+  // because the host had not taken them.
+  ULONG dropped[kBoardSources] = {};
   // Frames of the signal and sound packets that went by unmade because the board's own
   // thread came to them later than it holds pictures and packets (a busy host).
   ULONG missedFrames = 0, missedAudioPackets = 0;
+  // Of those, the ones whose time came before each count mark (SetCountMarks).
+  static constexpr size_t kCountMarks = 2;
+  ULONG missedFramesBefore[kCountMarks] = {}, missedAudioPacketsBefore[kCountMarks] = {};
   ULONG doneCommands = 0;  // preview and stream acknowledgements accepted
   ULONG chunks = 0;        // board-to-host chunks moved
   ULONG frameNumber = 0;   // the next test-pattern frame
+  // What the board made of a source: preview pictures announced, access units, sound packets.
+  ULONG Made(BoardSource source) const {
+    return source == kPreviewSource ? previewPictures
+           : source == kAudioSource ? audioPackets
+                                    : streamPackets[StreamOf(source)];
+  }
 };
 
 // A response as the mailbox announces it; preview and stream responses carry the words
@@ -207,6 +224,12 @@ class EncoderCore {
   static constexpr size_t kHeldPictures = 4;  // four frame periods of a stream
   static constexpr size_t kHeldPackets = 16;  // 108 ms of sound
   void SetResponseQueueLimit(size_t limit);
+  // Frames and sound packets the board's thread came to too late are counted when it comes
+  // to them, well after their time; those whose time came before each of these machine
+  // times are counted apart as well, so that a host can tell what went by before moments
+  // of its own (its run's start, the end of what the start may lack) from what went by
+  // after them, whenever the board counted them.
+  void SetCountMarks(const LONGLONG (&machineTimes)[EncoderState::kCountMarks]);
   // The producers follow the encoder's start and stop commands (default on).
   void SetProducersEnabled(bool on);
   // Replay: the producers draw and encode one GOP (the preview one cycle of as many
@@ -311,6 +334,9 @@ class EncoderCore {
   bool producing_ = false;
   ULONG producerEpoch_ = 0;
   ULONGLONG audioSamples_ = 0;
+  LONGLONG countMarks_[EncoderState::kCountMarks] = {};  // SetCountMarks
+  void MissFrame(LONGLONG due);
+  void MissAudioPacket(LONGLONG due);
   LONGLONG producerStart_ = 0;              // machine time the producers started
   LONGLONG frameStart_ = 0;                 // ... or the signal last changed (the frame clock)
   ULONGLONG framesDue_ = 0, audioDue_ = 0;  // ticks scheduled since then

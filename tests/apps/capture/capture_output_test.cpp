@@ -15,6 +15,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "platform/board/encoder_core.h"
 #include "platform/board/test_pattern.h"
 #include "platform/kernel/machine.h"
+#include "tests/apps/capture/file_size_limit.h"
 
 namespace {
 
@@ -334,6 +336,11 @@ TEST_F(CaptureOutput, StreamsDecodeAndFramesComeInOrder) {
   for (const char* name :
        {"preview.yuv", "preview.png", "main.h264", "sub.h264", "audio.wav", "frames.csv", "debug.log"})
     EXPECT_TRUE(fs::is_regular_file(run.out / name)) << name;
+  // The files the pins and the frame list filled, each named once.
+  EXPECT_NE(r.find("  output files            " +
+                   (run.out / "{preview.yuv,main.h264,sub.h264,audio.wav,frames.csv}").string() + "\n"),
+            std::string::npos)
+      << r;
   const std::vector<CsvLine> csv = ReadCsv(run.out / "frames.csv");
   std::map<std::string, std::vector<CsvLine>> byPin;
   for (const CsvLine& c : csv) byPin[c.pin].push_back(c);
@@ -737,6 +744,71 @@ TEST_F(CaptureOutput, PinsThatDeliverNothingAreNamedAndFailTheRun) {
               "picture\n")
         << r;
     EXPECT_EQ(platform::kernel::PoolLiveBlocks(), 0);
+    TearDown();
+  }
+}
+
+// A disk that is full from the start (main.h264 on a device with no room) and a file
+// system that fills during the run (no file may grow past 200,000 bytes: a picture of the
+// preview goes in, the second does not, and main.h264 fills part-way). Each file that did
+// not take all it was given fails the run once, naming what it holds; every "written"
+// count is what its file holds, a file holds whole buffers only, and the H.264 file that
+// filled is read back for what it holds rather than given up on.
+TEST_F(CaptureOutput, AFullDiskFailsTheRunAndEachFileSaysWhatItHolds) {
+  constexpr rlim_t kMostAFileHolds = 200000;
+  for (bool fills : {false, true}) {
+    SCOPED_TRACE(fills ? "a file system that fills" : "a full disk");
+    Outcome run;
+    {
+      std::optional<vorlix::capture::testing::FileSizeLimit> limit;
+      if (fills) limit.emplace(kMostAFileHolds);
+      run = Capture(false, nullptr, [fills](vorlix::capture::Options& o) {
+        // Past main's first IDR picture and one group of pictures on, in every build.
+        o.seconds = 2;
+        if (fills) return;
+        fs::create_directories(o.out);
+        fs::create_symlink("/dev/full", o.out / "main.h264");
+      });
+    }
+    const std::string& r = run.report;
+    EXPECT_EQ(run.code, 1) << r;
+    EXPECT_EQ(r.find("CANNOT DECODE"), std::string::npos) << r;
+    EXPECT_EQ(r.find("  output files "), std::string::npos) << r;
+    const auto& main = run.Pin("main");
+    const auto& preview = run.Pin("preview");
+    EXPECT_GT(main.bytesDelivered(), kMostAFileHolds) << r;
+    const std::string mainFile = (run.out / "main.h264").string();
+    if (!fills) {
+      EXPECT_EQ(main.bytesWritten(), 0u);
+      EXPECT_EQ(main.buffersWritten(), 0u);
+      EXPECT_EQ(SummaryText(r, "main file")
+                    .rfind("CANNOT WRITE " + mainFile + ": No space left on device; it holds 0 bytes (", 0),
+                0u)
+          << r;
+      EXPECT_NE(SummaryText(r, "main written").find("; 0 bytes of the " + std::to_string(main.bytesDelivered())),
+                std::string::npos)
+          << r;
+      EXPECT_EQ(r.substr(r.rfind('\n', r.size() - 2) + 1), "vorlix-capture: FAILED: main file\n") << r;
+      TearDown();
+      continue;
+    }
+    ExpectAccountsAgreeWithTheFiles(run);
+    // One picture of the preview, and main's access units up to the one that did not fit.
+    EXPECT_EQ(preview.bytesWritten(), (uint64_t)kPreviewWidth * kPreviewHeight * 3 / 2) << r;
+    EXPECT_GT(main.buffersWritten(), 0u) << r;
+    EXPECT_LE(main.bytesWritten(), kMostAFileHolds) << r;
+    for (const auto* p : {&preview, &main}) {
+      const std::string file = (run.out / (p == &main ? "main.h264" : "preview.yuv")).string();
+      EXPECT_EQ(SummaryText(r, p->name() + " file")
+                    .rfind("CANNOT WRITE " + file + ": File too large; it holds " + std::to_string(p->bytesWritten()) +
+                               " bytes (",
+                           0),
+                0u)
+          << r;
+    }
+    // The access units main.h264 holds are read back: their pictures carry the pattern.
+    EXPECT_TRUE(main.patternRead()) << r;
+    EXPECT_EQ(r.substr(r.rfind('\n', r.size() - 2) + 1), "vorlix-capture: FAILED: preview file, main file\n") << r;
     TearDown();
   }
 }

@@ -15,6 +15,7 @@
 namespace {
 
 namespace vc = vorlix::capture;
+namespace board = platform::board;
 using vc::BoardCounts;
 using vc::LivePin;
 
@@ -23,11 +24,11 @@ TEST(LivePins, EachKindHasItsRowFileAndBoardSource) {
     LivePin pin;
     const char* name;
     const char* file;
-    size_t boardSource;
-  } rows[] = {{LivePin::Preview, "preview", "preview.yuv", 0},
-              {LivePin::Main, "main", "main.h264", 1},
-              {LivePin::Sub, "sub", "sub.h264", 2},
-              {LivePin::Audio, "audio", "audio.wav", 3}};
+    board::BoardSource boardSource;
+  } rows[] = {{LivePin::Preview, "preview", "preview.yuv", board::kPreviewSource},
+              {LivePin::Main, "main", "main.h264", board::kMainSource},
+              {LivePin::Sub, "sub", "sub.h264", board::kSubSource},
+              {LivePin::Audio, "audio", "audio.wav", board::kAudioSource}};
   ASSERT_EQ(std::size(rows), vc::kLivePinCount);
   for (const Row& r : rows) {
     const vc::LivePinRow& row = vc::LivePinRowOf(r.pin);
@@ -35,7 +36,6 @@ TEST(LivePins, EachKindHasItsRowFileAndBoardSource) {
     EXPECT_EQ(row.pin, r.pin);
     EXPECT_STREQ(row.name, r.name);
     EXPECT_STREQ(row.file, r.file);
-    // The board counts its sources as preview, main, sub, audio.
     EXPECT_EQ(row.boardSource, r.boardSource);
   }
 }
@@ -68,6 +68,28 @@ TEST(LivePins, TheBoardsLossesMeetEachPinByItsSource) {
   EXPECT_EQ(d.missedAudioPackets, 600000u);
 }
 
+// The board's own count of what it made of each source (its state's own fields) meets
+// each pin through the pin's row, and so does its count of what it dropped.
+TEST(LivePins, TheBoardsOwnCountsMeetEachPinByItsSource) {
+  board::EncoderState state;
+  state.previewPictures = 11;
+  state.streamPackets[0] = 22;  // the main stream's
+  state.streamPackets[1] = 33;  // the sub stream's
+  state.audioPackets = 44;
+  struct Case {
+    LivePin pin;
+    ULONG made;
+  } cases[] = {{LivePin::Preview, 11}, {LivePin::Main, 22}, {LivePin::Sub, 33}, {LivePin::Audio, 44}};
+  for (const Case& c : cases) {
+    const vc::LivePinRow& row = vc::LivePinRowOf(c.pin);
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(state.Made(row.boardSource), c.made);
+    if (row.carries == vc::Carries::AccessUnits) {
+      EXPECT_EQ(state.streamPackets[board::StreamOf(row.boardSource)], c.made);
+    }
+  }
+}
+
 // The summary's lines, each as Summary writes it.
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -79,10 +101,10 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST(Report, TheBoardsDropsAreListedByPin) {
   vc::RunReport report;
   report.boardCounted = true;
-  report.board.previewPictures = 90;
-  report.board.streamPackets[0] = 89;
-  report.board.streamPackets[1] = 88;
-  report.board.audioPackets = 444;
+  report.board.made[board::kPreviewSource] = 90;
+  report.board.made[board::kMainSource] = 89;
+  report.board.made[board::kSubSource] = 88;
+  report.board.made[board::kAudioSource] = 444;
   report.board.droppedResponses = 4321;
   const uint64_t dropped[vc::kBoardSources] = {1, 20, 300, 4000};
   for (size_t i = 0; i < vc::kBoardSources; i++) report.board.dropped[i] = dropped[i];
@@ -280,6 +302,138 @@ TEST(Report, LossPlacesSayWhatWasWrittenAfterThemOnlyWherePicturesAre) {
   const std::string empty = Lines(WithAHole(PinAccount::Source::EmptyBuffers));
   EXPECT_NE(empty.find("(at buffer 21 ("), std::string::npos) << empty;
   EXPECT_EQ(empty.find("written after it"), std::string::npos) << empty;
+}
+
+// What the start of a run may lack, said once and apart: of the board's count of what it
+// did not make, what was due before RUN and what was due in the run's first 0.1 s is not
+// lost in the run; what was due after that is.
+TEST(Report, TheBoardsCountsOfTheRunsStartAreNotLostInTheRun) {
+  BoardCounts from, to;
+  from.missedFrames = 100;
+  to.missedFrames = 100 + 7;
+  to.missedFramesBeforeRun = 1;
+  to.missedFramesAtStart = 2;
+  from.missedAudioPackets = 50;
+  to.missedAudioPackets = 50 + 20;
+  from.missedAudioPacketsBeforeRun = 9;
+  to.missedAudioPacketsBeforeRun = 9 + 5;
+  to.missedAudioPacketsAtStart = 10;
+  to.dropped[board::kAudioSource] = 1;
+  struct Case {
+    LivePin pin;
+    uint64_t lost, atStart;
+  } cases[] = {{LivePin::Preview, 7 - 1 - 2, 2},
+               {LivePin::Sub, 7 - 1 - 2, 2},
+               {LivePin::Audio, (1 + 20 - 5 - 10) * vc::kBoardSoundPacket, 10 * vc::kBoardSoundPacket}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(vc::LivePinRowOf(c.pin).name);
+    EXPECT_EQ(vc::BoardLostOf(c.pin, from, to), c.lost);
+    EXPECT_EQ(vc::BoardMissedAtStartOf(c.pin, from, to), c.atStart);
+  }
+  // The board's line says them apart.
+  vc::RunReport report;
+  report.boardCounted = true;
+  report.board = vc::BoardCountsBetween(from, to);
+  std::ostringstream out;
+  vc::Summary summary{out};
+  vc::RenderAccounts(report, summary);
+  EXPECT_EQ(Lines(out.str()), std::vector<std::string>{
+                                  "  board made              0 preview pictures, 0 + 0 access units, 0 sound packets "
+                                  "from RUN to STOP; 0 dropped with no room left on the board (0 + 0 + 0 + 1); 7 "
+                                  "signal frames and 20 sound packets not made, its own thread too late for them; of "
+                                  "those, due before RUN 1 and 5, in the first 0.100 s after it 2 and 10 (not lost "
+                                  "in the run)"});
+}
+
+// A second of sound at 48 kHz in buffers of 324 samples, the first collected 0.08 s after
+// RUN, 5232 samples short of the second: 3240 of them the board did not make in the run's
+// first 0.1 s, and 1992 still on their way at STOP. Handed to the account as what the
+// start lacked, it is said so and kept up with; the same count as a loss in the run says
+// NO.
+TEST(Report, WhatTheStartOfARunLackedIsSaidAndNotCountedAgainstThePin) {
+  constexpr int64_t kRun = 50000000, kPacket = 67500;
+  auto sound = [](bool placed) {
+    PinAccount a("audio", PinAccount::Kind::Sound, 48000, PinAccount::Source::Content);
+    a.Start(kRun);
+    for (int i = 0; i < 132; i++) {
+      vc::BufferSeen b;
+      b.bytes = b.written = 648;
+      b.samples = 324;
+      b.timed = true;
+      b.time = 800000 + (int64_t)i * kPacket;
+      b.duration = kPacket;
+      b.collected = kRun + b.time;
+      a.Add(b);
+    }
+    a.Stop(kRun + 10000000);
+    if (placed)
+      a.BoardMissedAtStart(3240);
+    else
+      a.BoardLost(3240);
+    return a;
+  };
+  const PinAccount placed = sound(true), lost = sound(false);
+  ASSERT_EQ(placed.Expected() - placed.Delivered(), 5232u);
+  EXPECT_EQ(placed.LostInRun(), 0u);
+  EXPECT_EQ(placed.MissingAtStart(), 3240u);
+  EXPECT_EQ(placed.Short(), 0u);
+  EXPECT_TRUE(placed.KeptUp());
+  EXPECT_EQ(lost.LostInRun(), 3240u);
+  EXPECT_FALSE(lost.KeptUp());
+  std::ostringstream out;
+  vc::Summary summary{out};
+  vc::RenderPin(placed, summary);
+  EXPECT_NE(out.str().find("  audio lost              none; first buffer 0.080 s after RUN; in the first 0.100 s after "
+                           "RUN, which may lack them: 3240 samples (0.068 s) not made by the board\n"),
+            std::string::npos)
+      << out.str();
+}
+
+// Pictures missing by the test pattern's counter, found by a buffer collected within the
+// run's first 0.1 s, are what its start may lack, and the hole they leave in the
+// timestamps is not counted as lost either; found later, they are lost in the run.
+TEST(Report, APatternGapFoundInTheRunsFirstTenthOfASecondIsItsStarts) {
+  constexpr int64_t kRun = 50000000, kPeriod = 333333;
+  struct Case {
+    int64_t firstAt;  // the first buffer's collection after RUN
+    uint64_t atStart, lostInRun;
+    bool kept;
+    const char* said;
+  } cases[] = {
+      {200000, 1, 0, true,
+       "  preview lost            none; first buffer 0.020 s after RUN; in the first 0.100 s after RUN, which may "
+       "lack them: 1 missing by the test pattern's counter\n"},
+      {700000, 0, 1, false,
+       "  preview lost            1 pictures lost in the run, 1 in holes in the timestamps (at buffer 2 (0.100 s) 1), "
+       "1 "
+       "missing by the test pattern's counter; first buffer 0.070 s after RUN\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.firstAt);
+    PinAccount a("preview", PinAccount::Kind::Pictures, 30, PinAccount::Source::Content);
+    a.Start(kRun);
+    // Counters 1, 3, 4, ... 30: picture 2 never came, found by the second buffer.
+    for (int64_t i = 0; i < 29; i++) {
+      vc::BufferSeen b;
+      b.bytes = b.written = 100;
+      b.patterned = true;
+      b.pattern = i == 0 ? 1 : i + 2;
+      b.timed = true;
+      b.time = b.pattern * kPeriod;
+      b.duration = kPeriod;
+      b.collected = kRun + c.firstAt + i * kPeriod;
+      a.Add(b);
+    }
+    a.Stop(kRun + 10000000);
+    EXPECT_EQ(a.missingByPattern(), 1u);
+    EXPECT_EQ(a.missingByPatternAtStart(), c.atStart);
+    EXPECT_EQ(a.LostInRun(), c.lostInRun);
+    EXPECT_EQ(a.KeptUp(), c.kept);
+    std::ostringstream out;
+    vc::Summary summary{out};
+    vc::RenderPin(a, summary);
+    EXPECT_NE(out.str().find(c.said), std::string::npos) << out.str();
+  }
 }
 
 }  // namespace

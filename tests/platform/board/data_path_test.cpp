@@ -669,6 +669,28 @@ TEST_F(DataPathTest, ABoardLateByASecondMakesOnlyWhatIsStillDue) {
   EXPECT_TRUE(board_.Violations().empty());
 }
 
+// What a late board did not make is placed by when it was due, whenever the board came to
+// count it: of the second's frames (due every 1/30 s) and sound packets (every 6.75 ms)
+// that went by unmade, those due before 0.2 s and before 0.5 s after the start are
+// counted apart as well.
+TEST_F(DataPathTest, WhatALateBoardDidNotMakeIsPlacedByWhenItWasDue) {
+  core_.SetSignal(board::InputFormat::k720p30);
+  const LONGLONG start = machine::InterruptTimeNow();
+  core_.SetCountMarks({start + 2000000, start + 5000000});
+  Send(19, 0x80000000u | 30 << 16 | 0x8000 | 30 << 8, 320 | 180 << 16, 0x0FFFFFFF, 0xFFFFFFFF);
+  Send(7, 0x80000000);
+  machine::AdvanceClockMs(1000);  // the thread runs its events only now
+  board_.RunDueEvents();
+  const board::EncoderState s = core_.state();
+  ASSERT_EQ(s.missedFrames, 26u);         // due at 1/30 s to 26/30 s
+  ASSERT_EQ(s.missedAudioPackets, 132u);  // due at 6.75 ms to 891 ms
+  // Frames due at 1/30 s to 5/30 s, and to 14/30 s; packets to 29 x 6.75 ms, and to 74 x.
+  EXPECT_EQ(s.missedFramesBefore[0], 5u);
+  EXPECT_EQ(s.missedFramesBefore[1], 14u);
+  EXPECT_EQ(s.missedAudioPacketsBefore[0], 29u);
+  EXPECT_EQ(s.missedAudioPacketsBefore[1], 74u);
+}
+
 // A change of the signal's rate restarts the frame clock at the new rate: the frames
 // before the change are not taken for late ones of the new rate.
 TEST_F(DataPathTest, ASignalChangeRestartsTheFrameClock) {
