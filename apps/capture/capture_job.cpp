@@ -182,6 +182,9 @@ void RunFor(const Options& options, board::EncoderBoard& b, Summary& summary, Ru
     settings.noSignal = options.noSignal;
     settings.pauseAt = options.pauseAt;
     settings.pauseFor = options.pauseFor;
+    settings.groupOfPictures = [&b](LivePin pin) {
+      return (uint32_t)b.encoder().state().stream[pin == LivePin::Sub ? 1 : 0].gop;
+    };
     settings.boardCounts = [&b] {
       const board::EncoderState state = b.encoder().state();
       BoardCounts counts;

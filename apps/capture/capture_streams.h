@@ -18,6 +18,9 @@ struct CaptureSettings {
   bool noSignal = false;      // the input is unplugged: the driver's own pictures and silence
   // The board's own counts as they stand (read at RUN and at STOP); none when empty.
   std::function<BoardCounts()> boardCounts;
+  // The access units from one IDR picture to the next the board's encoder makes for an
+  // H.264 pin, as it was told them (read at RUN); none (0: not known) when empty.
+  std::function<uint32_t(LivePin)> groupOfPictures;
   // The client collects nothing from `pauseAt` seconds after RUN for `pauseFor` seconds.
   double pauseAt = 0, pauseFor = 0;
 };

@@ -13,23 +13,6 @@ PinAccount::PinAccount(std::string name, Kind kind, double rate, Source source)
   lateness_.threshold = kLate;
 }
 
-PinAccount PinAccount::Unfed() const {
-  PinAccount a = *this;
-  a.counts_ = DeliveryCounts{};
-  a.counts_.flushed = counts_.flushed;
-  a.counts_.notReturned = counts_.notReturned;
-  a.counts_.filled = counts_.filled;
-  a.track_ = TimestampTrack{};
-  a.track_.driftLimit = track_.driftLimit;
-  a.track_.sound = track_.sound;
-  a.track_.fromKey = track_.fromKey;
-  a.lateness_ = Lateness{};
-  a.lateness_.lead = lateness_.lead;
-  a.lateness_.holdLimit = lateness_.holdLimit;
-  a.lateness_.threshold = lateness_.threshold;
-  return a;
-}
-
 void DeliveryCounts::Add(const BufferSeen& b, bool sound) {
   if (!b.ok) {
     lost++;
@@ -39,6 +22,8 @@ void DeliveryCounts::Add(const BufferSeen& b, bool sound) {
   bytes += b.bytes;
   written += b.written;
   if (b.written) buffersWritten++;
+  if (b.filled) filled++;
+  if (b.written && b.unread != Unread::No) unread[(size_t)b.unread]++;
   if (sound) {
     samples += b.samples;
     if (!b.bytes) empty++;

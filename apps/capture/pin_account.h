@@ -13,6 +13,14 @@
 
 namespace vorlix::capture {
 
+// Why a written access unit's picture was not read by its counter: it follows reference
+// pictures that never reached the file (a skip in the frame numbers, or a group of
+// pictures short of the units its encoder made), the decoder marked it or a reference
+// before it damaged, it could not be proven whole (a hole in the timestamps in a group
+// not closed by its next IDR picture), or it was not decoded (the reader fell behind and
+// let its bytes go, until the next IDR picture).
+enum class Unread : uint8_t { No, ReferencesLost, Damaged, NotProven, NotDecoded, Count };
+
 // One buffer as the client collected it.
 struct BufferSeen {
   bool ok = true;         // completed with success (else lost inside the system)
@@ -29,10 +37,12 @@ struct BufferSeen {
   bool clocked = false;            // the graph's clock was read as the client collected it
   int64_t clock = 0;               // that reading, on the presentation times' clock (100 ns)
   bool key = false;                // H.264: the access unit holds an IDR picture
+  bool filled = false;             // H.264: the access unit filled its whole buffer (it may be cut)
   // H.264, read back from the written file: its slice headers were read, and it follows
   // reference pictures that never reached the file (until the next IDR picture).
   bool referencesRead = false;
   bool referencesLost = false;
+  Unread unread = Unread::No;  // written, and its picture not read: why
 };
 
 // Where a pin's content was lost in the run, as a hole in its timestamps shows it: the
@@ -64,6 +74,8 @@ class DeliveryCounts {
   // delivered from one reading to the next (a picture whose counter could not be read,
   // as a damaged decoded one, is delivered all the same).
   uint64_t disorder = 0, patterned = 0, patternGaps = 0;
+  // Written pictures not read by their counter, by why (Unread).
+  uint64_t unread[(size_t)Unread::Count] = {};
 
  private:
   bool haveNumber_ = false;
@@ -322,10 +334,13 @@ class PinAccount {
   void Filled() { counts_.filled++; }
   uint64_t filled() const { return counts_.filled; }
 
-  // The same pin's account before its first buffer: its settings and run, and what the
-  // stop, the driver and the board told it, without what its buffers told it (to be fed
-  // them again, each with more known of it).
-  PinAccount Unfed() const;
+  // H.264 read back by what it carries: written pictures not read by their counter, by why.
+  uint64_t unread(Unread why) const { return counts_.unread[(size_t)why]; }
+  uint64_t unread() const {
+    uint64_t n = 0;
+    for (uint64_t u : counts_.unread) n += u;
+    return n;
+  }
 
   // The three parts, for what reads one of them whole.
   const DeliveryCounts& counts() const { return counts_; }

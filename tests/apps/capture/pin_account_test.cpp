@@ -457,6 +457,32 @@ TEST(PinAccount, AccessUnitsLostAreNamedWithThoseWrittenAfterThem) {
   EXPECT_FALSE(c.KeptUp());
 }
 
+// Read back from the file, what is written after lost references is the file's own count,
+// whether or not the timestamps place a loss for it (a skip in the frame numbers with the
+// times running on by the duration).
+TEST(PinAccount, WrittenAfterALossIsTheFilesCountOnceTheFileIsRead) {
+  PinAccount a("main", PinAccount::Kind::Pictures, 30, PinAccount::Source::Content);
+  a.WritesFromKeyPicture();
+  a.Start(kRun);
+  for (int i = 0; i < 30; i++) {
+    BufferSeen b;
+    b.bytes = b.written = 100;
+    b.key = i % 10 == 0;
+    b.timed = true;
+    b.time = kRun + (int64_t)i * kPeriod;
+    b.duration = kPeriod;
+    b.collected = b.time + 10000;
+    b.referencesRead = true;
+    // 14 to 19 follow a skip in the frame numbers, until the IDR of 20.
+    b.referencesLost = i >= 14 && i < 20;
+    a.Add(b);
+  }
+  a.Stop(kRun + 30 * kPeriod);
+  EXPECT_TRUE(a.losses().empty());
+  EXPECT_EQ(a.lostInHoles(), 0u);
+  EXPECT_EQ(a.writtenAfterLoss(), 6u);
+}
+
 }  // namespace
 
 namespace parts {

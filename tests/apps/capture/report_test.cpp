@@ -122,15 +122,20 @@ vc::PinAccount LatePictures(int late, int64_t lateBy = 3000000) {
   return a;
 }
 
+// The keeping-up line and the pin's own "late" line say the same latest lateness.
 TEST(Report, KeepingUpCountsLateBuffersInTheRightNumber) {
   struct Case {
     int late;
     int64_t lateBy;
     const char* said;
-  } cases[] = {{1, 3000000, "1 buffer later than 0.100 s, the latest 0.290 s"},
-               {2, 3000000, "2 buffers later than 0.100 s, the latest 0.290 s"},
+    const char* pinSays;
+  } cases[] = {{1, 3000000, "1 buffer later than 0.100 s, the latest 0.290 s",
+                "1 LATER THAN 0.100 s; the latest 0.290 s (buffer 30)"},
+               {2, 3000000, "2 buffers later than 0.100 s, the latest 0.290 s",
+                "2 LATER THAN 0.100 s; the latest 0.290 s (buffer 29)"},
                // Past the limit by less than a millisecond: not "the latest 0.100 s".
-               {1, 1100400, "1 buffer later than 0.100 s, the latest 0.101 s"}};
+               {1, 1100400, "1 buffer later than 0.100 s, the latest 0.101 s",
+                "1 LATER THAN 0.100 s; the latest 0.101 s (buffer 30)"}};
   for (const Case& c : cases) {
     const vc::PinAccount a = LatePictures(c.late, c.lateBy);
     ASSERT_EQ(a.late(), (uint64_t)c.late);
@@ -138,6 +143,9 @@ TEST(Report, KeepingUpCountsLateBuffersInTheRightNumber) {
     vc::Summary summary{out};
     vc::RenderKeepingUp({a}, "keeping up", summary);
     EXPECT_NE(out.str().find(std::string("keeping up              NO: preview ") + c.said), std::string::npos)
+        << out.str();
+    vc::RenderPin(a, summary);
+    EXPECT_NE(out.str().find(std::string("preview late            ") + c.pinSays + "\n"), std::string::npos)
         << out.str();
   }
 }
