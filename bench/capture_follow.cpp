@@ -1,14 +1,16 @@
 // What the end of a run waits for and what reading the H.264 pictures holds as the run
 // goes, against the capture's length. A replayed feed: one group of pictures of the main
-// stream (1920 x 1080, GOP 30, as the board's encoder makes it) handed to a pin's reader
+// stream (1920 x 1080, GOP 30, 8 Mbit/s, as the board's encoder makes it) handed to a pin's reader
 // thread again and again, 30 access units a captured second, with their timestamps, the
 // reader let catch up once a captured second as it does while the pins run (it reads a
-// second's units in far less than a second); the account it feeds is the job's own. The
+// second's units in far less than a second) except in the last second; the account it
+// feeds is the job's own. The
 // test pattern's counter repeats with the group, so the account's order and ages are not
 // the point here: the wait and the memory are.
 //
 // Counters:
-//   end_wait_ms        wall time from the last buffer taken to the account fed with it
+//   end_wait_ms        wall time from the last buffer taken to the account fed with it,
+//                      the last captured second's units not yet read then
 //   peak_waiting_kb    the most bytes of access units waiting to be read
 //   peak_held          the most buffers the reader held for their group to be decided
 //   rss_growth_kb      the process's resident memory at the end less at the start
@@ -36,6 +38,9 @@ const std::vector<std::vector<uint8_t>>& OneGroup() {
     s.width = 1920;
     s.height = 1080;
     s.gop = kGop;
+    // The job's main stream: constant bit rate, 7812 x 1024 bit/s.
+    s.constantQp = false;
+    s.bitRateKbit = 8000;
     std::vector<std::vector<uint8_t>> u;
     if (!model.Open(s)) return u;
     for (uint32_t i = 1; i <= kGop; i++) {
@@ -87,6 +92,8 @@ void BM_EndOfRunWait(benchmark::State& state) {
         b.collected = b.clock = b.time + 20000;
         follower.Take(b, group[i].data());
       }
+      // The last second's units are still being read when the run ends: the wait's most.
+      if (s + 1 == seconds) break;
       follower.WaitUntilRead();
       held = std::max<uint64_t>(held, follower.held());
     }
