@@ -1,12 +1,12 @@
 // What the end of a run waits for and what reading the H.264 pictures holds as the run
 // goes, against the capture's length. A replayed feed: one group of pictures of the main
-// stream (1920 x 1080, GOP 30, 8 Mbit/s, as the board's encoder makes it) handed to a pin's reader
-// thread again and again, 30 access units a captured second, with their timestamps, the
-// reader let catch up once a captured second as it does while the pins run (it reads a
-// second's units in far less than a second) except in the last second; the account it
-// feeds is the job's own. The
-// test pattern's counter repeats with the group, so the account's order and ages are not
-// the point here: the wait and the memory are.
+// stream (1920 x 1080, GOP 30, 8 Mbit/s, as the board's encoder makes it) handed to a
+// pin's reader thread again and again, 30 access units a captured second, with their
+// timestamps; the reader is let catch up once a captured second, as it does while the
+// pins run (it reads a second's units in far less than a second), except in the last
+// second. The account it feeds is the job's own. The test pattern's counter repeats with
+// the group, so the account's order and ages are not the point here: the wait and the
+// memory are.
 //
 // Counters:
 //   end_wait_ms        wall time from the last buffer taken to the account fed with it,
