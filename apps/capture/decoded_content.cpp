@@ -266,7 +266,10 @@ void ContentReader::Take(BufferSeen b, const uint8_t* unit) {
     return;
   }
   // (A hole before the group's IDR picture is none of its own.)
-  if (gap && cut_ == SIZE_MAX && !group_.empty()) cut_ = group_.size();
+  if (gap && !group_.empty()) {
+    if (cut_ == SIZE_MAX) cut_ = group_.size();
+    lastCut_ = group_.size();
+  }
   group_.push_back(h);
 }
 
@@ -276,22 +279,27 @@ void ContentReader::Finish() {
 }
 
 void ContentReader::Decide(Group group) {
+  // A group short of units lost them at one of its holes: what follows the last one
+  // follows the loss, what lies between its first and its last may or may not (without a
+  // hole, all after its IDR picture follows it). The last group is whole up to its first
+  // hole.
   const size_t from = cut_ == SIZE_MAX ? (group == Group::Short ? 0 : SIZE_MAX) : cut_;
+  const size_t lostFrom = group == Group::Short ? (lastCut_ == SIZE_MAX ? 0 : lastCut_) : SIZE_MAX;
   for (size_t i = 0; i < group_.size(); i++) {
     Held& h = group_[i];
     BufferSeen& b = h.b;
     if (b.ok && b.written && b.unread == Unread::No) {
-      if (h.lost || (group == Group::Short && !h.key && i >= from))
+      if (h.lost || (!h.key && i >= lostFrom))
         b.unread = Unread::ReferencesLost;
       else if (h.damaged)
         b.unread = Unread::Damaged;
-      else if (group == Group::Open && !h.key && i >= from)
+      else if (group != Group::Whole && !h.key && i >= from)
         b.unread = Unread::NotProven;
     }
     HandOn(b);
   }
   group_.clear();
-  cut_ = SIZE_MAX;
+  cut_ = lastCut_ = SIZE_MAX;
   inGroup_ = false;
 }
 

@@ -73,9 +73,10 @@ std::vector<DecodedUnit> DecodedUnits(const std::filesystem::path& file, const s
 // its group of pictures (an IDR picture and the units after it, `gop` of them in all as
 // the encoder makes them) reached the file whole: its frame numbers run on without a
 // skip, the decoder marks none of them damaged, and its next IDR picture comes at its
-// place. A group whose next IDR picture comes early or not at all lost units: its
-// pictures from the first hole in its timestamps (or errored buffer) on, or all after its
-// IDR without one, follow lost references. The last group, not closed by an IDR
+// place. A group whose next IDR picture comes early or not at all lost units at one of the
+// holes in its timestamps (or errored buffers): its pictures from the last hole on follow
+// lost references, those from the first to the last cannot be proven whole (without a
+// hole, all after its IDR follow lost references). The last group, not closed by an IDR
 // picture, is whole up to its first hole; what follows cannot be proven whole. Only the
 // current group is held: a buffer is handed on at most one group after it came.
 class ContentReader {
@@ -118,6 +119,7 @@ class ContentReader {
   bool inGroup_ = false;     // the held group starts at an IDR picture in the file
   uint32_t units_ = 0;       // the written units of the group, its IDR picture counted
   size_t cut_ = SIZE_MAX;    // the first held buffer after a hole in the timestamps or an error
+  size_t lastCut_ = SIZE_MAX;  // and the last
   bool damaged_ = false;     // the decoder marked a picture of the group damaged
   bool notDecoded_ = false;  // bytes let go: nothing is decoded until the next IDR picture
   bool timed_ = false;

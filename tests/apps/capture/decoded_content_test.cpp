@@ -196,6 +196,13 @@ TEST_F(DecodedContent, APictureIsReadOnlyWhereItsGroupProvesItWhole) {
       // The pin's first units went: its file starts at the IDR of 31.
       {"a loss before the first IDR", Range(3, 120, {10, 11, 12}), {}},
       {"a hole the board never encoded", Range(1, 120), {}, 0, 45},
+      // The same hole before 34, then 40-55 gone: the loss is at one of the group's two
+      // holes; what lies between them cannot be proven whole.
+      {"a hole never encoded, then 16 gone",
+       Range(1, 120, Range(40, 55)),
+       {{34, 39, Unread::NotProven}, {56, 60, Unread::ReferencesLost}},
+       0,
+       34},
       // 93-108 gone in the last group: no IDR after it proves or disproves what follows.
       {"16 gone in the last group", Range(1, 120, Range(93, 108)), {{109, 120, Unread::NotProven}}},
       // A cut access unit, no frame number skipped: the decoder's mark, to the next IDR.
