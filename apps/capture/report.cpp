@@ -102,7 +102,7 @@ std::string UnreadText(const PinAccount& p) {
   static constexpr std::pair<Unread, const char*> kWhy[] = {
       {Unread::ReferencesLost, " follow reference pictures that never reached the file"},
       {Unread::Damaged, " the decoder marks damaged, or follow one it does"},
-      {Unread::NotProven, " cannot be proven whole (after a hole in the timestamps, no IDR picture after them)"},
+      {Unread::NotProven, " cannot be proven whole (after a hole in the timestamps where units may have gone)"},
       {Unread::NotDecoded, " not decoded (the reader fell behind and let their bytes go)"},
   };
   std::string text = Count(p.unread()) + " pictures not read by their counter, not aged, not checked for order:";

@@ -150,6 +150,45 @@ TEST(Report, KeepingUpCountsLateBuffersInTheRightNumber) {
   }
 }
 
+// The written pictures whose counter was not read are counted by why, on a line of their
+// own; without any, no line.
+TEST(Report, PicturesNotReadAreSaidWithWhy) {
+  struct Case {
+    std::vector<vc::Unread> unread;  // one written picture each
+    const char* said;                // nullptr: no line
+  } cases[] = {
+      {{}, nullptr},
+      {{vc::Unread::ReferencesLost, vc::Unread::ReferencesLost, vc::Unread::Damaged, vc::Unread::NotProven,
+        vc::Unread::NotDecoded},
+       "  main not read           5 pictures not read by their counter, not aged, not checked for order: 2 follow "
+       "reference pictures that never reached the file; 1 the decoder marks damaged, or follow one it does; 1 "
+       "cannot be proven whole (after a hole in the timestamps where units may have gone); 1 not decoded (the "
+       "reader fell behind and let their bytes go)\n"},
+      {{vc::Unread::Damaged},
+       "  main not read           1 pictures not read by their counter, not aged, not checked for order: 1 the "
+       "decoder marks damaged, or follow one it does\n"},
+  };
+  for (const Case& c : cases) {
+    vc::PinAccount a("main", vc::PinAccount::Kind::Pictures, 30, vc::PinAccount::Source::Content);
+    a.WritesFromKeyPicture();
+    a.Start(0);
+    for (size_t i = 0; i < c.unread.size() + 2; i++) {
+      vc::BufferSeen b;
+      b.bytes = b.written = 100;
+      if (i >= 2) b.unread = c.unread[i - 2];
+      a.Add(b);
+    }
+    a.Stop(10000000);
+    std::ostringstream out;
+    vc::Summary summary{out};
+    vc::RenderPin(a, summary);
+    if (c.said)
+      EXPECT_NE(out.str().find(c.said), std::string::npos) << out.str();
+    else
+      EXPECT_EQ(out.str().find("not read"), std::string::npos) << out.str();
+  }
+}
+
 // The virtual camera's push-side lines come from the report's numbers: what was pushed
 // against what came back, and a shortfall of either fails its line. (No pin accounts here:
 // their lines, and the "virtual keeping up" line they make, are the live pins'.)
