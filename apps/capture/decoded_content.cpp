@@ -281,10 +281,10 @@ void ContentReader::Finish() {
 void ContentReader::Decide(Group group) {
   // A group short of units lost them at one of its holes: what follows the last one
   // follows the loss, what lies between its first and its last may or may not (without a
-  // hole, all after its IDR picture follows it). The last group is whole up to its first
-  // hole.
+  // hole, nothing after its IDR picture can be proven whole, nor placed after the loss).
+  // The last group is whole up to its first hole.
   const size_t from = cut_ == SIZE_MAX ? (group == Group::Short ? 0 : SIZE_MAX) : cut_;
-  const size_t lostFrom = group == Group::Short ? (lastCut_ == SIZE_MAX ? 0 : lastCut_) : SIZE_MAX;
+  const size_t lostFrom = group == Group::Short ? lastCut_ : SIZE_MAX;
   for (size_t i = 0; i < group_.size(); i++) {
     Held& h = group_[i];
     BufferSeen& b = h.b;

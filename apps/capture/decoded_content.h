@@ -76,7 +76,7 @@ std::vector<DecodedUnit> DecodedUnits(const std::filesystem::path& file, const s
 // place. A group whose next IDR picture comes early or not at all lost units at one of the
 // holes in its timestamps (or errored buffers): its pictures from the last hole on follow
 // lost references, those from the first to the last cannot be proven whole (without a
-// hole, all after its IDR follow lost references). The last group, not closed by an IDR
+// hole, none after its IDR can). The last group, not closed by an IDR
 // picture, is whole up to its first hole; what follows cannot be proven whole. Only the
 // current group is held: a buffer is handed on at most one group after it came.
 class ContentReader {

@@ -184,7 +184,8 @@ TEST_F(DecodedContent, APictureIsReadOnlyWhereItsGroupProvesItWhole) {
     std::vector<int> delivered;   // the units the pin delivered, in order
     std::vector<Unreads> unread;  // by unit number; every other written picture is read
     int cutUnit = 0;              // this unit's bytes cut to half (the decoder marks it)
-    int neverEncodedFrom = 0;     // the board never encoded 6 signal frames before this unit
+    int shiftFrom = 0;            // from this unit on the times stand `shiftBy` periods later
+    int shiftBy = 6;              // (6: the board never encoded 6 signal frames before it)
   };
   const Case cases[] = {
       {"whole", Range(1, 120), {}},
@@ -203,6 +204,9 @@ TEST_F(DecodedContent, APictureIsReadOnlyWhereItsGroupProvesItWhole) {
        {{34, 39, Unread::NotProven}, {56, 60, Unread::ReferencesLost}},
        0,
        34},
+      // 40-55 gone with no hole in the times: the group is short, but nothing places the
+      // loss.
+      {"16 gone, no hole", Range(1, 120, Range(40, 55)), {{32, 60, Unread::NotProven}}, 0, 56, -16},
       // 93-108 gone in the last group: no IDR after it proves or disproves what follows.
       {"16 gone in the last group", Range(1, 120, Range(93, 108)), {{109, 120, Unread::NotProven}}},
       // A cut access unit, no frame number skipped: the decoder's mark, to the next IDR.
@@ -226,7 +230,7 @@ TEST_F(DecodedContent, APictureIsReadOnlyWhereItsGroupProvesItWhole) {
       if (b.written) written.push_back(k);
       b.timed = true;
       b.duration = kPeriod;
-      b.time = k * kPeriod + (c.neverEncodedFrom && k >= c.neverEncodedFrom ? 6 * kPeriod : 0);
+      b.time = k * kPeriod + (c.shiftFrom && k >= c.shiftFrom ? c.shiftBy * kPeriod : 0);
       reader.Take(b, b.written ? unit.data() : nullptr);
       // Nothing is held beyond the current group.
       EXPECT_LE(reader.held(), kGop);
