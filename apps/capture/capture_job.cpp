@@ -186,6 +186,9 @@ void RunFor(const Options& options, board::EncoderBoard& b, Summary& summary, Ru
     settings.noSignal = options.noSignal;
     settings.pauseAt = options.pauseAt;
     settings.pauseFor = options.pauseFor;
+    settings.groupOfPictures = [&b](LivePin pin) {
+      return (uint32_t)b.encoder().state().stream[board::StreamOf(LivePinRowOf(pin).boardSource)].gop;
+    };
     settings.boardCounts = [&b] {
       const board::EncoderState state = b.encoder().state();
       BoardCounts counts;

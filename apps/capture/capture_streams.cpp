@@ -12,7 +12,7 @@
 #include "TESSLIN/status_block.h"
 #include "apps/capture/capture_files.h"
 #include "apps/capture/client_pins.h"
-#include "apps/capture/decoded_content.h"
+#include "apps/capture/content_follower.h"
 #include "platform/board/test_pattern.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/machine.h"
@@ -70,9 +70,27 @@ struct PinRun : ClientPin {
   std::string Name() const { return row.name; }
   bool Sound() const { return row.carries == Carries::Sound; }
   bool Stream() const { return row.carries == Carries::AccessUnits; }
-  // H.264: every buffer as the account took it, to feed it again once the file's pictures
-  // are decoded after the run.
-  std::vector<BufferSeen> seen;
+  // Buffers completed while running, as the account counts them (the progress's count:
+  // an H.264 pin's account is fed on its reading thread).
+  uint64_t collected = 0;
+  // H.264 with pictures: its pictures read as the run goes, the account fed from there.
+  std::unique_ptr<ContentFollower> follower;
+  // What the stop, the driver and the board tell the account, given it once every
+  // buffer is in it.
+  uint64_t flushed = 0;
+  bool boardCounted = false;
+  uint64_t boardLost = 0, boardMissedAtStart = 0;
+  bool pinCounted = false;
+  int64_t pinPictures = 0, pinDropped = 0;
+  // One buffer into the account, through the reader when the pin has one (`unit`: the
+  // bytes written of it).
+  void Feed(const BufferSeen& b, const uint8_t* unit) {
+    if (b.ok) collected++;
+    if (follower)
+      follower->Take(b, unit);
+    else
+      account.Add(b);
+  }
 };
 
 // True when an Annex B access unit holds a slice of an IDR picture (NAL unit type 5).
@@ -259,6 +277,12 @@ class Capture {
         // The driver stamps each kind by its own rules (its sound 120 ms ahead of the clock).
         pin->account.StampedBy(pin->Sound() ? LiveAudioTimestampRules : LiveVideoTimestampRules);
         pin->account.Start(run);
+        if (pin->Stream() && source == PinAccount::Source::Content) {
+          PinRun* p = pin.get();
+          pin->follower =
+              std::make_unique<ContentFollower>(settings_.groupOfPictures ? settings_.groupOfPictures(pin->row.pin) : 0,
+                                                [p](const BufferSeen& b) { p->account.Add(b); });
+        }
       }
       running_ = true;
       report_.progress.running = true;
@@ -283,31 +307,30 @@ class Capture {
         queue_.WaitForCompletion((double)std::min<LONGLONG>(end - now, kProgressWait) / 1e7);
       }
       queue_.Drain(running_);
-      const LONGLONG stop = pk::InterruptTimeNow();
+      stop_ = pk::InterruptTimeNow();
+      input_ = input;
       if (settings_.boardCounts) {
         report_.board = BoardCountsBetween(boardAtRun, settings_.boardCounts());
         report_.boardCounted = true;
       }
       for (auto& pin : pins_) {
-        pin->account.Stop(stop);
+        pin->boardCounted = report_.boardCounted;
         if (report_.boardCounted) {
-          pin->account.BoardLost(BoardLostOf(pin->row.pin, BoardCounts{}, report_.board));
-          pin->account.BoardMissedAtStart(BoardMissedAtStartOf(pin->row.pin, BoardCounts{}, report_.board));
+          pin->boardLost = BoardLostOf(pin->row.pin, BoardCounts{}, report_.board);
+          pin->boardMissedAtStart = BoardMissedAtStartOf(pin->row.pin, BoardCounts{}, report_.board);
         }
         if (pin->Sound()) continue;
-        // Without a signal the driver makes its own pictures at its own rate, which need
-        // not be the format's: the rate its buffers' durations give is the one the pin
-        // ran at. With one, the input's rate holds: a late host's durations stretch, but
-        // the source made its pictures at its rate all the same.
-        if (input <= 0 && pin->account.StampedRate() > 0) pin->account.SetRate(pin->account.StampedRate());
         KSPROPERTY_DROPPEDFRAMES_CURRENT_S frames{};
         // The request carries the whole record, the answer comes back in it.
         ULONG returned = 0;
         const auto* extra = reinterpret_cast<const uint8_t*>(&frames) + sizeof(KSPROPERTY);
-        if (NT_SUCCESS(client_.Property({pin->handle}, PROPSETID_VIDCAP_DROPPEDFRAMES,
-                                        KSPROPERTY_DROPPEDFRAMES_CURRENT, KSPROPERTY_TYPE_GET, extra,
-                                        sizeof(frames) - sizeof(KSPROPERTY), &frames, sizeof(frames), &returned)))
-          pin->account.PinCounts(frames.PictureNumber, frames.DropCount);
+        if (NT_SUCCESS(client_.Property({pin->handle}, PROPSETID_VIDCAP_DROPPEDFRAMES, KSPROPERTY_DROPPEDFRAMES_CURRENT,
+                                        KSPROPERTY_TYPE_GET, extra, sizeof(frames) - sizeof(KSPROPERTY), &frames,
+                                        sizeof(frames), &returned))) {
+          pin->pinCounted = true;
+          pin->pinPictures = frames.PictureNumber;
+          pin->pinDropped = frames.DropCount;
+        }
       }
       running_ = false;
       report_.progress.running = false;
@@ -318,7 +341,7 @@ class Capture {
     summary_.Step("pins stop", queue_.StopAll());
     if (bringUpFailed)
       for (auto& pin : pins_)
-        if (!pin->account.buffers()) summary_.Fail(pin->Name() + " pin", "DELIVERED NOTHING");
+        if (!pin->collected) summary_.Fail(pin->Name() + " pin", "DELIVERED NOTHING");
   }
 
   // The live pin of a kind: the pins stand in the table's order.
@@ -330,7 +353,7 @@ class Capture {
   void ShowProgress(LONGLONG end) {
     if (!summary_.progress) return;
     std::vector<std::pair<std::string, uint64_t>> counts;
-    for (const auto& pin : pins_) counts.emplace_back(pin->Name(), pin->account.buffers());
+    for (const auto& pin : pins_) counts.emplace_back(pin->Name(), pin->collected);
     const double left = (double)(end - pk::InterruptTimeNow()) / 1e7;
     summary_.progress->Show("capturing", settings_.seconds - left, settings_.seconds, counts);
   }
@@ -339,18 +362,18 @@ class Capture {
   void Completed(PinRun& pin, const ks::CompletedFrame& f) {
     const KSSTREAM_HEADER& h = f.Header;
     if (FlushedByStop(f, running_)) {
-      pin.account.Flushed();
+      pin.flushed++;
       return;
     }
     const bool video = !pin.Sound();
     BufferSeen b = SeenBuffer(f, clock_, video ? 0 : wave_.nBlockAlign);
     if (!b.ok) {
-      pin.account.Add(b);
+      pin.Feed(b, nullptr);
       return;
     }
     const ULONG used = (ULONG)b.bytes;
     pin.picture = b.numbered ? (uint64_t)b.picture : pin.picture + 1;
-    if (pin.Stream() && used == f.FrameExtent) pin.account.Filled();
+    b.filled = pin.Stream() && used == f.FrameExtent;
     const auto* data = static_cast<const uint8_t*>(f.Data);
     if (pin.Stream() && used && data) {
       // A decoder can start only at an IDR picture, which carries the parameter sets: the
@@ -373,14 +396,46 @@ class Capture {
         }
       }
     }
-    pin.account.Add(b);
-    if (pin.Stream()) pin.seen.push_back(b);
-    report_.progress.buffers[IndexOf(pin.row.pin)].store(pin.account.buffers(), std::memory_order_relaxed);
+    pin.Feed(b, b.written ? data : nullptr);
+    report_.progress.buffers[IndexOf(pin.row.pin)].store(pin.collected, std::memory_order_relaxed);
     char line[160];
     std::snprintf(line, sizeof(line), "%s,%llu,%lld,%lld,0x%08X,%u\n", pin.row.name,
                   (unsigned long long)pin.picture, (long long)h.PresentationTime.Time, (long long)h.Duration,
                   (unsigned)h.OptionsFlags, (unsigned)used);
     csv_.Write(line, std::strlen(line));
+  }
+
+  // Waits for the H.264 pins' readers, showing how far they are as the capture shows its
+  // own progress.
+  void FinishReading() {
+    for (auto& pin : pins_) {
+      if (!pin->follower) continue;
+      const double rate = pin->askedRate > 0 ? pin->askedRate : 30;
+      pin->follower->Finish([&](uint64_t done, uint64_t taken) {
+        if (summary_.progress)
+          summary_.progress->Show("reading " + std::string(pin->row.file), (double)done / rate, (double)taken / rate,
+                                  {{pin->Name(), done}});
+      });
+    }
+    if (summary_.progress) summary_.progress->Clear();
+  }
+
+  // The account told what the stop, the driver and the board said, after its last buffer.
+  void Settle(PinRun& pin) {
+    for (uint64_t i = 0; i < pin.flushed; i++) pin.account.Flushed();
+    if (!report_.captured) return;
+    pin.account.Stop(stop_);
+    pin.account.Finish();
+    if (pin.boardCounted) {
+      pin.account.BoardLost(pin.boardLost);
+      pin.account.BoardMissedAtStart(pin.boardMissedAtStart);
+    }
+    if (pin.pinCounted) pin.account.PinCounts(pin.pinPictures, pin.pinDropped);
+    // Without a signal the driver makes its own pictures at its own rate, which need not
+    // be the format's: the rate its buffers' durations give is the one the pin ran at.
+    // With one, the input's rate holds: a late host's durations stretch, but the source
+    // made its pictures at its rate all the same.
+    if (!pin.Sound() && input_ <= 0 && pin.account.StampedRate() > 0) pin.account.SetRate(pin.account.StampedRate());
   }
 
   // Pins first, then the filters; the filters' close saves the settings.
@@ -420,11 +475,13 @@ class Capture {
       filesOk = Closed(pin->output, pin->Name()) && filesOk;
     }
     filesOk = Closed(csv_, "frames") && filesOk;
-    // The H.264 pictures aged by what they carry, as the preview's are: their files
-    // decoded now that the run is over.
+    // The H.264 pictures aged by what they carry, as the preview's are: what their readers
+    // have not read yet (the last group of pictures), then what the stop, the driver and
+    // the board told each account.
+    FinishReading();
+    for (auto& pin : pins_) Settle(*pin);
     for (auto& pin : pins_)
-      if (pin->Stream() && pin->account.source() == PinAccount::Source::Content && pin->account.bytesWritten() &&
-          !AccountByDecodedContent(&pin->account, std::move(pin->seen), settings_.out / pin->row.file))
+      if (pin->follower && !pin->follower->ok() && pin->account.bytesWritten())
         summary_.Fail(pin->Name() + " decoded", "CANNOT DECODE " + (settings_.out / pin->row.file).string());
 
     if (report_.captured) {
@@ -464,6 +521,8 @@ class Capture {
   WAVEFORMATEX wave_{};
   OutputFile csv_;
   bool running_ = false;
+  LONGLONG stop_ = 0;  // the first pin set to stop
+  double input_ = 0;   // the input's rate at RUN (0: no signal)
   std::vector<std::string> status_;
   ClientPins queue_;
 };

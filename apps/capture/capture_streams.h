@@ -21,6 +21,9 @@ struct CaptureSettings {
   // Tells the board the machine times of RUN and of the end of what the run's start may
   // lack: its counts of what it did not make are placed by them (none when empty).
   std::function<void(int64_t run, int64_t startEnds)> markBoardCounts;
+  // The access units from one IDR picture to the next the board's encoder makes for an
+  // H.264 pin, as it was told them (read at RUN); none (0: not known) when empty.
+  std::function<uint32_t(LivePin)> groupOfPictures;
   // The client collects nothing from `pauseAt` seconds after RUN for `pauseFor` seconds.
   double pauseAt = 0, pauseFor = 0;
 };

@@ -1,6 +1,8 @@
 #include "apps/capture/decoded_content.h"
 
+#include <cstdint>
 #include <fstream>
+#include <utility>
 
 #include "platform/board/test_pattern.h"
 
@@ -41,7 +43,8 @@ PatternDecoder::~PatternDecoder() = default;
 
 bool PatternDecoder::ok() const { return s_->codec && s_->packet && s_->frame; }
 
-int64_t PatternDecoder::Read(const uint8_t* unit, size_t size) {
+int64_t PatternDecoder::Read(const uint8_t* unit, size_t size, bool* damaged) {
+  if (damaged) *damaged = true;
   if (!ok() || !size) return -1;
   if (av_new_packet(s_->packet, (int)size) < 0) return -1;
   std::copy(unit, unit + size, s_->packet->data);
@@ -52,6 +55,7 @@ int64_t PatternDecoder::Read(const uint8_t* unit, size_t size) {
   while (avcodec_receive_frame(s_->codec, s_->frame) == 0) {
     const AVFrame* f = s_->frame;
     const bool whole = !f->decode_error_flags && !(f->flags & AV_FRAME_FLAG_CORRUPT);
+    if (damaged) *damaged = !whole;
     if (whole && f->format == AV_PIX_FMT_YUV420P && f->width > 0 && f->height > 0)
       counter = platform::board::ReadPatternNumber(f->data[0], (uint32_t)f->linesize[0], (uint32_t)f->width,
                                                    (uint32_t)f->height);
@@ -205,27 +209,108 @@ std::vector<DecodedUnit> DecodedUnits(const std::filesystem::path& file, const s
   return units;
 }
 
-bool AccountByDecodedContent(PinAccount* account, std::vector<BufferSeen> seen, const std::filesystem::path& file) {
-  std::vector<uint64_t> sizes;
-  for (const BufferSeen& b : seen)
-    if (b.ok && b.written) sizes.push_back(b.written);
-  const std::vector<DecodedUnit> units = DecodedUnits(file, sizes);
-  if (units.size() != sizes.size()) return false;
-  PinAccount fed = account->Unfed();
-  size_t next = 0;
-  for (BufferSeen& b : seen) {
-    if (b.ok && b.written) {
-      const DecodedUnit& u = units[next++];
-      b.patterned = u.counter >= 0;
-      b.pattern = u.counter;
-      b.referencesRead = u.chain.parsed;
-      b.referencesLost = u.chain.damaged;
-    }
-    fed.Add(b);
+ContentReader::ContentReader(uint32_t gop, Out out) : gop_(gop), out_(std::move(out)) {}
+
+void ContentReader::Take(BufferSeen b, const uint8_t* unit) {
+  // Content may have gone before this buffer: it came back with an error, or its time
+  // stands more than half a duration past the end of the one before.
+  bool gap = !b.ok;
+  if (b.ok && b.timed) {
+    if (timed_ && b.time - lastTime_ > lastDuration_ + lastDuration_ / 2) gap = true;
+    timed_ = true;
+    lastTime_ = b.time;
+    lastDuration_ = b.duration;
   }
-  fed.Finish();
-  *account = std::move(fed);
-  return true;
+  Held h{b};
+  if (b.ok && b.written) {
+    ReferenceChain::Unit c;
+    bool damaged = true;
+    int64_t counter = -1;
+    const bool decodable = unit && decoder_.ok();
+    if (decodable) {
+      c = chain_.Next(unit, b.written);
+      counter = decoder_.Read(unit, b.written, &damaged);
+    }
+    const bool key = decodable ? c.key : b.key;
+    if (key) {
+      // The group before is closed: whole when its IDR picture came at its place.
+      Decide(gop_ && units_ == gop_ ? Group::Whole : gop_ ? Group::Short : Group::Open);
+      inGroup_ = true;
+      units_ = 0;
+      damaged_ = false;
+      if (decodable) notDecoded_ = false;
+    } else if (inGroup_ && units_ >= (gop_ ? gop_ : kLongestGroup)) {
+      // The IDR picture due here never came: it went with the units before it.
+      Decide(Group::Short);
+    }
+    if (!decodable) notDecoded_ = true;
+    units_++;
+    h.key = key;
+    h.b.referencesRead = c.parsed;
+    if (notDecoded_) {
+      h.b.unread = Unread::NotDecoded;
+    } else {
+      // A picture the decoder marks damaged is a reference of those after it.
+      damaged_ = damaged_ || damaged;
+      h.lost = c.damaged;
+      h.damaged = damaged_;
+      h.b.patterned = counter >= 0;
+      h.b.pattern = counter;
+    }
+  }
+  if (!inGroup_) {
+    // Before the file's first IDR picture nothing is written; after an IDR picture that
+    // never came, what is written follows lost references.
+    if (h.b.ok && h.b.written && h.b.unread == Unread::No) h.b.unread = Unread::ReferencesLost;
+    HandOn(h.b);
+    return;
+  }
+  // (A hole before the group's IDR picture is none of its own.)
+  if (gap && !group_.empty()) {
+    if (cut_ == SIZE_MAX) cut_ = group_.size();
+    lastCut_ = group_.size();
+  }
+  group_.push_back(h);
+}
+
+void ContentReader::Finish() {
+  Decide(Group::Open);
+  inGroup_ = false;
+}
+
+void ContentReader::Decide(Group group) {
+  // A group short of units lost them at one of its holes: what follows the last one
+  // follows the loss, what lies between its first and its last may or may not (without a
+  // hole, nothing after its IDR picture can be proven whole, nor placed after the loss).
+  // The last group is whole up to its first hole.
+  const size_t from = cut_ == SIZE_MAX ? (group == Group::Short ? 0 : SIZE_MAX) : cut_;
+  const size_t lostFrom = group == Group::Short ? lastCut_ : SIZE_MAX;
+  for (size_t i = 0; i < group_.size(); i++) {
+    Held& h = group_[i];
+    BufferSeen& b = h.b;
+    if (b.ok && b.written && b.unread == Unread::No) {
+      if (h.lost || (!h.key && i >= lostFrom))
+        b.unread = Unread::ReferencesLost;
+      else if (h.damaged)
+        b.unread = Unread::Damaged;
+      else if (group != Group::Whole && !h.key && i >= from)
+        b.unread = Unread::NotProven;
+    }
+    HandOn(b);
+  }
+  group_.clear();
+  cut_ = lastCut_ = SIZE_MAX;
+  inGroup_ = false;
+}
+
+void ContentReader::HandOn(BufferSeen& b) {
+  if (b.unread != Unread::No) {
+    // Not proven whole: its picture may show anything, its counter is not read.
+    b.patterned = false;
+    b.pattern = 0;
+  }
+  b.referencesLost = b.unread == Unread::ReferencesLost;
+  out_(b);
 }
 
 }  // namespace vorlix::capture

@@ -13,23 +13,6 @@ PinAccount::PinAccount(std::string name, Kind kind, double rate, Source source)
   lateness_.threshold = kLate;
 }
 
-PinAccount PinAccount::Unfed() const {
-  PinAccount a = *this;
-  a.counts_ = DeliveryCounts{};
-  a.counts_.flushed = counts_.flushed;
-  a.counts_.notReturned = counts_.notReturned;
-  a.counts_.filled = counts_.filled;
-  a.track_ = TimestampTrack{};
-  a.track_.driftLimit = track_.driftLimit;
-  a.track_.sound = track_.sound;
-  a.track_.fromKey = track_.fromKey;
-  a.lateness_ = Lateness{};
-  a.lateness_.lead = lateness_.lead;
-  a.lateness_.holdLimit = lateness_.holdLimit;
-  a.lateness_.threshold = lateness_.threshold;
-  return a;
-}
-
 void DeliveryCounts::Add(const BufferSeen& b, bool sound) {
   if (!b.ok) {
     lost++;
@@ -39,6 +22,8 @@ void DeliveryCounts::Add(const BufferSeen& b, bool sound) {
   bytes += b.bytes;
   written += b.written;
   if (b.written) buffersWritten++;
+  if (b.filled) filled++;
+  if (b.written && b.unread != Unread::No) unread[(size_t)b.unread]++;
   if (sound) {
     samples += b.samples;
     if (!b.bytes) empty++;
@@ -102,6 +87,23 @@ void Lateness::Count(uint64_t buffer, int64_t lateness) {
   }
 }
 
+void Lateness::Settled(const TrackStep& step) {
+  if (!step.settled) return;
+  // What the burst gave back was late: the buffer after the hole by all of it, each
+  // buffer after it by what was still to give back once it came.
+  for (size_t i = 0; i < waiting_.size(); i++)
+    Count(waiting_[i].buffer, std::max(waiting_[i].lateness, i == 0 ? step.back : step.back - waiting_[i].givenBack));
+  waiting_.clear();
+}
+
+void Lateness::Take(uint64_t buffer, int64_t lateness, const TrackStep& step) {
+  Settled(step);
+  if (step.inHole)
+    waiting_.push_back(Waiting{buffer, lateness, step.givenBack});
+  else
+    Count(buffer, lateness);
+}
+
 void PinAccount::Add(const BufferSeen& b) {
   const bool sound = kind_ == Kind::Sound;
   const uint64_t gaps = counts_.patternGaps;
@@ -115,11 +117,15 @@ void PinAccount::Add(const BufferSeen& b) {
                                        : (rate_ > 0 ? 1e7 / rate_ : 0);
   const double period = sound || unit <= 0 ? 0 : rate_ > 0 ? 1e7 / rate_ : unit;
   const int64_t lateness = lateness_.Measure(b, period);
-  track_.Add(b, counts_.buffers, unit, rate_, lateness, lateness_);
+  lateness_.Take(counts_.buffers, lateness, track_.Add(b, counts_.buffers, unit, rate_));
 }
 
-void TimestampTrack::Add(const BufferSeen& b, uint64_t number, double unit, double rate, int64_t lateness,
-                         Lateness& late) {
+TrackStep TimestampTrack::Add(const BufferSeen& b, uint64_t number, double unit, double rate) {
+  TrackStep step;
+  auto settle = [&] {
+    const TrackStep closed = Close();
+    if (closed.settled) step = closed;
+  };
   int64_t ahead = 0;
   bool burst = false;
   if (b.timed) {
@@ -151,7 +157,7 @@ void TimestampTrack::Add(const BufferSeen& b, uint64_t number, double unit, doub
         lag_ = 0;
         holes++;
         largestHole = std::max(largestHole, excess);
-        Close(late);
+        settle();
         hole_.open = true;
         hole_.buffer = number;
         hole_.time = b.time;
@@ -163,7 +169,7 @@ void TimestampTrack::Add(const BufferSeen& b, uint64_t number, double unit, doub
         hole_.keySince = false;
         hole_.writtenBeforeKey = 0;
         hole_.followsLoss = afterLoss_;
-        hole_.since.clear();
+        hole_.waiting = 0;
       } else if (step < lastDuration_ / 2) {
         bursts++;
         burst = true;
@@ -173,10 +179,10 @@ void TimestampTrack::Add(const BufferSeen& b, uint64_t number, double unit, doub
       // How far ahead of the clock the driver stamped this buffer. The hole is settled
       // once a buffer comes a duration after the one before, as the clock goes, with its
       // time back with the clock.
-      if (b.clocked) ahead = std::max<int64_t>(0, b.time - late.lead - b.clock);
+      if (b.clocked) ahead = std::max<int64_t>(0, b.time - lead - b.clock);
       if (hole_.open) hole_.ahead = ahead;
       const bool flowing = !b.clocked || b.clock - lastClock_ >= lastDuration_ / 2;
-      if (hole_.open && hole_.buffer != number && !burst && flowing && ahead <= window) Close(late);
+      if (hole_.open && hole_.buffer != number && !burst && flowing && ahead <= window) settle();
     }
     lastClock_ = b.clock;
     timed++;
@@ -188,10 +194,11 @@ void TimestampTrack::Add(const BufferSeen& b, uint64_t number, double unit, doub
     else
       it->second++;
   }
-  if (hole_.open && hole_.since.size() < kHoleKept)
-    hole_.since.emplace_back(lateness, hole_.shortSteps + ahead);
-  else
-    late.Count(number, lateness);
+  if (hole_.open && hole_.waiting < kHoleKept) {
+    hole_.waiting++;
+    step.inHole = true;
+    step.givenBack = hole_.shortSteps + ahead;
+  }
   if (sound) lastSamples_ = b.samples;
   if (fromKey && b.written && b.referencesRead) {
     fileRead = true;
@@ -215,6 +222,7 @@ void TimestampTrack::Add(const BufferSeen& b, uint64_t number, double unit, doub
       writtenAfterLoss++;
     }
   }
+  return step;
 }
 
 void TimestampTrack::TellStretches() {
@@ -233,19 +241,19 @@ void TimestampTrack::TellStretches() {
   }
 }
 
-void TimestampTrack::Close(Lateness& late) {
+TrackStep TimestampTrack::Close() {
   struct Tell {
     TimestampTrack* t;
     ~Tell() { t->TellStretches(); }
   } tell{this};
-  if (!hole_.open) return;
+  TrackStep step;
+  if (!hole_.open) return step;
   hole_.open = false;
-  // What the burst gave back was late: the buffer after the hole by all of it, each
-  // buffer after it by what was still to give back once it came.
+  // What the burst gave back of the hole was late (the lateness counts it); the rest is
+  // lost, in whole buffers.
   const int64_t back = std::min(hole_.excess, hole_.shortSteps + hole_.ahead);
-  for (size_t i = 0; i < hole_.since.size(); i++)
-    late.Count(hole_.buffer + i, std::max(hole_.since[i].first, i == 0 ? back : back - hole_.since[i].second));
-  // The rest is lost, in whole buffers.
+  step.settled = true;
+  step.back = back;
   const int64_t lost = hole_.excess - back;
   const uint64_t units = hole_.unit > 0 ? (uint64_t)std::max<int64_t>(0, std::llround((double)lost / hole_.unit)) : 0;
   if (!units) {
@@ -255,13 +263,14 @@ void TimestampTrack::Close(Lateness& late) {
       losses.back().writtenBeforeKey += hole_.writtenBeforeKey;
       writtenAfterLoss += hole_.writtenBeforeKey;
     }
-    return;
+    return step;
   }
   holeLost += units * hole_.perUnit;
   losses.push_back(LossAt{hole_.buffer, hole_.time, units * hole_.perUnit, hole_.writtenBeforeKey});
   writtenAfterLoss += hole_.writtenBeforeKey;
   // H.264: what is written from here on until the next IDR picture follows the loss too.
   afterLoss_ = !hole_.keySince;
+  return step;
 }
 
 std::vector<int64_t> PinAccount::durations() const {

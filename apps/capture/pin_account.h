@@ -13,6 +13,14 @@
 
 namespace vorlix::capture {
 
+// Why a written access unit's picture was not read by its counter: it follows reference
+// pictures that never reached the file (a skip in the frame numbers, or a group of
+// pictures short of the units its encoder made), the decoder marked it or a reference
+// before it damaged, it could not be proven whole (a hole in the timestamps in a group
+// not closed by its next IDR picture), or it was not decoded (the reader fell behind and
+// let its bytes go, until the next IDR picture).
+enum class Unread : uint8_t { No, ReferencesLost, Damaged, NotProven, NotDecoded, Count };
+
 // One buffer as the client collected it.
 struct BufferSeen {
   bool ok = true;         // completed with success (else lost inside the system)
@@ -29,10 +37,12 @@ struct BufferSeen {
   bool clocked = false;            // the graph's clock was read as the client collected it
   int64_t clock = 0;               // that reading, on the presentation times' clock (100 ns)
   bool key = false;                // H.264: the access unit holds an IDR picture
+  bool filled = false;             // H.264: the access unit filled its whole buffer (it may be cut)
   // H.264, read back from the written file: its slice headers were read, and it follows
   // reference pictures that never reached the file (until the next IDR picture).
   bool referencesRead = false;
   bool referencesLost = false;
+  Unread unread = Unread::No;  // written, and its picture not read: why
 };
 
 // Where a pin's content was lost in the run, as a hole in its timestamps shows it: the
@@ -66,11 +76,24 @@ class DeliveryCounts {
   uint64_t disorder = 0, patterned = 0, patternGaps = 0;
   // Of the gaps, those found within the start allowance (the pin's account places them).
   uint64_t patternGapsAtStart = 0;
+  // Written pictures not read by their counter, by why (Unread).
+  uint64_t unread[(size_t)Unread::Count] = {};
 
  private:
   bool haveNumber_ = false;
   int64_t lastNumber_ = 0, lastPattern_ = 0;
   uint64_t lastPatternPicture_ = 0;
+};
+
+// What the timestamp track tells the lateness of one buffer: a hole settled before it (by
+// `back`, what of the hole a burst of buffers after it gave back: late, not lost), and
+// whether the buffer came while a hole is still open (with what the burst had given back
+// of it by then): its lateness is known once the hole is settled.
+struct TrackStep {
+  bool settled = false;
+  int64_t back = 0;
+  bool inHole = false;
+  int64_t givenBack = 0;
 };
 
 // Lateness: how late each buffer reached the client, the most of two measures. Against
@@ -89,8 +112,13 @@ class Lateness {
   // The buffer's lateness by both measures; `period` is a picture's time at the content's
   // rate (0: no content counter to age by).
   int64_t Measure(const BufferSeen& b, double period);
-  // A buffer's lateness, once known (a burst's may come later).
+  // A buffer's lateness, once known.
   void Count(uint64_t buffer, int64_t lateness);
+  // A buffer's lateness by those measures, with what the timestamp track tells of it: a
+  // hole settled before it is counted first; while a hole is open the buffer waits.
+  void Take(uint64_t buffer, int64_t lateness, const TrackStep& step);
+  // A hole the track settled (at the stop, or after the last buffer).
+  void Settled(const TrackStep& step);
   static constexpr uint64_t kBehindKept = 32;
   uint64_t late = 0, latestBuffer = 0;
   int64_t latest = 0;
@@ -100,26 +128,35 @@ class Lateness {
   int64_t behindRing_[kBehindKept] = {};
   uint64_t behindKept_ = 0, aged_ = 0;
   double minAge_ = 0;
+  // The buffers since a hole still open: each one's lateness by the other measures and
+  // what the burst had given back of the hole by it.
+  struct Waiting {
+    uint64_t buffer;
+    int64_t lateness, givenBack;
+  };
+  std::vector<Waiting> waiting_;
 };
 
 // The timestamp track: the steps between the buffers' times against the driver's own
 // stamping (the duration and its carry), the holes (content lost, or late content whose
 // buffers come in a burst after it), the bursts, and what a burst gives back of its hole
-// as lateness; the rest of a hole is lost, in whole buffers, named where it is.
+// (reported to the lateness); the rest of a hole is lost, in whole buffers, named where it
+// is.
 class TimestampTrack {
  public:
-  // The pin's drift window beyond half a duration (the sound's 10 ms), and whether its
-  // buffers carry sound (their content time is their sample frames).
+  // The pin's drift window beyond half a duration (the sound's 10 ms), whether its
+  // buffers carry sound (their content time is their sample frames), and the lead they
+  // are stamped with ahead of the clock (the sound's 120 ms).
   int64_t driftLimit = 0;
   bool sound = false;
+  int64_t lead = 0;
   // H.264: the file starts at the first IDR picture.
   bool fromKey = false;
-  // Takes one buffer (its number in the pin's order from 1, its content's period, its
-  // lateness by the other measures): counts it late now or, while a hole is open, once the
-  // hole is settled.
-  void Add(const BufferSeen& b, uint64_t number, double unit, double rate, int64_t lateness, Lateness& late);
+  // Takes one buffer (its number in the pin's order from 1, its content's period): what it
+  // tells of lateness, for Lateness::Take.
+  TrackStep Add(const BufferSeen& b, uint64_t number, double unit, double rate);
   // Settles a hole still open.
-  void Close(Lateness& late);
+  TrackStep Close();
 
   uint64_t timed = 0, backwards = 0, durationSteps = 0, otherSteps = 0;
   int64_t minStep = 0, maxStep = 0;
@@ -150,9 +187,7 @@ class TimestampTrack {
     bool keySince = false;
     uint64_t writtenBeforeKey = 0;
     bool followsLoss = false;  // opened while what is written follows an earlier loss
-    // The buffers since the hole (up to kHoleKept): each one's lateness by the other
-    // measures and what had been given back by it.
-    std::vector<std::pair<int64_t, int64_t>> since;
+    uint64_t waiting = 0;      // the buffers since the hole whose lateness waits for it (up to kHoleKept)
   };
   static constexpr size_t kHoleKept = 256;
   Hole hole_;
@@ -192,10 +227,10 @@ class PinAccount {
   void Start(int64_t run) { run_ = run; }
   void Stop(int64_t stop) {
     stop_ = stop;
-    track_.Close(lateness_);
+    lateness_.Settled(track_.Close());
   }
   // After the last buffer: settles a hole in the timestamps still open (Stop does too).
-  void Finish() { track_.Close(lateness_); }
+  void Finish() { lateness_.Settled(track_.Close()); }
   void Add(const BufferSeen& b);
   // After the stop: a buffer the stop flushed back, and the buffers submitted but never
   // returned.
@@ -211,7 +246,7 @@ class PinAccount {
   // sound 120 ms ahead: a buffer is late by what its collection's clock reading passes its
   // presentation time less this) and its drift window (a step within it is no hole).
   void StampedBy(const TimestampRules& rules) {
-    lateness_.lead = rules.nReferenceOffset;
+    lateness_.lead = track_.lead = rules.nReferenceOffset;
     track_.driftLimit = rules.nDriftLimit;
   }
   // What the pin's source made, where it is known better than by the clock: a file the
@@ -339,10 +374,13 @@ class PinAccount {
   void Filled() { counts_.filled++; }
   uint64_t filled() const { return counts_.filled; }
 
-  // The same pin's account before its first buffer: its settings and run, and what the
-  // stop, the driver and the board told it, without what its buffers told it (to be fed
-  // them again, each with more known of it).
-  PinAccount Unfed() const;
+  // H.264 read back by what it carries: written pictures not read by their counter, by why.
+  uint64_t unread(Unread why) const { return counts_.unread[(size_t)why]; }
+  uint64_t unread() const {
+    uint64_t n = 0;
+    for (uint64_t u : counts_.unread) n += u;
+    return n;
+  }
 
   // The three parts, for what reads one of them whole.
   const DeliveryCounts& counts() const { return counts_; }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <utility>
 
 namespace vorlix::capture {
 
@@ -125,6 +126,25 @@ std::string LostText(const PinAccount& p) {
   return text;
 }
 
+// The written pictures whose counter was not read, and why: they are neither aged nor
+// checked for order.
+std::string UnreadText(const PinAccount& p) {
+  static constexpr std::pair<Unread, const char*> kWhy[] = {
+      {Unread::ReferencesLost, " follow reference pictures that never reached the file"},
+      {Unread::Damaged, " the decoder marks damaged, or follow one it does"},
+      {Unread::NotProven, " cannot be proven whole (after a hole in the timestamps where units may have gone)"},
+      {Unread::NotDecoded, " not decoded (the reader fell behind and let their bytes go)"},
+  };
+  std::string text = Count(p.unread()) + " pictures not read by their counter, not aged, not checked for order:";
+  const char* sep = " ";
+  for (const auto& [why, what] : kWhy)
+    if (p.unread(why)) {
+      text += sep + Count(p.unread(why)) + what;
+      sep = "; ";
+    }
+  return text;
+}
+
 // How late the pin's buffers reached the client.
 std::string LateText(const PinAccount& p) {
   std::string text = p.late() ? Count(p.late()) + " LATER THAN " : "none later than ";
@@ -210,6 +230,7 @@ void RenderPin(const PinAccount& p, Summary& summary) {
                      Count(p.bytesWritten()) + " bytes of the " + Count(p.bytesDelivered()) + " delivered");
   else if (p.bytesWritten() != p.bytesDelivered())
     summary.Line(n + " written", Count(p.bytesWritten()) + " bytes of the " + Count(p.bytesDelivered()) + " delivered");
+  if (p.unread()) summary.Line(n + " not read", UnreadText(p));
   summary.Line(n + " lost", LostText(p));
   summary.Line(n + " late", LateText(p));
   if (p.backwards())

@@ -1,9 +1,12 @@
-// An H.264 pin's file read back by what it carries: every picture's test-pattern counter
-// from the decoded file, the references a lost access unit takes with it until the next
-// IDR picture (whose pictures are damaged, their counters not read), and the account fed
-// again with it: the pictures aged by their stamps against their counters, and the access
-// units written after a loss as the file shows them.
+// An H.264 pin's pictures read back by what they carry: every picture's test-pattern
+// counter, the references a lost access unit takes with it until the next IDR picture
+// (whose pictures are damaged, their counters not read), a picture read only where its
+// group of pictures proves it whole, and the account fed once with it, on the reading
+// thread: the pictures aged by their stamps against their counters, and the access units
+// written after a loss as the file shows them.
 #include "apps/capture/decoded_content.h"
+
+#include "apps/capture/content_follower.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,21 +22,23 @@
 namespace {
 
 namespace fs = std::filesystem;
-using vorlix::capture::AccountByDecodedContent;
 using vorlix::capture::BufferSeen;
+using vorlix::capture::ContentFollower;
+using vorlix::capture::ContentReader;
 using vorlix::capture::DecodedUnits;
 using vorlix::capture::PinAccount;
+using vorlix::capture::Unread;
 
 constexpr int64_t kPeriod = 333333;
 
 // Pictures 1..n of the test pattern at 320 x 192 as the board's engine encodes them
-// (GOP 10), one access unit each.
-std::vector<std::vector<uint8_t>> Encoded(uint32_t n) {
+// (GOP 10 unless told), one access unit each.
+std::vector<std::vector<uint8_t>> Encoded(uint32_t n, uint32_t gop = 10) {
   platform::board::H264Model model;
   platform::board::H264Settings s;
   s.width = 320;
   s.height = 192;
-  s.gop = 10;
+  s.gop = gop;
   EXPECT_TRUE(model.Open(s));
   std::vector<std::vector<uint8_t>> units;
   for (uint32_t i = 1; i <= n; i++) {
@@ -109,7 +114,7 @@ TEST_F(DecodedContent, CountersAndTheReferencesALossTakes) {
   EXPECT_TRUE(DecodedUnits(file_, sizes).empty());
 }
 
-// The account fed again with the decoded counters: pictures stamped 0.25 s after their
+// The account fed with the decoded counters: pictures stamped 0.25 s after their
 // source time from one on (as after a stall) are late, though collected at once; the access units written after a loss
 // until the next IDR are counted as the file shows them, and a loss before the file's
 // first IDR counts none.
@@ -140,7 +145,7 @@ TEST_F(DecodedContent, TheAccountAgesThePicturesAndCountsWhatFollowsALoss) {
     a.WritesFromKeyPicture();
     a.StampedBy(LiveVideoTimestampRules);
     a.Start(0);
-    std::vector<BufferSeen> seen;
+    ContentReader reader(10, [&a](const BufferSeen& b) { a.Add(b); });
     for (int k : c.delivered) {
       BufferSeen b;
       b.bytes = units[k - 1].size();
@@ -150,16 +155,155 @@ TEST_F(DecodedContent, TheAccountAgesThePicturesAndCountsWhatFollowsALoss) {
       b.duration = kPeriod;
       b.time = 1000000 + k * kPeriod + (c.staleAt && k >= c.staleAt ? 2500000 : 0);
       b.collected = b.clock = b.time + 20000;
-      seen.push_back(b);
-      a.Add(b);
+      reader.Take(b, b.written ? units[k - 1].data() : nullptr);
     }
+    reader.Finish();
     a.Stop(1000000 + 41 * kPeriod);
-    ASSERT_TRUE(AccountByDecodedContent(&a, seen, file_));
     EXPECT_TRUE(a.patternRead());
     EXPECT_FALSE(a.Faulty());
     EXPECT_EQ(a.late(), c.late);
     EXPECT_EQ(a.writtenAfterLoss(), c.writtenAfterLoss);
     EXPECT_EQ(a.missingByPattern(), c.byCounter);
+  }
+}
+
+// The board's streams: an IDR picture every 30, frame numbers wrapping at 16, one
+// reference picture. A loss of units whose count leaves the frame numbers running on (14
+// with an IDR picture among them, 16 in one group) shows only by where the next IDR
+// picture comes, and the timestamps place it; a picture not proven whole is not read,
+// and says why.
+TEST_F(DecodedContent, APictureIsReadOnlyWhereItsGroupProvesItWhole) {
+  constexpr uint32_t kGop = 30;
+  const auto units = Encoded(120, kGop);
+  struct Unreads {
+    int from, to;
+    Unread why;
+  };
+  struct Case {
+    const char* what;
+    std::vector<int> delivered;   // the units the pin delivered, in order
+    std::vector<Unreads> unread;  // by unit number; every other written picture is read
+    int cutUnit = 0;              // this unit's bytes cut to half (the decoder marks it)
+    int shiftFrom = 0;            // from this unit on the times stand `shiftBy` periods later
+    int shiftBy = 6;              // (6: the board never encoded 6 signal frames before it)
+  };
+  const Case cases[] = {
+      {"whole", Range(1, 120), {}},
+      // 24-37 gone with the IDR picture of 31: 38 follows 23 with the next frame number.
+      {"14 gone, an IDR among them", Range(1, 120, Range(24, 37)), {{38, 60, Unread::ReferencesLost}}},
+      // 40-55 gone: 56 follows 39 with the next frame number; the IDR of 61 comes early.
+      {"16 reference pictures gone in a group", Range(1, 120, Range(40, 55)), {{56, 60, Unread::ReferencesLost}}},
+      {"32 gone, across an IDR", Range(1, 120, Range(40, 71)), {{72, 90, Unread::ReferencesLost}}},
+      // The pin's first units went: its file starts at the IDR of 31.
+      {"a loss before the first IDR", Range(3, 120, {10, 11, 12}), {}},
+      {"a hole the board never encoded", Range(1, 120), {}, 0, 45},
+      // The same hole before 34, then 40-55 gone: the loss is at one of the group's two
+      // holes; what lies between them cannot be proven whole.
+      {"a hole never encoded, then 16 gone",
+       Range(1, 120, Range(40, 55)),
+       {{34, 39, Unread::NotProven}, {56, 60, Unread::ReferencesLost}},
+       0,
+       34},
+      // 40-55 gone with no hole in the times: the group is short, but nothing places the
+      // loss.
+      {"16 gone, no hole", Range(1, 120, Range(40, 55)), {{32, 60, Unread::NotProven}}, 0, 56, -16},
+      // 93-108 gone in the last group: no IDR after it proves or disproves what follows.
+      {"16 gone in the last group", Range(1, 120, Range(93, 108)), {{109, 120, Unread::NotProven}}},
+      // A cut access unit, no frame number skipped: the decoder's mark, to the next IDR.
+      {"a cut access unit", Range(1, 120), {{45, 60, Unread::Damaged}}, 45},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<BufferSeen> out;
+    ContentReader reader(kGop, [&out](const BufferSeen& b) { out.push_back(b); });
+    ASSERT_TRUE(reader.ok());
+    std::vector<int> written;
+    bool joined = false;
+    for (int k : c.delivered) {
+      std::vector<uint8_t> unit = units[k - 1];
+      if (k == c.cutUnit) unit.resize(unit.size() / 2);
+      BufferSeen b;
+      b.bytes = unit.size();
+      b.key = (k - 1) % kGop == 0;
+      joined = joined || b.key;
+      b.written = joined ? b.bytes : 0;
+      if (b.written) written.push_back(k);
+      b.timed = true;
+      b.duration = kPeriod;
+      b.time = k * kPeriod + (c.shiftFrom && k >= c.shiftFrom ? c.shiftBy * kPeriod : 0);
+      reader.Take(b, b.written ? unit.data() : nullptr);
+      // Nothing is held beyond the current group.
+      EXPECT_LE(reader.held(), kGop);
+    }
+    reader.Finish();
+    EXPECT_EQ(reader.held(), 0u);
+    ASSERT_EQ(out.size(), c.delivered.size());
+    size_t w = 0;
+    for (const BufferSeen& b : out) {
+      if (!b.written) continue;
+      const int k = written[w++];
+      SCOPED_TRACE(k);
+      Unread why = Unread::No;
+      for (const Unreads& u : c.unread)
+        if (k >= u.from && k <= u.to) why = u.why;
+      EXPECT_EQ(b.unread, why);
+      EXPECT_EQ(b.patterned, why == Unread::No);
+      if (why == Unread::No) {
+        EXPECT_EQ(b.pattern, k);
+      }
+      EXPECT_EQ(b.referencesLost, why == Unread::ReferencesLost);
+    }
+  }
+}
+
+// The account fed once, on the reading thread, from every buffer: one that came back
+// with an error stays lost (and fails the run), and the references it took are not read.
+// A reader given no room for the bytes reads nothing and says so, and still counts every
+// buffer.
+TEST_F(DecodedContent, TheReadingThreadFeedsEveryBufferOnce) {
+  const auto units = Encoded(40);
+  struct Case {
+    const char* what;
+    uint64_t room;
+    uint64_t lost, unreadLost, notDecoded, read;
+  };
+  const Case cases[] = {
+      // 15 errored: 16 skips its frame number, 16-20 follow it; 39 pictures, 34 read.
+      {"room", ContentFollower::kMaxWaiting, 1, 5, 0, 34},
+      {"no room", 0, 1, 0, 39, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PinAccount a("main", PinAccount::Kind::Pictures, 30, PinAccount::Source::Content);
+    a.WritesFromKeyPicture();
+    a.StampedBy(LiveVideoTimestampRules);
+    a.Start(0);
+    {
+      ContentFollower follower(
+          10, [&a](const BufferSeen& b) { a.Add(b); }, c.room);
+      ASSERT_TRUE(follower.ok());
+      for (int k = 1; k <= 40; k++) {
+        BufferSeen b;
+        b.ok = k != 15;
+        if (b.ok) {
+          b.bytes = b.written = units[k - 1].size();
+          b.key = (k - 1) % 10 == 0;
+          b.timed = true;
+          b.duration = kPeriod;
+          b.time = 1000000 + k * kPeriod;
+        }
+        follower.Take(b, b.ok ? units[k - 1].data() : nullptr);
+      }
+      follower.Finish();
+      EXPECT_EQ(follower.taken(), 40u);
+    }
+    a.Stop(1000000 + 41 * kPeriod);
+    EXPECT_EQ(a.lost(), c.lost);
+    EXPECT_TRUE(a.Faulty());
+    EXPECT_EQ(a.pictures(), 39u);
+    EXPECT_EQ(a.unread(Unread::ReferencesLost), c.unreadLost);
+    EXPECT_EQ(a.unread(Unread::NotDecoded), c.notDecoded);
+    EXPECT_EQ(a.counts().patterned, c.read);
   }
 }
 

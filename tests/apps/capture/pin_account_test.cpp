@@ -457,6 +457,32 @@ TEST(PinAccount, AccessUnitsLostAreNamedWithThoseWrittenAfterThem) {
   EXPECT_FALSE(c.KeptUp());
 }
 
+// Read back from the file, what is written after lost references is the file's own count,
+// whether or not the timestamps place a loss for it (a skip in the frame numbers with the
+// times running on by the duration).
+TEST(PinAccount, WrittenAfterALossIsTheFilesCountOnceTheFileIsRead) {
+  PinAccount a("main", PinAccount::Kind::Pictures, 30, PinAccount::Source::Content);
+  a.WritesFromKeyPicture();
+  a.Start(kRun);
+  for (int i = 0; i < 30; i++) {
+    BufferSeen b;
+    b.bytes = b.written = 100;
+    b.key = i % 10 == 0;
+    b.timed = true;
+    b.time = kRun + (int64_t)i * kPeriod;
+    b.duration = kPeriod;
+    b.collected = b.time + 10000;
+    b.referencesRead = true;
+    // 14 to 19 follow a skip in the frame numbers, until the IDR of 20.
+    b.referencesLost = i >= 14 && i < 20;
+    a.Add(b);
+  }
+  a.Stop(kRun + 30 * kPeriod);
+  EXPECT_TRUE(a.losses().empty());
+  EXPECT_EQ(a.lostInHoles(), 0u);
+  EXPECT_EQ(a.writtenAfterLoss(), 6u);
+}
+
 }  // namespace
 
 namespace parts {
@@ -670,14 +696,17 @@ TEST(TimestampTrack, HolesAndBurstsOfTheDriversStamps) {
     t.sound = c.feed.sound;
     t.driftLimit = c.feed.sound ? LiveAudioTimestampRules.nDriftLimit : LiveVideoTimestampRules.nDriftLimit;
     Lateness l;
-    l.lead = c.feed.sound ? kStampSoundLead : 0;
+    l.lead = t.lead = c.feed.sound ? kStampSoundLead : 0;
     l.holdLimit = kStampHoldLimit;
     l.threshold = PinAccount::kLate;
     uint64_t n = 0;
-    for (const BufferSeen& b : Stamped(c.feed))
-      t.Add(b, ++n, c.feed.sound ? 1e7 / 48000 : 1e10 / (double)std::llround(1e10 / (double)b.duration),
-            c.feed.sound ? 48000 : 30, l.Measure(b, 0), l);
-    t.Close(l);
+    for (const BufferSeen& b : Stamped(c.feed)) {
+      ++n;
+      l.Take(n, l.Measure(b, 0),
+             t.Add(b, n, c.feed.sound ? 1e7 / 48000 : 1e10 / (double)std::llround(1e10 / (double)b.duration),
+                   c.feed.sound ? 48000 : 30));
+    }
+    l.Settled(t.Close());
     EXPECT_EQ(t.holes, c.holes);
     EXPECT_EQ(t.bursts, c.bursts);
     std::vector<std::pair<uint64_t, uint64_t>> losses;
@@ -712,9 +741,11 @@ TEST(TimestampTrack, WrittenAfterALossEndsAtTheIdrWhateverHoleIsOpen) {
     l.holdLimit = kStampHoldLimit;
     l.threshold = PinAccount::kLate;
     uint64_t n = 0;
-    for (const BufferSeen& b : Stamped(c.feed))
-      t.Add(b, ++n, 1e10 / (double)std::llround(1e10 / (double)b.duration), 30, l.Measure(b, 0), l);
-    t.Close(l);
+    for (const BufferSeen& b : Stamped(c.feed)) {
+      ++n;
+      l.Take(n, l.Measure(b, 0), t.Add(b, n, 1e10 / (double)std::llround(1e10 / (double)b.duration), 30));
+    }
+    l.Settled(t.Close());
     ASSERT_EQ(t.losses.size(), c.losses);
     EXPECT_EQ(t.writtenAfterLoss, c.writtenAfterLoss);
     EXPECT_EQ(t.losses[0].writtenBeforeKey, c.writtenAfterLoss);
@@ -761,9 +792,10 @@ TEST(TimestampTrack, TheVirtualVideoPinsHolesWhateverItsStamping) {
       b.duration = duration;
       b.collected = b.clock = now + 20000;
       b.bytes = b.written = 1000;
-      t.Add(b, ++n, 1e10 / (double)std::llround(1e10 / (double)b.duration), 1e7 / 166833, l.Measure(b, 0), l);
+      ++n;
+      l.Take(n, l.Measure(b, 0), t.Add(b, n, 1e10 / (double)std::llround(1e10 / (double)b.duration), 1e7 / 166833));
     }
-    t.Close(l);
+    l.Settled(t.Close());
     EXPECT_EQ(t.holes, c.holes);
     EXPECT_EQ(l.late, 0u);
   }

@@ -144,15 +144,20 @@ vc::PinAccount LatePictures(int late, int64_t lateBy = 3000000) {
   return a;
 }
 
+// The keeping-up line and the pin's own "late" line say the same latest lateness.
 TEST(Report, KeepingUpCountsLateBuffersInTheRightNumber) {
   struct Case {
     int late;
     int64_t lateBy;
     const char* said;
-  } cases[] = {{1, 3000000, "1 buffer later than 0.100 s, the latest 0.290 s"},
-               {2, 3000000, "2 buffers later than 0.100 s, the latest 0.290 s"},
+    const char* pinSays;
+  } cases[] = {{1, 3000000, "1 buffer later than 0.100 s, the latest 0.290 s",
+                "1 LATER THAN 0.100 s; the latest 0.290 s (buffer 30)"},
+               {2, 3000000, "2 buffers later than 0.100 s, the latest 0.290 s",
+                "2 LATER THAN 0.100 s; the latest 0.290 s (buffer 29)"},
                // Past the limit by less than a millisecond: not "the latest 0.100 s".
-               {1, 1100400, "1 buffer later than 0.100 s, the latest 0.101 s"}};
+               {1, 1100400, "1 buffer later than 0.100 s, the latest 0.101 s",
+                "1 LATER THAN 0.100 s; the latest 0.101 s (buffer 30)"}};
   for (const Case& c : cases) {
     const vc::PinAccount a = LatePictures(c.late, c.lateBy);
     ASSERT_EQ(a.late(), (uint64_t)c.late);
@@ -161,6 +166,48 @@ TEST(Report, KeepingUpCountsLateBuffersInTheRightNumber) {
     vc::RenderKeepingUp({a}, "keeping up", summary);
     EXPECT_NE(out.str().find(std::string("keeping up              NO: preview ") + c.said), std::string::npos)
         << out.str();
+    vc::RenderPin(a, summary);
+    EXPECT_NE(out.str().find(std::string("preview late            ") + c.pinSays + "\n"), std::string::npos)
+        << out.str();
+  }
+}
+
+// The written pictures whose counter was not read are counted by why, on a line of their
+// own; without any, no line.
+TEST(Report, PicturesNotReadAreSaidWithWhy) {
+  struct Case {
+    std::vector<vc::Unread> unread;  // one written picture each
+    const char* said;                // nullptr: no line
+  } cases[] = {
+      {{}, nullptr},
+      {{vc::Unread::ReferencesLost, vc::Unread::ReferencesLost, vc::Unread::Damaged, vc::Unread::NotProven,
+        vc::Unread::NotDecoded},
+       "  main not read           5 pictures not read by their counter, not aged, not checked for order: 2 follow "
+       "reference pictures that never reached the file; 1 the decoder marks damaged, or follow one it does; 1 "
+       "cannot be proven whole (after a hole in the timestamps where units may have gone); 1 not decoded (the "
+       "reader fell behind and let their bytes go)\n"},
+      {{vc::Unread::Damaged},
+       "  main not read           1 pictures not read by their counter, not aged, not checked for order: 1 the "
+       "decoder marks damaged, or follow one it does\n"},
+  };
+  for (const Case& c : cases) {
+    vc::PinAccount a("main", vc::PinAccount::Kind::Pictures, 30, vc::PinAccount::Source::Content);
+    a.WritesFromKeyPicture();
+    a.Start(0);
+    for (size_t i = 0; i < c.unread.size() + 2; i++) {
+      vc::BufferSeen b;
+      b.bytes = b.written = 100;
+      if (i >= 2) b.unread = c.unread[i - 2];
+      a.Add(b);
+    }
+    a.Stop(10000000);
+    std::ostringstream out;
+    vc::Summary summary{out};
+    vc::RenderPin(a, summary);
+    if (c.said)
+      EXPECT_NE(out.str().find(c.said), std::string::npos) << out.str();
+    else
+      EXPECT_EQ(out.str().find("not read"), std::string::npos) << out.str();
   }
 }
 
