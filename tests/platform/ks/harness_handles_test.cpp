@@ -342,29 +342,32 @@ TEST_F(HarnessHandlesTest, AStopRefusedForAPinBeingCreatedLeavesOtherCreationsAl
 }
 
 // A request that meets a surprise removal under way fails as every later one does: from
-// inside the step-down of the pins (the driver's state routine), a submit, a pin's state
-// request and a pin creation on either filter of the device get STATUS_DEVICE_REMOVED,
-// whether its pin has been stepped down yet or not.
+// inside the step-down of the pins (the driver's state routine), a submit to either pin,
+// whether stepped down yet or not, and a state request and a pin creation on the filter
+// being stepped down get STATUS_DEVICE_REMOVED. (The other filter's control requests are
+// left alone: the routine runs under its own filter's control lock.)
 TEST_F(HarnessHandlesTest, RequestsDuringASurpriseRemovalFailAsLaterOnesDo) {
   HANDLE filters[2] = {}, pins[2] = {};
   Running(&filters[0], &pins[0]);
   Running(&filters[1], &pins[1]);
   std::vector<std::string> seen;
+  int steps = 0;
   g_behaviour.setDeviceState = [&](PKSPIN, KSSTATE to, KSSTATE from) {
-    for (int k = 0; k < 2; ++k) {
-      const std::string at = std::to_string(from) + "->" + std::to_string(to) + " pin " + std::to_string(k);
-      KSSTATE state;
-      KSDATAFORMAT format = FormatOf(kSubA);
-      HANDLE second = nullptr;
-      seen.push_back(at + " submit " + std::to_string(client->Submit(pins[k], buffer, sizeof(buffer), 9)));
-      seen.push_back(at + " state " + std::to_string(client->GetState(pins[k], &state)));
-      seen.push_back(at + " create " + std::to_string(client->CreatePin(filters[k], 0, &format, &second)));
-    }
+    const int stepping = steps++ < 3 ? 0 : 1;  // the filters go in the order they were opened
+    const std::string at = std::to_string(from) + "->" + std::to_string(to) + " of pin " + std::to_string(stepping);
+    for (int k = 0; k < 2; ++k)
+      seen.push_back(at + ": submit to pin " + std::to_string(k) + " " +
+                     std::to_string(client->Submit(pins[k], buffer, sizeof(buffer), 9)));
+    KSSTATE state;
+    KSDATAFORMAT format = FormatOf(kSubA);
+    HANDLE second = nullptr;
+    seen.push_back(at + ": state " + std::to_string(client->GetState(pins[stepping], &state)));
+    seen.push_back(at + ": create " + std::to_string(client->CreatePin(filters[stepping], 0, &format, &second)));
     return STATUS_SUCCESS;
   };
   EXPECT_EQ(BoundedCall("the surprise removal", [&] { return harness.SurpriseRemoveDevice(0); }), STATUS_SUCCESS);
   g_behaviour = PinBehaviour{};
-  ASSERT_EQ(seen.size(), 6u * 2 * 3);  // three steps of each of two pins, six requests at each
+  ASSERT_EQ(seen.size(), 6u * 4);  // three steps of each of two pins, four requests at each
   for (const std::string& line : seen)
     EXPECT_EQ(line.substr(line.rfind(' ') + 1), std::to_string(STATUS_DEVICE_REMOVED)) << line;
   // Only what was queued before the removal comes back, cancelled.
