@@ -58,7 +58,7 @@ thread_local char t_queuedHere;
 // The calling thread's interrupt locks, and the DPCs it queued while holding one.
 thread_local int t_interruptLockDepth = 0;
 thread_local size_t t_heldInserts = 0;
-// A thread that runs the DPCs its interrupts queue (RunQueuedDpcsOnThisThread); whether
+// A thread that runs the DPCs its interrupts queue (SetRunsOwnInterruptDpcs); whether
 // it let go of some it has yet to start; whether it drains the queue now.
 thread_local bool t_runsOwnDpcs = false;
 thread_local bool t_ownDpcsToStart = false;
@@ -355,7 +355,7 @@ void LeaveInterruptLock() {
   // Inside a drain on this thread, that drain runs them in the same pass.
   if (t_draining) return;
   // A thread that runs its own DPCs starts them once it is out of the interrupt
-  // (RunDpcsQueuedHere), at a level below DISPATCH_LEVEL.
+  // (RunOwnInterruptDpcs), at a level below DISPATCH_LEVEL.
   if (t_runsOwnDpcs && threaded && CurrentIrql() < DISPATCH_LEVEL) {
     t_ownDpcsToStart = true;
     return;
@@ -363,9 +363,9 @@ void LeaveInterruptLock() {
   q.work.notify_all();
 }
 
-void RunQueuedDpcsOnThisThread(bool on) { t_runsOwnDpcs = on; }
+void SetRunsOwnInterruptDpcs(bool on) { t_runsOwnDpcs = on; }
 
-void RunDpcsQueuedHere() {
+void RunOwnInterruptDpcs() {
   if (!t_ownDpcsToStart || t_interruptLockDepth > 0) return;
   t_ownDpcsToStart = false;
   DpcQueue& q = Q();

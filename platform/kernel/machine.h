@@ -235,15 +235,26 @@ bool DpcWorkPending();
 // and the two threads would take turns for every interrupt that follows).
 void EnterInterruptLock();
 void LeaveInterruptLock();
-// A thread that takes the interrupts it raises (a board's own thread) runs the DPCs their
-// service routines queue itself, as the processor an interrupt arrives on runs them once
-// its level drops, before it goes back to what it was doing: the DPC thread is not woken
-// for them. RunDpcsQueuedHere is where it does (the interrupt side calls it once the
-// thread has left the interrupt). One DPC routine at a time still holds: when one runs on
-// another thread, that thread's drain takes them in the same pass. DPCs queued outside an
-// interrupt go to the DPC thread as before. Threaded mode only.
-void RunQueuedDpcsOnThisThread(bool on);
-void RunDpcsQueuedHere();
+// Where a queued DPC runs (threaded mode; in manual mode only where the test drains the
+// queue). Queued from inside a drain, it runs in that drain's pass, on the draining
+// thread. Queued inside an interrupt lock, it is held until the lock is let go (above),
+// then goes to the drain under way on that thread if there is one, else to the DPC
+// thread, unless the queuing thread runs its own interrupts' DPCs.
+// Queued anywhere else, it goes to the DPC thread, which is woken for it.
+//
+// SetRunsOwnInterruptDpcs(true) makes the calling thread one that runs its own
+// interrupts' DPCs (a board's own thread, which takes the interrupts it raises), as the
+// processor an interrupt arrives on runs them once its level drops, before it goes back
+// to what it was doing: letting go of the interrupt lock below DISPATCH_LEVEL then wakes
+// nobody, and RunOwnInterruptDpcs, which the interrupt side calls once the thread has
+// left the interrupt, runs them on it. That drain takes every DPC the thread queued that
+// is still waiting (its routines' own DPCs among them, and any it queued outside an
+// interrupt that the DPC thread has not taken yet) and leaves the rest, waking the DPC
+// thread for them; at DISPATCH_LEVEL or above it runs none and wakes the DPC thread. One
+// DPC routine at a time still holds: while one runs on another thread, the drain stops
+// and that thread's pass takes what is left.
+void SetRunsOwnInterruptDpcs(bool on);
+void RunOwnInterruptDpcs();
 
 // ---- Pool ----------------------------------------------------------------------------
 struct PoolTagStats {

@@ -16,6 +16,15 @@ struct PnpHarness::Board {
   detail::DeviceHost host;
 };
 
+// What a surprise-removed device's last close reaches the harness through. The harness
+// unlinks itself as it goes; a close on another thread that is running a removal through
+// the link holds it, so the harness's end waits for that removal, and a later close finds
+// nobody to call.
+struct PnpHarness::RemovalLink {
+  std::mutex lock;
+  PnpHarness* harness = nullptr;
+};
+
 namespace {
 
 // A fresh request for each call; the driver may look at it but owns nothing in it.
@@ -36,7 +45,10 @@ const KSDEVICE_DISPATCH* DispatchOf(const KSDEVICE_DESCRIPTOR* descriptor) {
 }  // namespace
 
 PnpHarness::PnpHarness(PDRIVER_INITIALIZE DriverEntry, const char16_t* RegistryPath)
-    : driver_entry_(DriverEntry), registry_path_(RegistryPath ? RegistryPath : u"") {
+    : driver_entry_(DriverEntry),
+      registry_path_(RegistryPath ? RegistryPath : u""),
+      removals_(std::make_shared<RemovalLink>()) {
+  removals_->harness = this;
   size_t slash = registry_path_.find_last_of(u'\\');
   for (size_t i = slash == std::u16string::npos ? 0 : slash + 1; i < registry_path_.size(); i++)
     driver_name_.push_back(registry_path_[i] < 0x80 ? (char)registry_path_[i] : '?');
@@ -44,16 +56,18 @@ PnpHarness::PnpHarness(PDRIVER_INITIALIZE DriverEntry, const char16_t* RegistryP
 }
 
 PnpHarness::~PnpHarness() {
-  if (!Loaded() || Unload() != STATUS_DEVICE_BUSY) return;
+  const bool busy = Loaded() && Unload() == STATUS_DEVICE_BUSY;
+  {
+    std::lock_guard<std::mutex> unlink(removals_->lock);
+    removals_->harness = nullptr;
+  }
+  // A last close may have finished its device's removal before the link went.
+  if (!busy || Unload() != STATUS_DEVICE_BUSY) return;
   // Handles are still open on surprise-removed devices: the driver cannot go. What the
   // handles point at is kept, so that their late closes stay safe; the removals they
   // owed are dropped with the harness.
   std::lock_guard<std::mutex> hold(lock_);
   platform::kernel::ReportVerifierFailure("PnpHarness", "shut down with handles still open on a removed device", 0xCB);
-  for (auto& board : boards_) {
-    std::lock_guard<std::mutex> handles(board->host.HandlesLock);
-    board->host.RemoveAtLastClose = nullptr;
-  }
   for (auto& board : boards_) board.release();
 }
 
@@ -93,7 +107,10 @@ NTSTATUS PnpHarness::Unload() {
   bool busy = false;
   for (auto& board : boards_) {
     if (board->state == DeviceState::Removed) continue;
-    if (board->state != DeviceState::SurpriseRemoved && detail::OpenFilterCount(&board->host) == 0) {
+    // The class driver's part of a remove query decides: no filter open, none opened from
+    // here on.
+    if (board->state != DeviceState::SurpriseRemoved && NT_SUCCESS(detail::QueryRemoveDevice(&board->host.Pnp))) {
+      detail::AnswerQuery(&board->host.Pnp, true);
       CallRemove(*board);
       continue;
     }
@@ -182,9 +199,9 @@ NTSTATUS PnpHarness::StartDevice(size_t Index, PCM_RESOURCE_LIST Translated, PCM
   }
   board->state = DeviceState::Started;
   board->ks.Started = TRUE;
-  board->host.Running.store(true);
   board->ks.DevicePowerState = PowerDeviceD0;
   // Only now may applications find and open the device's filters.
+  detail::DeviceStarted(&board->host.Pnp);
   detail::SetInterfacesEnabled(&board->ks, true);
   return status;
 }
@@ -197,29 +214,41 @@ NTSTATUS PnpHarness::CallStop(Board& board) {
   // A stopped device offers nothing: its factories and pinless declarations go, and a
   // new Start creates its own.
   detail::ForgetFactories(&board.ks);
-  board.host.Running.store(false);
   board.ks.Started = FALSE;
   board.state = DeviceState::Added;
   return STATUS_SUCCESS;
+}
+
+NTSTATUS PnpHarness::Query(Board& board, bool Remove) {
+  detail::PnpState* pnp = &board.host.Pnp;
+  const KSDEVICE_DISPATCH* dispatch = DispatchOf(descriptor_);
+  // The class driver decides first; once it agrees, the driver is asked.
+  NTSTATUS status = Remove ? detail::QueryRemoveDevice(pnp) : detail::QueryStopDevice(pnp);
+  const bool asked = NT_SUCCESS(status);
+  auto query = dispatch ? (Remove ? dispatch->QueryRemove : dispatch->QueryStop) : nullptr;
+  if (asked && query) {
+    Request request;
+    status = query(&board.ks, &request.irp);
+  }
+  if (NT_SUCCESS(status)) {
+    detail::AnswerQuery(pnp, true);
+    return status;
+  }
+  // The device stays as it was, every handle with it; the stack hears the change is off,
+  // then what waited for the answer goes ahead.
+  auto cancel = dispatch ? (Remove ? dispatch->CancelRemove : dispatch->CancelStop) : nullptr;
+  Request request;
+  if (cancel) cancel(&board.ks, &request.irp);
+  if (asked) detail::AnswerQuery(pnp, false);
+  return status;
 }
 
 NTSTATUS PnpHarness::StopDevice(size_t Index) {
   std::lock_guard<std::mutex> hold(lock_);
   Board* board = Find(Index);
   if (!board || board->state != DeviceState::Started) return STATUS_INVALID_DEVICE_STATE;
-  const KSDEVICE_DISPATCH* dispatch = DispatchOf(descriptor_);
-  NTSTATUS status = detail::QueryStopDevice(&board->host);
-  if (NT_SUCCESS(status) && dispatch && dispatch->QueryStop) {
-    Request query;
-    status = dispatch->QueryStop(&board->ks, &query.irp);
-  }
-  if (!NT_SUCCESS(status)) {
-    // The device stays started, every handle with it; the stack hears the stop is off.
-    board->host.Running.store(true);
-    Request cancel;
-    if (dispatch && dispatch->CancelStop) dispatch->CancelStop(&board->ks, &cancel.irp);
-    return status;
-  }
+  NTSTATUS status = Query(*board, false);
+  if (!NT_SUCCESS(status)) return status;
   return CallStop(*board);
 }
 
@@ -246,18 +275,8 @@ NTSTATUS PnpHarness::RemoveDevice(size_t Index) {
   if (!board || board->state == DeviceState::Removed || board->state == DeviceState::SurpriseRemoved)
     return STATUS_INVALID_DEVICE_STATE;
   if (board->state != DeviceState::StartFailed) {
-    const KSDEVICE_DISPATCH* dispatch = DispatchOf(descriptor_);
-    NTSTATUS status = detail::QueryRemoveDevice(&board->host);
-    if (NT_SUCCESS(status) && dispatch && dispatch->QueryRemove) {
-      Request query;
-      status = dispatch->QueryRemove(&board->ks, &query.irp);
-      if (!NT_SUCCESS(status)) detail::CancelRemoveDevice(&board->host);
-    }
-    if (!NT_SUCCESS(status)) {
-      Request cancel;
-      if (dispatch && dispatch->CancelRemove) dispatch->CancelRemove(&board->ks, &cancel.irp);
-      return status;
-    }
+    NTSTATUS status = Query(*board, true);
+    if (!NT_SUCCESS(status)) return status;
   }
   return CallRemove(*board);
 }
@@ -265,16 +284,21 @@ NTSTATUS PnpHarness::RemoveDevice(size_t Index) {
 void PnpHarness::CallSurpriseRemoval(Board& board) {
   detail::SetInterfacesEnabled(&board.ks, false);
   Board* target = &board;
-  const bool removeNow = detail::SurpriseRemoveDevice(&board.host, [this, target] {
+  const bool removeNow = detail::SurpriseRemoveDevice(&board.host.Pnp, [link = removals_, target] {
     // Run by the close of the device's last handle, on the closing thread.
-    std::lock_guard<std::mutex> hold(lock_);
-    if (target->state == DeviceState::SurpriseRemoved) CallRemove(*target);
+    std::lock_guard<std::mutex> linked(link->lock);
+    if (link->harness) link->harness->FinishSurpriseRemoval(*target);
   });
   board.state = DeviceState::SurpriseRemoved;
   const KSDEVICE_DISPATCH* dispatch = DispatchOf(descriptor_);
   Request request;
   if (dispatch && dispatch->SurpriseRemoval) dispatch->SurpriseRemoval(&board.ks, &request.irp);
   if (removeNow) CallRemove(board);
+}
+
+void PnpHarness::FinishSurpriseRemoval(Board& board) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (board.state == DeviceState::SurpriseRemoved) CallRemove(board);
 }
 
 NTSTATUS PnpHarness::SurpriseRemoveDevice(size_t Index) {

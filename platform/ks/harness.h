@@ -7,18 +7,22 @@
 //   - after a failed Start the only call the device gets is Remove (which the PnP manager
 //     sends on its own; here the caller sends it, and may look at the device before);
 //   - a stop is queried first: the class driver refuses it (STATUS_DEVICE_BUSY) while
-//     any pin of the device is open, then the driver's QueryStop may; a refused query
-//     gets the driver's CancelStop. A stopped device's open filters still answer their
-//     requests, but no pin is created on them (STATUS_DEVICE_NOT_READY);
+//     any pin of the device is open or being created, then the driver's QueryStop may; a
+//     refused query gets the driver's CancelStop. A stopped device's open filters still
+//     answer their requests, but no pin is created on them (STATUS_DEVICE_NOT_READY);
 //   - Stop then Start again on the same device is allowed;
 //   - an orderly remove is queried first: refused (STATUS_DEVICE_BUSY) while any filter
 //     of the device is open, then the driver's QueryRemove may (CancelRemove follows a
-//     refusal);
-//   - a device that goes away is surprise-removed: its pins are stepped down to STOP
-//     through the driver (their queued buffers come back cancelled), the driver's
-//     SurpriseRemoval runs, and from then on every request on its filters and pins fails
-//     with STATUS_DEVICE_REMOVED while closing them still works; its final remove waits
-//     for the last handle to close and runs in that close;
+//     refusal). Once a removal is agreed, an open fails as one after the device has gone
+//     does (STATUS_OBJECT_NAME_NOT_FOUND);
+//   - a refused query leaves no trace: an open or a pin creation that comes while the
+//     driver is being asked waits for its answer, and goes ahead when it is a refusal;
+//   - a device that goes away is surprise-removed: from that moment every request on
+//     its filters and pins fails with STATUS_DEVICE_REMOVED (an open, as above, with
+//     STATUS_OBJECT_NAME_NOT_FOUND) while closing them still works; its pins are stepped
+//     down to STOP through the driver (their queued buffers come back cancelled), then
+//     the driver's SurpriseRemoval runs; its final remove waits for the last handle to
+//     close and runs in that close;
 //   - Remove of a started device is preceded by Stop, as KS does it;
 //   - Stop (and Remove) take the device's filter factories away.
 // A call that breaks the order never reaches the driver and returns
@@ -115,9 +119,12 @@ class PnpHarness {
   struct Board;  // one plugged-in board: its PDO, FDO and KS device
 
  private:
+  // A stop (or, with Remove, a remove) query, and the cancel that follows a refusal.
+  NTSTATUS Query(Board& board, bool Remove);
   NTSTATUS CallStop(Board& board);
   NTSTATUS CallRemove(Board& board);
   void CallSurpriseRemoval(Board& board);
+  void FinishSurpriseRemoval(Board& board);
   Board* Find(size_t Index) const;
 
   PDRIVER_INITIALIZE driver_entry_;
@@ -131,6 +138,8 @@ class PnpHarness {
   bool loaded_ = false;
   mutable std::mutex lock_;
   std::vector<std::unique_ptr<Board>> boards_;
+  struct RemovalLink;
+  std::shared_ptr<RemovalLink> removals_;
 };
 
 }  // namespace platform::ks

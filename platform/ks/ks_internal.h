@@ -1,9 +1,7 @@
 // What the KS entry points and the Plug and Play harness share.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +10,7 @@
 
 #include "platform/ks/harness.h"
 #include "platform/ks/host.h"
+#include "platform/ks/pnp_state.h"
 
 namespace platform::ks::detail {
 
@@ -36,18 +35,8 @@ struct DeviceHost {
   // enabled interfaces.
   bool InterfacesEnabled = false;
 
-  // What the Plug and Play side must know of the handles applications hold. HandlesLock
-  // is taken before a filter's control lock, never while one is held.
-  std::mutex HandlesLock;
-  // The open filters; a filter counts until its last pin has closed.
-  std::vector<FilterObject*> Filters;
-  // Set by a completed Start, cleared once a stop has been agreed: no pin is created on a
-  // device that is stopping or stopped.
-  std::atomic<bool> Running{false};
-  // Surprise-removed, or agreed to be removed: nothing is opened any more.
-  bool Gone = false;
-  // The final removal a surprise removal owes, run when the last filter has closed.
-  std::function<void()> RemoveAtLastClose;
+  // Where the device stands for the handles applications hold, and which they are.
+  PnpState Pnp;
 };
 
 // Every device the class driver serves, under one lock.
@@ -72,21 +61,5 @@ void SetInterfacesEnabled(PKSDEVICE Device, bool Enabled);
 
 // The class driver's record of a registered device, or null.
 DeviceHost* HostOf(PKSDEVICE Device);
-// The class driver's part of a stop query: refused (STATUS_DEVICE_BUSY) while any pin of
-// the device is open, since a stopped device's pins could neither stream nor step down
-// through the driver; agreed, no pin is created until the next Start.
-NTSTATUS QueryStopDevice(DeviceHost* Host);
-// The class driver's part of a remove query: refused (STATUS_DEVICE_BUSY) while any
-// filter of the device is open; agreed, nothing is opened on it any more. A cancelled
-// removal opens it again.
-NTSTATUS QueryRemoveDevice(DeviceHost* Host);
-void CancelRemoveDevice(DeviceHost* Host);
-// The device has gone: every pin is stepped down to STOP through the driver (its queued
-// frames go back cancelled), and from here on requests on the device's filters and pins
-// fail with STATUS_DEVICE_REMOVED; closing them still works. True when no filter is
-// open, so the final removal is due now; otherwise RemoveAtLastClose runs when the last
-// one has closed.
-bool SurpriseRemoveDevice(DeviceHost* Host, std::function<void()> RemoveAtLastClose);
-size_t OpenFilterCount(DeviceHost* Host);
 
 }  // namespace platform::ks::detail

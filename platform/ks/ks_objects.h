@@ -19,16 +19,17 @@ namespace platform::ks::detail {
 struct PinObject;
 struct FilterObject;
 struct DeviceHost;
+struct PnpState;
 
 struct FilterObject {
   KSFILTER Public{};
   PKSDEVICE Device = nullptr;
   DeviceHost* Host = nullptr;  // null for a device the class driver does not serve
+  PnpState* Pnp = nullptr;     // the device's Plug and Play state (null likewise)
   // Serialises the filter's control requests: pin creation and close, property requests.
   std::recursive_mutex Control;
   std::vector<PinObject*> Pins;  // open pins
   bool CloseWanted = false;      // closed by the client while pins were still open
-  bool DeviceGone = false;       // surprise-removed: requests fail (under Control)
 };
 
 struct Frame {
@@ -79,7 +80,6 @@ struct PinObject {
   // A state or format change holds the processing turn: a request waits for it.
   bool TurnTaken = false;
   bool Exiting = false;
-  bool DeviceGone = false;  // surprise-removed: submissions fail
   std::thread Worker;
   uint64_t WorkerWakes = 0;  // notifications of ProcessCv
 

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <map>
 #include <shared_mutex>
 
@@ -343,49 +342,24 @@ void SetRequestObjects(IRP& Irp, FilterObject* Filter, PinObject* Pin) {
   Irp.HostContext[1] = Pin;
 }
 
-namespace {
-
-// The filter no longer counts among its device's handles; the last one of a
-// surprise-removed device lets the device's final removal run (on this thread, as the
-// close of the last handle is what the removal waited for).
-void ForgetFilterHandle(FilterObject* f) {
-  DeviceHost* host = f->Host;
-  if (!host) return;
-  std::function<void()> removal;
-  {
-    std::lock_guard<std::mutex> hold(host->HandlesLock);
-    auto it = std::find(host->Filters.begin(), host->Filters.end(), f);
-    if (it != host->Filters.end()) host->Filters.erase(it);
-    if (host->Filters.empty()) removal.swap(host->RemoveAtLastClose);
-  }
-  if (removal) removal();
-}
-
-}  // namespace
-
 NTSTATUS OpenFilter(PKSDEVICE Device, const KSFILTER_DESCRIPTOR* Descriptor, FilterObject** Filter) {
   if (!Device || !Descriptor || !Filter) return STATUS_INVALID_PARAMETER;
   auto* f = new FilterObject();
   f->Device = Device;
   f->Host = HostOf(Device);
+  f->Pnp = f->Host ? &f->Host->Pnp : nullptr;
   f->Public.Descriptor = Descriptor;
   f->Public.Context = Device->Context;
   f->Public.Bag = CreateObjectBag();
-  // Counted before its Create runs, and its control lock (which the Plug and Play side
-  // takes to look at it) held until that is over: a removal decided meanwhile waits for
-  // the Create and sees the filter, one decided before refuses it.
-  std::unique_lock<std::recursive_mutex> control(f->Control, std::defer_lock);
-  if (f->Host) {
-    std::lock_guard<std::mutex> hold(f->Host->HandlesLock);
-    if (f->Host->Gone) {
-      FreeObjectBag(f->Public.Bag);
-      delete f;
-      return STATUS_DEVICE_REMOVED;
-    }
-    f->Host->Filters.push_back(f);
-    control.lock();
-  } else {
-    control.lock();
+  // Counted before its Create runs, and its control lock (which a surprise removal takes
+  // to look at it) held until that is over: a removal decided meanwhile waits for the
+  // Create and sees the filter, one decided before refuses it.
+  std::unique_lock<std::recursive_mutex> control(f->Control);
+  if (NTSTATUS admitted = AdmitFilter(f->Pnp, f); !NT_SUCCESS(admitted)) {
+    control.unlock();
+    FreeObjectBag(f->Public.Bag);
+    delete f;
+    return admitted;
   }
   RegisterObject(f, ObjectKind::Filter);
   NTSTATUS status = STATUS_SUCCESS;
@@ -398,7 +372,7 @@ NTSTATUS OpenFilter(PKSDEVICE Device, const KSFILTER_DESCRIPTOR* Descriptor, Fil
     // A filter whose Create failed is gone without a Close.
     FreeObjectBag(f->Public.Bag);
     UnregisterObject(f);
-    ForgetFilterHandle(f);
+    ForgetFilter(f->Pnp, f);
     delete f;
     return status;
   }
@@ -416,7 +390,7 @@ NTSTATUS FinishFilterClose(FilterObject* f) {
   }
   FreeObjectBag(f->Public.Bag);
   UnregisterObject(f);
-  ForgetFilterHandle(f);
+  ForgetFilter(f->Pnp, f);
   delete f;
   return status;
 }
@@ -434,13 +408,10 @@ NTSTATUS CloseFilter(FilterObject* Filter) {
   return FinishFilterClose(Filter);
 }
 
-NTSTATUS CreatePin(FilterObject* Filter, ULONG PinId, const KSDATAFORMAT* Format, ULONG FormatLength, PinObject** Pin) {
-  if (!Filter || !Pin) return STATUS_INVALID_PARAMETER;
-  std::lock_guard<std::recursive_mutex> hold(Filter->Control);
-  if (Filter->DeviceGone) return STATUS_DEVICE_REMOVED;
-  // A stopped (or stopping) device has nothing to stream with: the request fails rather
-  // than waits for a Start that may never come.
-  if (Filter->Host && !Filter->Host->Running.load()) return STATUS_DEVICE_NOT_READY;
+namespace {
+
+NTSTATUS CreateAdmittedPin(FilterObject* Filter, ULONG PinId, const KSDATAFORMAT* Format, ULONG FormatLength,
+                           PinObject** Pin) {
   const KSFILTER_DESCRIPTOR* fd = Filter->Public.Descriptor;
   if (!fd || PinId >= fd->PinDescriptorsCount || !fd->PinDescriptors) return STATUS_INVALID_PARAMETER;
   const KSPIN_DESCRIPTOR_EX* pd = PinDescriptorAt(fd, PinId);
@@ -500,6 +471,18 @@ NTSTATUS CreatePin(FilterObject* Filter, ULONG PinId, const KSDATAFORMAT* Format
   Filter->Pins.push_back(p);
   *Pin = p;
   return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS CreatePin(FilterObject* Filter, ULONG PinId, const KSDATAFORMAT* Format, ULONG FormatLength, PinObject** Pin) {
+  if (!Filter || !Pin) return STATUS_INVALID_PARAMETER;
+  std::lock_guard<std::recursive_mutex> hold(Filter->Control);
+  if (NTSTATUS admitted = AdmitPin(Filter->Pnp); !NT_SUCCESS(admitted)) return admitted;
+  // Counted from here until the pin closes, or now if it is refused.
+  NTSTATUS status = CreateAdmittedPin(Filter, PinId, Format, FormatLength, Pin);
+  if (!NT_SUCCESS(status)) ForgetPin(Filter->Pnp);
+  return status;
 }
 
 NTSTATUS SetPinState(PinObject* Pin, KSSTATE Target) {
@@ -614,6 +597,7 @@ NTSTATUS ClosePin(PinObject* Pin) {
     filter->Pins.erase(std::find(filter->Pins.begin(), filter->Pins.end(), Pin));
     closeFilter = filter->CloseWanted && filter->Pins.empty();
     DestroyPin(Pin);
+    ForgetPin(filter->Pnp);
   }
   if (closeFilter) FinishFilterClose(filter);
   return status;
@@ -633,7 +617,9 @@ NTSTATUS SetPinMasterClock(PinObject* Pin, IKsReferenceClock* Clock) {
 
 NTSTATUS SubmitFrame(PinObject* Pin, PVOID Data, ULONG FrameExtent, uint64_t Tag, PRKEVENT Completion) {
   std::unique_lock<std::mutex> q(Pin->QueueLock);
-  if (Pin->DeviceGone) return STATUS_DEVICE_REMOVED;
+  // Looked at under the queue lock, which a surprise removal's step down to STOP takes:
+  // a submit that meets the removal under way fails as every later one does.
+  if (NTSTATUS gone = RequestStatus(Pin->Filter->Pnp); !NT_SUCCESS(gone)) return gone;
   if (Pin->Public.DeviceState == KSSTATE_STOP) return STATUS_INVALID_DEVICE_STATE;
   if (!Data && FrameExtent) return STATUS_INVALID_PARAMETER;
   auto f = std::make_unique<Frame>();
@@ -687,66 +673,6 @@ void WaitProcessingIdle(PinObject* Pin) {
 uint64_t ProcessingThreadWakes(PinObject* Pin) {
   std::lock_guard<std::mutex> q(Pin->QueueLock);
   return Pin->WorkerWakes;
-}
-
-// ---- Plug and Play: what the open handles decide ------------------------------------------
-
-NTSTATUS QueryStopDevice(DeviceHost* Host) {
-  if (!Host) return STATUS_SUCCESS;
-  // Agreed first, so that no pin is created while the filters are looked at; a pin made
-  // before that is seen, under its filter's control lock.
-  const bool running = Host->Running.exchange(false);
-  std::lock_guard<std::mutex> hold(Host->HandlesLock);
-  for (FilterObject* f : Host->Filters) {
-    std::lock_guard<std::recursive_mutex> control(f->Control);
-    if (!f->Pins.empty()) {
-      Host->Running.store(running);
-      return STATUS_DEVICE_BUSY;
-    }
-  }
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS QueryRemoveDevice(DeviceHost* Host) {
-  if (!Host) return STATUS_SUCCESS;
-  std::lock_guard<std::mutex> hold(Host->HandlesLock);
-  if (!Host->Filters.empty()) return STATUS_DEVICE_BUSY;
-  Host->Gone = true;
-  return STATUS_SUCCESS;
-}
-
-void CancelRemoveDevice(DeviceHost* Host) {
-  if (!Host) return;
-  std::lock_guard<std::mutex> hold(Host->HandlesLock);
-  Host->Gone = false;
-}
-
-bool SurpriseRemoveDevice(DeviceHost* Host, std::function<void()> RemoveAtLastClose) {
-  if (!Host) return true;
-  Host->Running.store(false);
-  std::lock_guard<std::mutex> hold(Host->HandlesLock);
-  Host->Gone = true;
-  for (FilterObject* f : Host->Filters) {
-    std::lock_guard<std::recursive_mutex> control(f->Control);
-    f->DeviceGone = true;
-    for (PinObject* p : f->Pins) {
-      // Stepped down while the driver still has its device, one state at a time as any
-      // client's STOP; a step the driver refuses leaves the pin where it is, and only
-      // its close is left to it.
-      SetPinState(p, KSSTATE_STOP);
-      std::lock_guard<std::mutex> q(p->QueueLock);
-      p->DeviceGone = true;
-    }
-  }
-  if (Host->Filters.empty()) return true;
-  Host->RemoveAtLastClose = std::move(RemoveAtLastClose);
-  return false;
-}
-
-size_t OpenFilterCount(DeviceHost* Host) {
-  if (!Host) return 0;
-  std::lock_guard<std::mutex> hold(Host->HandlesLock);
-  return Host->Filters.size();
 }
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/ks/ks_objects.h"
+#include "platform/ks/pnp_state.h"
 
 namespace platform::ks::detail {
 namespace {
@@ -366,9 +367,9 @@ NTSTATUS PropertyRequest(FilterObject* Filter, PinObject* Pin, const void* Input
   auto* property = reinterpret_cast<PKSPROPERTY>(input);
 
   std::lock_guard<std::recursive_mutex> hold(Filter->Control);
-  // A surprise-removed device answers nothing, its pins' states included: they were
-  // stopped when it went.
-  if (Filter->DeviceGone) return STATUS_DEVICE_REMOVED;
+  // A surprise-removed device answers nothing, its pins' states included: they are
+  // stopped as it goes.
+  if (NTSTATUS gone = RequestStatus(Filter->Pnp); !NT_SUCCESS(gone)) return gone;
   const KSFILTER_DESCRIPTOR* fd = Filter->Public.Descriptor;
   const KSAUTOMATION_TABLE* table = Pin ? (Pin->Public.Descriptor ? Pin->Public.Descriptor->AutomationTable : nullptr)
                                         : (fd ? fd->AutomationTable : nullptr);

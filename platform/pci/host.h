@@ -99,7 +99,8 @@ bool MachineWorkOnThisThread();
 // for it at the next let-go. Only then, and only for a waiter that runs: handing it on in
 // turn at every let-go, or keeping it for a waiter the host has not run since (an
 // application's thread on a busy processor), makes the device wait for that thread at its
-// events, which costs it its own deadlines.
+// events, which costs it its own deadlines. A waiter sleeps in the host until a let-go
+// wakes it or, not yet starved, until it has waited kStarved; it never spins or yields.
 class DeviceLock {
  public:
   static constexpr std::chrono::milliseconds kStarved{10};
@@ -107,6 +108,8 @@ class DeviceLock {
   void lock();
   // Takes it only when it is free and kept for nobody.
   bool try_lock();
+  // Wakes its waiters once free. A thread that does not hold it is refused, and the
+  // verifier hears of it, as of the release of a spin lock that is not the caller's.
   void unlock();
   // Whether it is kept for a waiter that has starved (for tests).
   bool keptForAWaiter();

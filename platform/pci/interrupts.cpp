@@ -242,7 +242,7 @@ void DeliverDue(bool afterDpc) {
   } while (t_lookAgain);
   // Out of the interrupt: the DPCs its service routines queued run here when this thread
   // runs its own (a device's thread), else the DPC thread was woken for them.
-  platform::kernel::RunDpcsQueuedHere();
+  platform::kernel::RunOwnInterruptDpcs();
 }
 
 void DeliverDueOnce(bool afterDpc) {
@@ -289,7 +289,7 @@ void EnterDeviceWork() { ++t_deviceWork; }
 
 void BecomeDeviceThread() {
   t_deviceThread = true;
-  platform::kernel::RunQueuedDpcsOnThisThread(true);
+  platform::kernel::SetRunsOwnInterruptDpcs(true);
 }
 
 uint64_t MachineTimeOnDeviceThreads() { return g_machineTimeOnDeviceThreads.load(std::memory_order_relaxed); }

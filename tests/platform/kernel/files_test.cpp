@@ -112,13 +112,24 @@ TEST_F(FilesTest, CreatesAndWritesFiles) {
 // The temporary drive C: is a new, empty folder: one that an earlier process of the same
 // number left behind when it was killed must not lend it its files (a firmware file there
 // sent a test's board, which answers no download, into a wait on a clock that never moved).
+// Leftovers are planted under every name a folder made after the process could take: the
+// process number alone, with the drive's prefix, and with a counter behind it.
 TEST(TemporaryDrive, IsNewAndEmptyWhateverAnEarlierProcessLeft) {
-  std::vector<fs::path> stale;
+  const std::string pid = std::to_string(::getpid());
+  const fs::path temp = fs::temp_directory_path();
+  std::vector<fs::path> names = {temp / pid, temp / ("vorlix-drive-c-" + pid), temp / ("vorlix-drive-c" + pid),
+                                 temp / ("vorlix-drive-" + pid), temp / ("vorlix-" + pid)};
   for (int n = 0; n < 64; ++n) {
-    stale.push_back(fs::temp_directory_path() /
-                    ("vorlix-drive-c-" + std::to_string(::getpid()) + "-" + std::to_string(n)));
-    fs::create_directories(stale.back() / "WINDOWS" / "VORLIX");
-    std::ofstream(stale.back() / "WINDOWS" / "VORLIX" / "VORLIX.HD.HEX") << "left behind";
+    names.push_back(temp / ("vorlix-drive-c-" + pid + "-" + std::to_string(n)));
+    names.push_back(temp / ("vorlix-drive-c-" + pid + "." + std::to_string(n)));
+  }
+  // Planted only where nothing is yet, and only those are taken away again.
+  std::vector<fs::path> planted;
+  for (const fs::path& p : names) {
+    if (fs::exists(p)) continue;
+    fs::create_directories(p / "WINDOWS" / "VORLIX");
+    std::ofstream(p / "WINDOWS" / "VORLIX" / "VORLIX.HD.HEX") << "left behind";
+    planted.push_back(p);
   }
   pk::ResetMachine();
   const fs::path c = pk::DriveFolder('C');
@@ -126,7 +137,7 @@ TEST(TemporaryDrive, IsNewAndEmptyWhateverAnEarlierProcessLeft) {
   EXPECT_TRUE(fs::is_directory(c) && fs::is_empty(c));
   pk::ResetMachine();  // takes the drive away again
   EXPECT_FALSE(!c.empty() && fs::exists(c));
-  for (const fs::path& p : stale) fs::remove_all(p);
+  for (const fs::path& p : planted) fs::remove_all(p);
 }
 
 }  // namespace

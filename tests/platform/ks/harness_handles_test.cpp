@@ -3,7 +3,11 @@
 // return. Every client call that could hang runs under a watchdog.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/platform/ks/test_filter.h"
@@ -188,6 +192,194 @@ TEST_F(HarnessHandlesTest, SurpriseRemovalFailsRequestsAndRemovesAtTheLastClose)
     EXPECT_EQ(TakeTrace(), closes);
     EXPECT_EQ(harness.State(index), ks::DeviceState::Removed);
     EXPECT_EQ(harness.Device(index), nullptr);
+  }
+}
+
+// A query is decided whole. An open or a pin creation that comes while the driver is
+// being asked waits for its answer: a refusal leaves no trace on it (the driver hears the
+// cancel first), and an agreed stop or removal refuses it as it refuses every later one.
+// The call is made on another thread from inside the driver's query routine and given a
+// while to return there; it must not have been decided inside the query.
+TEST_F(HarnessHandlesTest, ACallDuringAQueryWaitsForTheAnswer) {
+  struct Case {
+    const char* name;
+    bool remove;  // a remove query, else a stop query
+    NTSTATUS answer;
+    NTSTATUS query;  // what the harness returns
+    NTSTATUS call;   // what the call made during the query returns
+    std::vector<std::string> trace;
+  } cases[] = {
+      {"stop refused: the pin is created",
+       false,
+       STATUS_UNSUCCESSFUL,
+       STATUS_UNSUCCESSFUL,
+       STATUS_SUCCESS,
+       {"device QueryStop", "device CancelStop", "pin SetDataFormat range 1", "pin Create"}},
+      {"stop agreed: the pin is refused",
+       false,
+       STATUS_SUCCESS,
+       STATUS_SUCCESS,
+       STATUS_DEVICE_NOT_READY,
+       {"device QueryStop", "device Stop"}},
+      {"remove refused: the filter opens",
+       true,
+       STATUS_UNSUCCESSFUL,
+       STATUS_UNSUCCESSFUL,
+       STATUS_SUCCESS,
+       {"device QueryRemove", "device CancelRemove", "filter Create"}},
+      {"remove agreed: the open fails as a later one does",
+       true,
+       STATUS_SUCCESS,
+       STATUS_SUCCESS,
+       STATUS_OBJECT_NAME_NOT_FOUND,
+       {"device QueryRemove", "device Stop", "device Remove"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t index = AddStarted();
+    // A stop query finds a filter open, without pins; a remove query finds none.
+    HANDLE filter = c.remove ? nullptr : OpenFilter();
+    TakeTrace();
+    std::mutex lock;
+    std::condition_variable returned;
+    bool done = false;
+    NTSTATUS status = STATUS_PENDING;
+    HANDLE made = nullptr;
+    std::thread caller;
+    auto query = [&] {
+      caller = std::thread([&] {
+        KSDATAFORMAT format = FormatOf(kSubA);
+        NTSTATUS s = c.remove ? client->OpenFilter(listing, &made) : client->CreatePin(filter, 0, &format, &made);
+        std::lock_guard<std::mutex> hold(lock);
+        status = s;
+        done = true;
+        returned.notify_all();
+      });
+      std::unique_lock<std::mutex> hold(lock);
+      returned.wait_for(hold, std::chrono::milliseconds(200), [&] { return done; });
+      EXPECT_FALSE(done) << "decided while the driver was being asked";
+      return c.answer;
+    };
+    (c.remove ? g_behaviour.queryRemove : g_behaviour.queryStop) = query;
+    EXPECT_EQ(
+        BoundedCall("the query", [&] { return c.remove ? harness.RemoveDevice(index) : harness.StopDevice(index); }),
+        c.query);
+    BoundedCall("the call made during the query", [&] {
+      caller.join();
+      return 0;
+    });
+    g_behaviour = PinBehaviour{};
+    EXPECT_EQ(status, c.call);
+    EXPECT_EQ(TakeTrace(), c.trace);
+    if (NT_SUCCESS(c.call)) {
+      EXPECT_EQ(client->Close(made), STATUS_SUCCESS);
+    }
+    if (filter) {
+      EXPECT_EQ(client->Close(filter), STATUS_SUCCESS);
+    }
+    TakeTrace();
+  }
+}
+
+// The class driver's own refusal of a stop is decided at once and changes nothing: a pin
+// whose creation is under way (its Create not over) counts, and refuses the stop without
+// the query waiting for it, and a pin created meanwhile on another filter is accepted.
+TEST_F(HarnessHandlesTest, AStopRefusedForAPinBeingCreatedLeavesOtherCreationsAlone) {
+  HANDLE creating = OpenFilter(), other = OpenFilter();
+  std::mutex lock;
+  std::condition_variable cv;
+  bool inCreate = false, release = false, queried = false;
+  NTSTATUS query = STATUS_PENDING;
+  g_behaviour.create = [&](PKSPIN, PIRP) {
+    std::unique_lock<std::mutex> hold(lock);
+    if (inCreate) return STATUS_SUCCESS;  // the second pin goes straight through
+    inCreate = true;
+    cv.notify_all();
+    cv.wait(hold, [&] { return release; });
+    return STATUS_SUCCESS;
+  };
+  HANDLE first = nullptr;
+  std::thread creator([&] {
+    KSDATAFORMAT format = FormatOf(kSubA);
+    EXPECT_EQ(client->CreatePin(creating, 0, &format, &first), STATUS_SUCCESS);
+  });
+  std::thread stopper;
+  BoundedCall("the first pin's Create", [&] {
+    std::unique_lock<std::mutex> hold(lock);
+    cv.wait(hold, [&] { return inCreate; });
+    return 0;
+  });
+  stopper = std::thread([&] {
+    NTSTATUS s = harness.StopDevice(0);
+    std::lock_guard<std::mutex> hold(lock);
+    query = s;
+    queried = true;
+    cv.notify_all();
+  });
+  {
+    // Given a while to be decided without the Create's end.
+    std::unique_lock<std::mutex> hold(lock);
+    cv.wait_for(hold, std::chrono::milliseconds(200), [&] { return queried; });
+  }
+  KSDATAFORMAT format = FormatOf(kSubA);
+  HANDLE second = nullptr;
+  EXPECT_EQ(BoundedCall("the second pin", [&] { return client->CreatePin(other, 0, &format, &second); }),
+            STATUS_SUCCESS);
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    release = true;
+    cv.notify_all();
+  }
+  BoundedCall("the first pin and the stop", [&] {
+    creator.join();
+    stopper.join();
+    return 0;
+  });
+  g_behaviour = PinBehaviour{};
+  EXPECT_EQ(query, STATUS_DEVICE_BUSY);
+  EXPECT_EQ(harness.State(0), ks::DeviceState::Started);
+  for (HANDLE h : {second, first, other, creating}) EXPECT_EQ(client->Close(h), STATUS_SUCCESS);
+}
+
+// A request that meets a surprise removal under way fails as every later one does: from
+// inside the step-down of the pins (the driver's state routine), a submit to either pin,
+// whether stepped down yet or not, and a state request and a pin creation on the filter
+// being stepped down get STATUS_DEVICE_REMOVED. (The other filter's control requests are
+// left alone: the routine runs under its own filter's control lock.)
+TEST_F(HarnessHandlesTest, RequestsDuringASurpriseRemovalFailAsLaterOnesDo) {
+  HANDLE filters[2] = {}, pins[2] = {};
+  Running(&filters[0], &pins[0]);
+  Running(&filters[1], &pins[1]);
+  std::vector<std::string> seen;
+  int steps = 0;
+  g_behaviour.setDeviceState = [&](PKSPIN, KSSTATE to, KSSTATE from) {
+    const int stepping = steps++ < 3 ? 0 : 1;  // the filters go in the order they were opened
+    const std::string at = std::to_string(from) + "->" + std::to_string(to) + " of pin " + std::to_string(stepping);
+    for (int k = 0; k < 2; ++k)
+      seen.push_back(at + ": submit to pin " + std::to_string(k) + " " +
+                     std::to_string(client->Submit(pins[k], buffer, sizeof(buffer), 9)));
+    KSSTATE state;
+    KSDATAFORMAT format = FormatOf(kSubA);
+    HANDLE second = nullptr;
+    seen.push_back(at + ": state " + std::to_string(client->GetState(pins[stepping], &state)));
+    seen.push_back(at + ": create " + std::to_string(client->CreatePin(filters[stepping], 0, &format, &second)));
+    return STATUS_SUCCESS;
+  };
+  EXPECT_EQ(BoundedCall("the surprise removal", [&] { return harness.SurpriseRemoveDevice(0); }), STATUS_SUCCESS);
+  g_behaviour = PinBehaviour{};
+  ASSERT_EQ(seen.size(), 6u * 4);  // three steps of each of two pins, four requests at each
+  for (const std::string& line : seen)
+    EXPECT_EQ(line.substr(line.rfind(' ') + 1), std::to_string(STATUS_DEVICE_REMOVED)) << line;
+  // Only what was queued before the removal comes back, cancelled.
+  for (HANDLE pin : pins) {
+    for (uint64_t tag : {1, 2}) {
+      ks::CompletedFrame f;
+      ASSERT_TRUE(client->Collect(pin, &f));
+      EXPECT_EQ(f.Status, STATUS_CANCELLED);
+      EXPECT_EQ(f.Tag, tag);
+    }
+    ks::CompletedFrame extra;
+    EXPECT_FALSE(client->Collect(pin, &extra, 0));
   }
 }
 

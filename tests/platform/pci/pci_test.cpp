@@ -17,6 +17,7 @@
 #include "platform/kernel/machine.h"
 #include "platform/pci/host.h"
 #include "tests/support/host_class.h"
+#include "tests/support/bounded_call.h"
 #include "tests/support/physical_address.h"
 
 namespace pci = platform::pci;
@@ -962,6 +963,77 @@ TEST(DeviceLockTest, AtALetGoTheLockIsKeptForAWaiterThatHasStarved) {
   waiter.join();
   EXPECT_EQ(order, (std::vector<std::string>{"waiter", "holder"}));
   // Free, and kept for nobody: taken at once.
+  ASSERT_TRUE(lock.try_lock());
+  lock.unlock();
+}
+
+// A let-go by a thread that does not hold the lock is refused and reported, as the
+// kernel reports the release of a spin lock that is not the caller's: the holder keeps
+// it, and the lock goes on working. Whether it is free or held by another thread.
+TEST(DeviceLockTest, ALetGoByAThreadThatDoesNotHoldItIsRefusedAndReported) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held by another thread" : "free");
+    machine::ClearVerifierFailures();
+    pci::DeviceLock lock;
+    if (held) lock.lock();
+    std::thread stranger([&] {
+      lock.unlock();
+      // Still the holder's (or nobody's): a stranger's try is refused only when held.
+      EXPECT_EQ(lock.try_lock(), !held);
+      if (!held) lock.unlock();
+    });
+    stranger.join();
+    const auto failures = machine::TakeVerifierFailures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].call, "DeviceLock::unlock");
+    EXPECT_NE(failures[0].detail.find(held ? "held by another thread" : "that is not held"), std::string::npos)
+        << failures[0].detail;
+    EXPECT_EQ(failures[0].code, 0x10u);
+    if (held) lock.unlock();
+    // Free again, for anyone, and its holder's let-go reports nothing.
+    ASSERT_TRUE(lock.try_lock());
+    lock.unlock();
+    EXPECT_TRUE(machine::TakeVerifierFailures().empty());
+  }
+}
+
+// A lock kept for a waiter that has starved goes to that waiter: at the let-go a try by
+// any other thread is refused (it is kept, or the waiter has it), and the waiter, which
+// sleeps until then, is woken by the let-go itself.
+TEST(DeviceLockTest, ALockKeptForAStarvedWaiterGoesToIt) {
+  pci::DeviceLock lock;
+  std::mutex m;
+  std::condition_variable cv;
+  bool got = false, release = false;
+  lock.lock();
+  std::thread waiter([&] {
+    lock.lock();
+    std::unique_lock<std::mutex> hold(m);
+    got = true;
+    cv.notify_all();
+    cv.wait(hold, [&] { return release; });
+    hold.unlock();
+    lock.unlock();
+  });
+  for (int k = 0; k < 5000 && !lock.keptForAWaiter(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(lock.keptForAWaiter());
+  lock.unlock();
+  auto refused = [&](const char* who) {
+    if (!lock.try_lock()) return;
+    ADD_FAILURE() << "taken by " << who;
+    lock.unlock();
+  };
+  refused("the thread that let it go");
+  std::thread other([&] { refused("another thread"); });
+  other.join();
+  test_support::BoundedCall("the starved waiter's lock", [&] {
+    std::unique_lock<std::mutex> hold(m);
+    cv.wait(hold, [&] { return got; });
+    release = true;
+    cv.notify_all();
+    return 0;
+  });
+  waiter.join();
   ASSERT_TRUE(lock.try_lock());
   lock.unlock();
 }
