@@ -301,7 +301,7 @@ class VirtualRun {
     if (!pushed_started_) return;
 
     // What the pins' source made is what the producer pushed: the pictures of the ticks it
-    // came to (those it skipped are said as its own), and a file's sound as the file has
+    // came to (those it skipped are said as the producer's), and a file's sound as the file has
     // it, its own gaps and its end included (the producer pushes all of the sound due at
     // every tick, a late one too). Holes in the sound's times then lose nothing the
     // producer had: they are the file's gaps or the host's lateness, told apart below.

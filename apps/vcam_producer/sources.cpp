@@ -372,11 +372,12 @@ struct FileSource::State {
   void TimeSound(const AVFrame* in) {
     if (in->sample_rate <= 0) return;
     const int64_t length = av_rescale(in->nb_samples, 10000000, in->sample_rate);
-    const int64_t t = in->pts != AV_NOPTS_VALUE ? in->pts : in->best_effort_timestamp;
-    // A part without a time follows the one before it.
-    const int64_t start = t != AV_NOPTS_VALUE ? av_rescale_q(t, format->streams[audioStream]->time_base, kHundredNs)
-                          : soundEnd != AV_NOPTS_VALUE ? soundEnd
-                                                       : 0;
+    int64_t t = in->pts != AV_NOPTS_VALUE ? in->pts : in->best_effort_timestamp;
+    if (t != AV_NOPTS_VALUE) t = av_rescale_q(t, format->streams[audioStream]->time_base, kHundredNs);
+    // A part without a time, or with one beyond any file's length (a damaged file's), follows
+    // the one before it: the sums below stay far from overflowing.
+    constexpr int64_t kFar = (int64_t)1 << 60;
+    const int64_t start = t != AV_NOPTS_VALUE && t > -kFar && t < kFar ? t : soundEnd != AV_NOPTS_VALUE ? soundEnd : 0;
     if (soundEnd != AV_NOPTS_VALUE && start - soundEnd > length / 2) soundGaps.push_back({soundEnd, start - soundEnd});
     soundEnd = soundEnd == AV_NOPTS_VALUE ? start + length : std::max(soundEnd, start + length);
   }
