@@ -412,8 +412,8 @@ TEST_F(VirtualCapture, InterlacedFileIsDeinterlacedAndKeepsItsShape) {
 // own sound has gaps at or before them, the host's beyond that.
 TEST(VirtualHoles, AreTheFilesOnlyWhereItsSoundHasAGap) {
   using vorlix::capture::LossAt;
-  const int64_t first = 50000000;  // the pin's first buffer's time
-  auto hole = [first](double at, uint64_t samples) { return LossAt{0, first + (int64_t)(at * 1e7), samples, 0}; };
+  constexpr int64_t first = 50000000;  // the pin's first buffer's time
+  auto hole = [](double at, uint64_t samples) { return LossAt{0, first + (int64_t)(at * 1e7), samples, 0}; };
   auto gap = [](double at, double length) { return vc::FileGap{(int64_t)(at * 1e7), (int64_t)(length * 1e7)}; };
   struct Case {
     const char* name;
