@@ -216,7 +216,9 @@ void RunFor(const Options& options, board::EncoderBoard& b, Summary& summary, Ru
     CaptureChannel0(settings, summary, report);
     ReportEncoderStreams(b, summary);
     if (options.virtualCamera)
-      RunVirtualCamera({options.out, options.seconds, options.virtualFile}, summary, report);
+      RunVirtualCamera(
+          {options.out, options.seconds, options.virtualFile, options.virtualStallAt, options.virtualStallFor}, summary,
+          report);
     FollowSignalChange(b, options.noSignal, summary);
   }
   char ran[48];

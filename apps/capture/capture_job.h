@@ -39,6 +39,10 @@ struct Options {
   // A client that stops taking its buffers for a while (tests): from `pauseAt` seconds
   // after RUN it collects nothing for `pauseFor` seconds of machine time.
   double pauseAt = 0, pauseFor = 0;
+  // A virtual camera producer that stops for a while (tests): from `virtualStallAt`
+  // seconds after its first tick it pushes nothing for `virtualStallFor` seconds of
+  // machine time, as on a host that gives its core to another program.
+  double virtualStallAt = 0, virtualStallFor = 0;
   // Called once the machine is set up and the board plugged in, just before the driver
   // loads: where a test injects its faults.
   std::function<void(platform::board::EncoderBoard&)> beforeLoad;

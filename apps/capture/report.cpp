@@ -243,13 +243,15 @@ void RenderPin(const PinAccount& p, Summary& summary) {
   if (p.filled()) summary.Fail(n + " buffers", Count(p.filled()) + " ACCESS UNITS FILLED THEIR BUFFER");
 }
 
-void RenderKeepingUp(const std::vector<PinAccount>& pins, const std::string& stage, Summary& summary) {
+void RenderKeepingUp(const std::vector<PinAccount>& pins, const std::string& stage, Summary& summary,
+                     const std::vector<std::string>& alsoBehind) {
   std::string behind, idle;
   for (const PinAccount& p : pins) {
     if (!p.KeptUp()) behind += (behind.empty() ? "" : "; ") + BehindText(p);
     if (p.source() == PinAccount::Source::Nothing) idle += ", " + p.name() + " had no sound to deliver";
   }
-  if (pins.empty()) return;
+  for (const std::string& also : alsoBehind) behind += (behind.empty() ? "" : "; ") + also;
+  if (pins.empty() && alsoBehind.empty()) return;
   if (behind.empty())
     summary.Line(stage, "yes: every pin delivered every picture and all its sound at its rate" + idle);
   else
@@ -297,36 +299,72 @@ void RenderVirtual(const RunReport& report, Summary& summary) {
                   (unsigned long long)v.filePictures, v.deinterlaced ? " (fields, deinterlaced)" : "",
                   (unsigned long long)v.shownAgain, (unsigned long long)v.neverShown, (unsigned long long)v.damaged);
     frames += text;
+    if (v.pictureGaps)
+      frames += "; " + Count(v.pictureGaps) + (v.pictureGaps == 1 ? " gap" : " gaps") + " in their times (" +
+                Seconds(v.pictureGapTime) + "), the picture before shown on";
   }
   if (v.framesDelivered != v.frames || v.missingByNumber)
     summary.Fail("virtual frames", frames + "; " + Count(v.missingByNumber) + " MISSING BY NUMBER");
   else
     summary.Line("virtual frames", frames);
 
-  // The pictures' time on the pin against the sound's.
+  // The pictures' time on the pin against the sound's, and where the file's own end.
   std::snprintf(text, sizeof(text), "pictures %.3f s, sound %.3f s pushed (%+.3f s)", v.PictureSeconds(),
                 v.SoundSeconds(), v.SoundSeconds() - v.PictureSeconds());
-  summary.Line("virtual timing", text);
-  // The producer's ticks it came to too late to push: the pin's source fell behind.
-  if (v.lateTicks) summary.Line("virtual producer", Count(v.lateTicks) + " ticks skipped, the producer late for them");
-  RenderKeepingUp(report.virtualPins, "virtual keeping up", summary);
+  std::string timing = text;
+  if (v.fromFile && (v.picturesEnd >= 0 || v.soundEnd >= 0)) {
+    std::string ends;
+    if (v.picturesEnd >= 0) ends += "its pictures at " + Seconds(v.picturesEnd);
+    if (v.soundEnd >= 0) ends += (ends.empty() ? "its sound at " : ", its sound at ") + Seconds(v.soundEnd);
+    timing += "; the file ends " + ends;
+  }
+  summary.Line("virtual timing", timing);
+
+  // What kept the virtual pins from keeping up that their accounts do not hold: the
+  // producer's ticks it came to too late to push (pictures never pushed, in the middle of
+  // the run), and holes the host put in the sound's times.
+  std::vector<std::string> behind;
+  if (v.lateTicks) {
+    const std::string ticks = Count(v.lateTicks) + (v.lateTicks == 1 ? " tick" : " ticks");
+    summary.Line("virtual producer", ticks + " skipped, the producer late for them (pictures never pushed)");
+    behind.push_back("the producer skipped " + ticks + " (pictures never pushed)");
+  }
+  // "21924 samples' time (0.457 s)"
+  auto soundTime = [&v](uint64_t samples) {
+    char t[64];
+    std::snprintf(t, sizeof(t), "%llu samples' time (%.3f s)", (unsigned long long)samples,
+                  v.soundSamplesPerSecond ? (double)samples / (double)v.soundSamplesPerSecond : 0.0);
+    return std::string(t);
+  };
+  if (v.soundHostHoles)
+    behind.push_back("virtual audio " + soundTime(v.soundHostHoles) +
+                     " in holes in the timestamps, the host's (the producer late for them)");
+  RenderKeepingUp(report.virtualPins, "virtual keeping up", summary, behind);
 
   // Every byte of sound pushed comes back: the producer pushes whole buffers only.
   std::snprintf(text, sizeof(text), "%llu bytes pushed (%llu of silence closing the last buffer), %llu delivered",
                 (unsigned long long)v.soundBytes, (unsigned long long)v.soundPadding,
                 (unsigned long long)v.soundDelivered);
-  if (v.soundDelivered != v.soundBytes)
-    summary.Fail("virtual sound", std::string(text) + ", NOT THE SOUND PUSHED");
-  else if (v.soundLeft && v.soundEnded)
-    summary.Fail("virtual sound", std::string(text) + ", " + Count(v.soundLeft) + " BYTES NEVER PUSHED");
-  else if (v.soundFileGaps && v.soundSamplesPerSecond) {
-    std::string line = text;
-    std::snprintf(text, sizeof(text),
-                  "; %llu samples' time (%.3f s) in holes in the timestamps: the file's own gaps, none lost",
-                  (unsigned long long)v.soundFileGaps, (double)v.soundFileGaps / (double)v.soundSamplesPerSecond);
-    summary.Line("virtual sound", line + text);
-  } else
-    summary.Line("virtual sound", text);
+  std::string line = text;
+  if (v.soundDelivered != v.soundBytes) {
+    summary.Fail("virtual sound", line + ", NOT THE SOUND PUSHED");
+    return;
+  }
+  if (v.soundLeft && v.soundEnded) {
+    summary.Fail("virtual sound", line + ", " + Count(v.soundLeft) + " BYTES NEVER PUSHED");
+    return;
+  }
+  // All of it came back: the holes in its times are the file's where its own sound has a
+  // gap there, else the host's; none of it lost.
+  if (v.soundFileHoles || v.soundHostHoles) {
+    std::string whose;
+    if (v.soundFileHoles) whose = std::to_string(v.soundFileHoles) + " the file's own gaps";
+    if (v.soundHostHoles)
+      whose += (whose.empty() ? "" : ", ") + std::to_string(v.soundHostHoles) + " the host's, the producer late";
+    line += "; " + soundTime(v.soundFileHoles + v.soundHostHoles) + " in holes in the timestamps (" + whose +
+            "), none lost";
+  }
+  summary.Line("virtual sound", line);
 }
 
 }  // namespace vorlix::capture

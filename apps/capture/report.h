@@ -99,9 +99,16 @@ struct VirtualPush {
   uint64_t soundDelivered = 0;    // bytes the audio pin delivered
   uint64_t soundLeft = 0;         // bytes the producer had and did not push
   bool soundEnded = false;        // the source's sound was over (the test pattern's, or the file ended)
-  // A file's sound that came back whole: the samples' time its stamps skip, the file's own gaps.
-  uint64_t soundFileGaps = 0;
+  // The sound lost in holes in the audio pin's timestamps (sample frames): what the file's
+  // own gaps in its sound explain, and the rest, the host's (the producer late for it).
+  uint64_t soundFileHoles = 0, soundHostHoles = 0;
   uint64_t soundSamplesPerSecond = 0;
+  // A file's: the gaps in its pictures' times (the picture before shown on) and their
+  // time, and where its pictures and its sound end in the pin's time (100 ns; -1: not
+  // known, the run ended before the file).
+  uint64_t pictureGaps = 0;
+  int64_t pictureGapTime = 0;
+  int64_t picturesEnd = -1, soundEnd = -1;
   double PictureSeconds() const { return (double)ticks * (double)tickDuration / 1e7; }
   double SoundSeconds() const {
     return soundBytesPerSecond ? (double)(soundBytes - soundPadding) / (double)soundBytesPerSecond : 0;
@@ -139,10 +146,14 @@ struct RunReport {
 void RenderAccounts(const RunReport& report, Summary& summary);
 // One pin's lines of it, and the "keeping up" line (under `stage`) of a set of pins.
 void RenderPin(const PinAccount& pin, Summary& summary);
-void RenderKeepingUp(const std::vector<PinAccount>& pins, const std::string& stage, Summary& summary);
+// `alsoBehind`: what kept the pins from keeping up that their accounts do not hold.
+void RenderKeepingUp(const std::vector<PinAccount>& pins, const std::string& stage, Summary& summary,
+                     const std::vector<std::string>& alsoBehind = {});
 // The virtual pins' part: each pin's lines, what was pushed against what came back (every
 // pushed picture, in number order, and every byte of sound), the pictures' time against
-// the sound's, and whether they kept up.
+// the sound's, whose the holes in the sound's timestamps are (the file's or the host's),
+// and whether they kept up: not where the producer skipped a tick or the host put a hole
+// in the sound's times.
 void RenderVirtual(const RunReport& report, Summary& summary);
 
 }  // namespace vorlix::capture

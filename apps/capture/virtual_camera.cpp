@@ -207,7 +207,15 @@ class VirtualRun {
     summary_.Line("virtual attach", "ok");
     vc::PlayoutHost host;
     host.now = [] { return (int64_t)pk::InterruptTimeNow(); };
-    host.wait = [](int64_t t) { PassMachineTime((double)t / 1e7); };
+    const LONGLONG start = pk::InterruptTimeNow();
+    bool stalled = false;
+    host.wait = [&](int64_t t) {
+      PassMachineTime((double)t / 1e7);
+      if (!stalled && settings_.stallFor > 0 && (double)(pk::InterruptTimeNow() - start) >= settings_.stallAt * 1e7) {
+        stalled = true;
+        PassMachineTime(settings_.stallFor);
+      }
+    };
     host.afterTick = [this] { Drain(); };
     host.betweenSound = [this] {
       Drain();
@@ -221,7 +229,6 @@ class VirtualRun {
                                  {"video", videoIn_.account.buffers()},
                                  {"audio", audioIn_.account.buffers()}});
     };
-    const LONGLONG start = pk::InterruptTimeNow();
     videoIn_.account.Start(start);
     audioIn_.account.Start(start);
     played_ = vc::Playout(producer, video_, audio_, file ? &source_ : nullptr, sound, FramesToPush(), host);
@@ -247,6 +254,10 @@ class VirtualRun {
       return;
     }
     BufferSeen b = SeenBuffer(f, clock_, &r == &audioIn_ ? wave_.nBlockAlign : 0);
+    if (&r == &audioIn_ && b.ok && b.timed && !soundTimed_) {
+      soundTimed_ = true;
+      firstSoundTime_ = b.time;
+    }
     const auto* data = static_cast<const uint8_t*>(f.Data);
     if (b.ok && b.bytes && data) {
       b.written = b.bytes;
@@ -289,14 +300,14 @@ class VirtualRun {
     // Nothing was pushed: the stage that failed is listed, and no counts of nothing follow.
     if (!pushed_started_) return;
 
-    // Every byte of a file's sound the producer pushed came back: what the pin's times
-    // miss is the file's own (a damaged file's sound has gaps in its time), not lost.
-    uint64_t fileGaps = 0;
-    if (!settings_.file.empty() && audioIn_.account.bytesDelivered() == played_.soundPushed) {
-      audioIn_.account.Finish();
-      fileGaps = audioIn_.account.lostInHoles();
-      if (fileGaps) audioIn_.account.SourceMade(audioIn_.account.Delivered());
-    }
+    // What the pins' source made is what the producer pushed: the pictures of the ticks it
+    // came to (those it skipped are said as the producer's), and a file's sound as the file has
+    // it, its own gaps and its end included (the producer pushes all of the sound due at
+    // every tick, a late one too). Holes in the sound's times then lose nothing the
+    // producer had: they are the file's gaps or the host's lateness, told apart below.
+    videoIn_.account.SourceMade(played_.pushed);
+    if (!settings_.file.empty() && source_.HasAudio() && wave_.nBlockAlign)
+      audioIn_.account.SourceMade(played_.soundPushed / wave_.nBlockAlign);
     for (ClientPin* r : {&videoIn_, &audioIn_}) {
       r->account.Finish();
       report_.virtualPins.push_back(r->account);
@@ -322,8 +333,21 @@ class VirtualRun {
     v.soundDelivered = audioIn_.account.bytesDelivered();
     v.soundLeft = played_.soundLeft;
     v.soundEnded = !v.fromFile || source_.Ended();
-    v.soundFileGaps = fileGaps;
     v.soundSamplesPerSecond = audio_.samplesPerSec;
+    // The file has no sound in its own gaps, nor from its sound's end to its pictures'.
+    std::vector<vc::FileGap> silent = played_.soundGaps;
+    if (played_.soundEnd >= 0 && played_.picturesEnd > played_.soundEnd)
+      silent.push_back({played_.soundEnd, played_.picturesEnd - played_.soundEnd});
+    const HoleShares holes =
+        ShareHoles(audioIn_.account.losses(), firstSoundTime_, silent, audio_.samplesPerSec, vc::kAudioBufferSamples);
+    v.soundFileHoles = holes.file;
+    v.soundHostHoles = holes.host;
+    for (const vc::FileGap& g : played_.pictureGaps) {
+      v.pictureGaps++;
+      v.pictureGapTime += g.length;
+    }
+    v.picturesEnd = played_.picturesEnd;
+    v.soundEnd = played_.soundEnd;
     report_.virtualPushed = true;
     RenderVirtual(report_, summary_);
 
@@ -353,6 +377,9 @@ class VirtualRun {
   WAVEFORMATEX wave_{};
   vc::FileSource source_;
   bool running_ = false, pushed_started_ = false;
+  // The audio pin's first time: where the pin's time of its sound begins.
+  bool soundTimed_ = false;
+  int64_t firstSoundTime_ = 0;
   // What the producer's playout did.
   vc::PlayoutCounts played_;
   std::vector<uint8_t> lastFrame_;
@@ -360,6 +387,24 @@ class VirtualRun {
 };
 
 }  // namespace
+
+HoleShares ShareHoles(const std::vector<LossAt>& holes, int64_t first, const std::vector<vc::FileGap>& gaps,
+                      double samplesPerSecond, uint64_t bufferSamples) {
+  HoleShares shares;
+  size_t reached = 0;
+  uint64_t open = 0;  // sample frames of the gaps reached that no hole has taken yet
+  for (const LossAt& hole : holes) {
+    while (reached < gaps.size() && gaps[reached].at <= hole.time - first + kStampHoldLimit) {
+      const double buffers = (double)gaps[reached++].length * samplesPerSecond / 1e7 / (double)bufferSamples;
+      open += (uint64_t)std::llround(buffers) * bufferSamples;
+    }
+    const uint64_t file = std::min(hole.units, open);
+    open -= file;
+    shares.file += file;
+    shares.host += hole.units - file;
+  }
+  return shares;
+}
 
 VirtualDeviceSwitch::VirtualDeviceSwitch(ULONG hostInstance) : key_(pk::RegistryDriverKeyPath(hostInstance)) {
   pk::RegistryCreateKey(key_);

@@ -120,6 +120,18 @@ PlayoutCounts Playout(Producer& producer, const VideoFormat& video, const AudioF
     }
   }
   counts.ticks = tick;
+  if (file) {
+    // What of the file's own gaps the ticks reached, and where it ends once it has.
+    const int64_t reached = TickTime(tick, interval);
+    for (const FileGap& g : file->PictureGaps())
+      if (g.at < reached) counts.pictureGaps.push_back(g);
+    for (const FileGap& g : file->SoundGaps())
+      if (g.at < reached) counts.soundGaps.push_back(g);
+    if (file->Ended()) {
+      counts.picturesEnd = shownTime + file->PictureInterval();
+      counts.soundEnd = file->SoundEnd();
+    }
+  }
   if (file && !shown) counts.neverShown++;
   if (haveNext) counts.sourcePictures--;  // read ahead, never reached: the run ended first
   // The rest of the sound: all of the file's once it has ended, else what the ticks

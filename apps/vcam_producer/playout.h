@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "apps/vcam_producer/producer.h"
 #include "apps/vcam_producer/sources.h"
@@ -20,17 +21,22 @@ inline constexpr uint64_t kAudioBuffersPerPush = 4;
 
 // What the playout did.
 struct PlayoutCounts {
-  bool noPicture = false;        // the file gave no picture: nothing was pushed
-  bool refused = false;          // a push was refused; the playout stopped there
-  uint64_t ticks = 0;            // the pin's ticks run
-  uint64_t pushed = 0;           // pictures pushed
-  uint64_t sourcePictures = 0;   // the file's pictures read and reached
-  uint64_t repeated = 0;         // ticks that showed a picture again
-  uint64_t neverShown = 0;       // the file's pictures no tick showed
-  uint64_t lateTicks = 0;        // ticks skipped, their interval gone by
-  uint64_t soundPushed = 0;      // bytes, the closing silence included
-  uint64_t soundPadding = 0;     // silence closing the last buffer
-  uint64_t soundLeft = 0;        // sound made and never pushed
+  bool noPicture = false;       // the file gave no picture: nothing was pushed
+  bool refused = false;         // a push was refused; the playout stopped there
+  uint64_t ticks = 0;           // the pin's ticks run
+  uint64_t pushed = 0;          // pictures pushed
+  uint64_t sourcePictures = 0;  // the file's pictures read and reached
+  uint64_t repeated = 0;        // ticks that showed a picture again
+  uint64_t neverShown = 0;      // the file's pictures no tick showed
+  uint64_t lateTicks = 0;       // ticks skipped, their interval gone by
+  uint64_t soundPushed = 0;     // bytes, the closing silence included
+  uint64_t soundPadding = 0;    // silence closing the last buffer
+  uint64_t soundLeft = 0;       // sound made and never pushed
+  // A file's own, in the pin's time (its first tick shows the file's first picture): the
+  // gaps in its pictures' and its sound's times before the last tick's end, and, once the
+  // file has ended, where its pictures and its sound end (-1: not known).
+  std::vector<FileGap> pictureGaps, soundGaps;
+  int64_t picturesEnd = -1, soundEnd = -1;
 };
 
 // Where the playout meets its host; each part optional.

@@ -205,6 +205,11 @@ struct FileSource::State {
   // Pictures the decoder could not make whole: shown with what it made of them (its
   // concealment), or, where it made nothing, not at all.
   uint64_t damaged = 0;
+  // The file's own gaps: the pictures' from their first, the sound's on the file's clock
+  // (made relative to the first picture once asked for: the sound may come first).
+  std::vector<FileGap> pictureGaps;
+  std::vector<FileGap> soundGaps;
+  int64_t soundEnd = AV_NOPTS_VALUE;
 
   ~State() {
     sws_freeContext(scale);
@@ -255,7 +260,14 @@ struct FileSource::State {
     if (origin == AV_NOPTS_VALUE && time != AV_NOPTS_VALUE) origin = time;
     time = time == AV_NOPTS_VALUE ? (pictures ? lastTime + NominalInterval() : 0) : time - origin;
     if (pictures && time <= lastTime) time = lastTime + 1;  // never back, never twice at one time
-    if (pictures) interval = time - lastTime;
+    if (pictures) {
+      // A picture is due when the one before it has lasted its interval; later by more than
+      // half of one, the file has a gap in its pictures.
+      const int64_t nominal = NominalInterval();
+      if (time - lastTime > nominal + nominal / 2)
+        pictureGaps.push_back({lastTime + nominal, time - lastTime - nominal});
+      interval = time - lastTime;
+    }
 
     // The display shape kept: the picture's own aspect (its sample aspect applied) fitted
     // into the output, whose pixels are square, with black bars.
@@ -355,7 +367,23 @@ struct FileSource::State {
     if (av_buffersrc_add_frame(graphIn, in) >= 0) DrainDeinterlacer();
   }
 
+  // Where the sound's part `in` lies on the file's clock: a part that begins more than
+  // half its own length after the part before it ends leaves a gap in the file's sound.
+  void TimeSound(const AVFrame* in) {
+    if (in->sample_rate <= 0) return;
+    const int64_t length = av_rescale(in->nb_samples, 10000000, in->sample_rate);
+    int64_t t = in->pts != AV_NOPTS_VALUE ? in->pts : in->best_effort_timestamp;
+    if (t != AV_NOPTS_VALUE) t = av_rescale_q(t, format->streams[audioStream]->time_base, kHundredNs);
+    // A part without a time, or with one beyond any file's length (a damaged file's), follows
+    // the one before it: the sums below stay far from overflowing.
+    constexpr int64_t kFar = (int64_t)1 << 60;
+    const int64_t start = t != AV_NOPTS_VALUE && t > -kFar && t < kFar ? t : soundEnd != AV_NOPTS_VALUE ? soundEnd : 0;
+    if (soundEnd != AV_NOPTS_VALUE && start - soundEnd > length / 2) soundGaps.push_back({soundEnd, start - soundEnd});
+    soundEnd = soundEnd == AV_NOPTS_VALUE ? start + length : std::max(soundEnd, start + length);
+  }
+
   void ConvertSound(const AVFrame* in) {
+    TimeSound(in);
     if (!resample) {
       AVChannelLayout outLayout;
       av_channel_layout_default(&outLayout, (int)outAudio.channels);
@@ -513,6 +541,24 @@ uint64_t FileSource::DamagedPictures() const { return s_ ? s_->damaged : 0; }
 bool FileSource::Deinterlacing() const { return s_ && s_->deinterlacing; }
 
 bool FileSource::Ended() const { return !s_ || (s_->ended && s_->frames.empty()); }
+
+const std::vector<FileGap>& FileSource::PictureGaps() const {
+  static const std::vector<FileGap> kNone;
+  return s_ ? s_->pictureGaps : kNone;
+}
+
+std::vector<FileGap> FileSource::SoundGaps() const {
+  std::vector<FileGap> gaps;
+  if (!s_) return gaps;
+  const int64_t origin = s_->origin == AV_NOPTS_VALUE ? 0 : s_->origin;
+  for (const FileGap& g : s_->soundGaps) gaps.push_back({g.at - origin, g.length});
+  return gaps;
+}
+
+int64_t FileSource::SoundEnd() const {
+  if (!s_ || s_->soundEnd == AV_NOPTS_VALUE) return -1;
+  return s_->soundEnd - (s_->origin == AV_NOPTS_VALUE ? 0 : s_->origin);
+}
 
 void FileSource::TakeAudio(std::vector<uint8_t>* pcm) {
   pcm->clear();

@@ -23,6 +23,15 @@ int64_t DecodePatternNumber(const VideoFormat& format, const uint8_t* frame);
 // `bytes` of 16-bit PCM of a 1 kHz tone, continuing from sample `*position` (advanced).
 void DrawTone(const AudioFormat& format, uint64_t* position, uint8_t* pcm, size_t bytes);
 
+// A stretch of a file's own time its pictures or its sound do not cover: where it starts
+// (100 ns units from the file's first picture, which the pin's first tick shows) and how
+// long it lasts.
+struct FileGap {
+  int64_t at = 0;
+  int64_t length = 0;
+  bool operator==(const FileGap&) const = default;
+};
+
 // A video file decoded frame by frame and its first audio stream resampled, both in the
 // formats asked for.
 class FileSource {
@@ -48,6 +57,15 @@ class FileSource {
   uint64_t DamagedPictures() const;
   // No picture is left.
   bool Ended() const;
+  // The file's own gaps among what was read so far: a picture more than half an interval
+  // later than the one before it lasts, and sound whose next part begins more than half
+  // of that part's length after the part before it ends (a damaged file's sound, whose
+  // decoder could make nothing of some of it).
+  const std::vector<FileGap>& PictureGaps() const;
+  std::vector<FileGap> SoundGaps() const;
+  // Where the file's sound read so far ends, from its first picture (100 ns); -1 without
+  // sound. Once the file has ended, where its sound ends.
+  int64_t SoundEnd() const;
   // Takes the audio decoded so far (as 16-bit PCM in the audio format); once the file has
   // ended, all of what is left.
   void TakeAudio(std::vector<uint8_t>* pcm);

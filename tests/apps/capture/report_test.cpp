@@ -226,6 +226,7 @@ TEST(Report, VirtualPushLinesComeFromTheirNumbers) {
   file.soundBytes = file.soundDelivered = 770048;
   file.soundPadding = 2048;
   file.soundEnded = true;
+  file.soundSamplesPerSecond = 48000;
   const std::string frames =
       "  virtual frames          240 pushed, 240 delivered; the file's 100 pictures: 140 ticks "
       "showed one again, 0 never shown, 0 damaged";
@@ -278,7 +279,50 @@ TEST(Report, VirtualPushLinesComeFromTheirNumbers) {
          v.lateTicks = 3;
        },
        {"  virtual frames          240 pushed, 240 delivered", timing,
-        "  virtual producer        3 ticks skipped, the producer late for them", sound},
+        "  virtual producer        3 ticks skipped, the producer late for them (pictures never pushed)",
+        "  virtual keeping up      NO: the producer skipped 3 ticks (pictures never pushed)", sound},
+       true},
+      {"one tick skipped",
+       [](vc::VirtualPush& v) { v.lateTicks = 1; },
+       {frames, timing, "  virtual producer        1 tick skipped, the producer late for them (pictures never pushed)",
+        "  virtual keeping up      NO: the producer skipped 1 tick (pictures never pushed)", sound},
+       true},
+      {"holes in the sound's times, the file's and the host's",
+       [](vc::VirtualPush& v) {
+         v.soundFileHoles = 10240;
+         v.soundHostHoles = 2048;
+       },
+       {frames, timing,
+        "  virtual keeping up      NO: virtual audio 2048 samples' time (0.043 s) in holes in the timestamps, the "
+        "host's (the producer late for them)",
+        sound + "; 12288 samples' time (0.256 s) in holes in the timestamps (10240 the file's own gaps, 2048 the "
+                "host's, the producer late), none lost"},
+       true},
+      {"holes in the sound's times, the file's alone",
+       [](vc::VirtualPush& v) { v.soundFileHoles = 10240; },
+       {frames, timing,
+        sound + "; 10240 samples' time (0.213 s) in holes in the timestamps (10240 the file's own gaps), none lost"},
+       true},
+      {"holes in the sound's times, the host's alone, and a sound that did not come back",
+       [](vc::VirtualPush& v) {
+         v.soundHostHoles = 4096;
+         v.soundDelivered = 765952;
+       },
+       {frames, timing,
+        "  virtual keeping up      NO: virtual audio 4096 samples' time (0.085 s) in holes in the timestamps, the "
+        "host's (the producer late for them)",
+        "  virtual sound           770048 bytes pushed (2048 of silence closing the last buffer), 765952 delivered, "
+        "NOT THE SOUND PUSHED"},
+       false},
+      {"the file's sound ending before its pictures, a gap in its pictures",
+       [](vc::VirtualPush& v) {
+         v.picturesEnd = 40000000;
+         v.soundEnd = 38000000;
+         v.pictureGaps = 1;
+         v.pictureGapTime = 2000000;
+       },
+       {frames + "; 1 gap in their times (0.200 s), the picture before shown on",
+        timing + "; the file ends its pictures at 4.000 s, its sound at 3.800 s", sound},
        true},
   };
   for (const Case& c : cases) {

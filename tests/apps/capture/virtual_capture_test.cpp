@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "apps/capture/capture_job.h"
+#include "apps/capture/virtual_camera.h"
 #include "apps/vcam_producer/schedule.h"
 #include "apps/vcam_producer/sources.h"
 #include "platform/kernel/machine.h"
@@ -59,8 +60,7 @@ class VirtualCapture : public ::testing::Test {
     fs::remove_all(dir_);
   }
   // A short run with the virtual camera fed from `file` (empty: the test pattern).
-  int Run(double seconds, const std::string& file, std::string* report,
-          vorlix::capture::RunReport* account = nullptr) {
+  int Run(double seconds, const std::string& file, std::string* report, vorlix::capture::RunReport* account = nullptr) {
     vorlix::capture::Options options;
     options.root = dir_ / "root";
     options.out = out();
@@ -68,13 +68,24 @@ class VirtualCapture : public ::testing::Test {
     options.testClock = true;
     options.virtualCamera = true;
     options.virtualFile = file;
+    options.virtualStallAt = stallAt_;
+    options.virtualStallFor = stallFor_;
     std::ostringstream text;
     const int code = vorlix::capture::Run(options, text, account);
     *report = text.str();
     return code;
   }
   fs::path out() const { return dir_ / "out"; }
+  // Makes `name` under the test's folder with the ffmpeg program's arguments `args`.
+  fs::path Make(const std::string& name, const std::string& args) {
+    const fs::path clip = dir_ / name;
+    const std::string make = "ffmpeg -v error -y " + args + " '" + clip.string() + "'";
+    EXPECT_EQ(std::system(make.c_str()), 0) << make;
+    return clip;
+  }
   fs::path dir_;
+  // The producer stopped from `stallAt_` s after its first tick for `stallFor_` s.
+  double stallAt_ = 0, stallFor_ = 0;
 };
 
 TEST_F(VirtualCapture, PatternComesBackNumberedInOrderWithItsSound) {
@@ -395,6 +406,226 @@ TEST_F(VirtualCapture, InterlacedFileIsDeinterlacedAndKeepsItsShape) {
   EXPECT_GT(lit(435), 40);
   EXPECT_EQ(lit(438), 0);
   EXPECT_EQ(lit(479), 0);
+}
+
+// The sound the pin delivered in holes in its timestamps is the file's as far as the file's
+// own sound has gaps at or before them, the host's beyond that.
+TEST(VirtualHoles, AreTheFilesOnlyWhereItsSoundHasAGap) {
+  using vorlix::capture::LossAt;
+  constexpr int64_t first = 50000000;  // the pin's first buffer's time
+  auto hole = [](double at, uint64_t samples) { return LossAt{0, first + (int64_t)(at * 1e7), samples, 0}; };
+  auto gap = [](double at, double length) { return vc::FileGap{(int64_t)(at * 1e7), (int64_t)(length * 1e7)}; };
+  struct Case {
+    const char* name;
+    std::vector<LossAt> holes;
+    std::vector<vc::FileGap> gaps;  // 48 kHz: 0.1 s is 4,800 samples, five buffers as holes are counted
+    uint64_t file, host;
+  } const cases[] = {
+      {"a clean file under a stall", {hole(1.0, 21504)}, {}, 0, 21504},
+      {"a gap, its hole once the sound read ahead ran out", {hole(2.3, 4096)}, {gap(2.0, 0.1)}, 4096, 0},
+      {"a hole larger than the gap", {hole(2.3, 8192)}, {gap(2.0, 0.1)}, 5120, 3072},
+      {"a stall before the file's gap", {hole(1.0, 4096), hole(3.2, 4096)}, {gap(3.0, 0.1)}, 4096, 4096},
+      {"one gap taken by the holes after it in turn", {hole(2.1, 4096), hole(2.5, 4096)}, {gap(2.0, 0.1)}, 5120, 3072},
+      {"two gaps, one hole", {hole(2.5, 9216)}, {gap(1.0, 0.1), gap(2.0, 0.1)}, 9216, 0},
+      {"a gap within the driver's hold of the hole", {hole(2.0, 4096)}, {gap(2.0999, 0.1)}, 4096, 0},
+      {"a gap past the driver's hold of the hole", {hole(2.0, 4096)}, {gap(2.1001, 0.1)}, 0, 4096},
+      // The last part of a buffer goes once the file has ended, at its pictures' end.
+      {"the sound ending 0.4 s before the pictures", {hole(3.0, 19456)}, {gap(2.6, 0.4)}, 19456, 0},
+      {"no holes", {}, {gap(2.0, 0.1)}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const vorlix::capture::HoleShares shares = vorlix::capture::ShareHoles(c.holes, first, c.gaps, 48000, 1024);
+    EXPECT_EQ(shares.file, c.file);
+    EXPECT_EQ(shares.host, c.host);
+  }
+}
+
+// The producer's source finds the file's own gaps and ends from the file's times: a gap in
+// its sound (a fifth of a second of it cut out, its times kept), sound that ends before
+// the pictures, a gap in its pictures; a clean file has none.
+TEST_F(VirtualCapture, SourceFindsTheFilesOwnGapsAndEnds) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg program to make a clip";
+  const std::string pictures = "-f lavfi -i testsrc=size=64x48:rate=25:d=3 ";
+  struct Case {
+    const char* name;
+    std::string args;
+    std::vector<vc::FileGap> soundGaps, pictureGaps;
+    int64_t soundEnd;
+  } const cases[] = {
+      {"clean", pictures + "-f lavfi -i sine=sample_rate=48000:duration=3 -c:v ffv1 -c:a pcm_s16le", {}, {}, 30000000},
+      // The tone's parts of 1,024 samples from 1 s to 1.2 s gone: from 1.002 s to 1.216 s
+      // (the container keeps times to the millisecond).
+      {"a gap in its sound",
+       pictures + "-f lavfi -i \"sine=sample_rate=48000:duration=3,aselect='not(between(t,1,1.2))'\" -c:v ffv1 "
+                  "-c:a pcm_s16le",
+       {{10020000, 2140000}},
+       {},
+       30000000},
+      {"its sound ending first",
+       pictures + "-f lavfi -i sine=sample_rate=48000:duration=2.6 -c:v ffv1 -c:a pcm_s16le",
+       {},
+       {},
+       26000000},
+      // Pictures 25 to 29 gone: picture 24 at 0.96 s is followed by picture 30 at 1.2 s.
+      {"a gap in its pictures",
+       pictures + "-f lavfi -i sine=sample_rate=48000:duration=3 -vf \"select='not(between(n,25,29))'\" "
+                  "-fps_mode passthrough -c:v ffv1 -c:a pcm_s16le",
+       {},
+       {{10000000, 2000000}},
+       30000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path clip = Make("gaps.mkv", c.args);
+    vc::FileSource source;
+    std::string error;
+    ASSERT_TRUE(source.Open(clip.string(), kVirtualVideo, vc::AudioFormat{}, &error)) << error;
+    std::vector<uint8_t> frame;
+    while (source.NextFrame(&frame)) {
+    }
+    // To the millisecond the container keeps times in.
+    auto near = [](const std::vector<vc::FileGap>& got, const std::vector<vc::FileGap>& want) {
+      bool same = got.size() == want.size();
+      for (size_t i = 0; same && i < got.size(); i++)
+        same = std::abs(got[i].at - want[i].at) <= 10000 && std::abs(got[i].length - want[i].length) <= 10000;
+      return same;
+    };
+    const std::vector<vc::FileGap> soundGaps = source.SoundGaps(), pictureGaps = source.PictureGaps();
+    EXPECT_TRUE(near(soundGaps, c.soundGaps))
+        << soundGaps.size() << " gaps, the first at " << (soundGaps.empty() ? 0 : soundGaps[0].at);
+    EXPECT_TRUE(near(pictureGaps, c.pictureGaps))
+        << pictureGaps.size() << " gaps, the first at " << (pictureGaps.empty() ? 0 : pictureGaps[0].at);
+    EXPECT_NEAR((double)source.SoundEnd(), (double)c.soundEnd, 10000);
+  }
+}
+
+// A clean file (its sound without a gap) under a host that stops the producer for a second
+// near the file's end: the hole that leaves in the sound's timestamps is the host's, not
+// the file's, and it and the producer's skipped ticks keep the run from having kept up;
+// every byte of the sound still comes back.
+TEST_F(VirtualCapture, CleanFileUnderAStallHasNoGapsOfItsOwn) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg program to make a clip";
+  const fs::path clip = Make("clean.mp4",
+                             "-f lavfi -i testsrc=size=160x120:rate=25:d=3 -f lavfi -i "
+                             "sine=frequency=1000:sample_rate=48000:duration=3 -c:v libx264 -g 25 -c:a aac");
+  stallAt_ = 2.5;
+  stallFor_ = 1.0;
+  std::string r;
+  vorlix::capture::RunReport account;
+  ASSERT_EQ(Run(3, clip.string(), &r, &account), 0) << r;
+  ASSERT_TRUE(account.virtualPushed) << r;
+  const vorlix::capture::VirtualPush& push = account.virtualPush;
+  ASSERT_EQ(account.virtualPins.size(), 2u);
+  const vorlix::capture::PinAccount& audio = account.virtualPins[1];
+  uint64_t holes = 0;
+  for (const vorlix::capture::LossAt& l : audio.losses()) holes += l.units;
+  ASSERT_GT(holes, 0u) << "the stall leaves a hole in the sound's times\n" << r;
+  EXPECT_EQ(push.soundFileHoles, 0u) << r;
+  EXPECT_EQ(push.soundHostHoles, holes) << r;
+  EXPECT_EQ(r.find("the file's own gaps"), std::string::npos) << r;
+  EXPECT_NE(r.find(" the host's, the producer late), none lost"), std::string::npos) << r;
+  EXPECT_EQ(r.find("NOT THE SOUND PUSHED"), std::string::npos) << r;
+  EXPECT_GT(push.lateTicks, 0u) << r;
+  EXPECT_NE(r.find("virtual keeping up      NO: "), std::string::npos) << r;
+  EXPECT_NE(r.find("in holes in the timestamps, the host's (the producer late for them)"), std::string::npos) << r;
+}
+
+// A file whose sound ends before its pictures, on an idle host: every sample the file
+// holds comes back, so the sound is not short, and the run kept up; the timing line says
+// where the file's pictures and sound end.
+TEST_F(VirtualCapture, FileWhoseSoundEndsFirstKeepsUp) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg program to make a clip";
+  struct Case {
+    const char* name;
+    std::string args;
+    double soundEndWithin;  // the file's own times: the container's millisecond, the coder's whole frames
+  } const cases[] = {
+      {"ffv1 and PCM in mkv", "-c:v ffv1 -c:a pcm_s16le", 0.001},
+      {"H.264 and AAC in mp4", "-c:v libx264 -g 25 -c:a aac", 1024 / 48000.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path clip =
+        Make(std::string("sound-ends-first.") + (c.args.find("aac") != std::string::npos ? "mp4" : "mkv"),
+             "-f lavfi -i testsrc=size=160x120:rate=25:d=3 -f lavfi -i "
+             "sine=frequency=1000:sample_rate=48000:duration=2.6 " +
+                 c.args);
+    std::string r;
+    vorlix::capture::RunReport account;
+    ASSERT_EQ(Run(4, clip.string(), &r, &account), 0) << r;
+    ASSERT_TRUE(account.virtualPushed) << r;
+    const vorlix::capture::VirtualPush& push = account.virtualPush;
+    const vorlix::capture::PinAccount& audio = account.virtualPins[1];
+    EXPECT_EQ(audio.Short(), 0u) << r;
+    EXPECT_TRUE(audio.KeptUp()) << r;
+    EXPECT_EQ(r.find("short of"), std::string::npos) << r;
+    EXPECT_NE(r.find("virtual keeping up      yes"), std::string::npos) << r;
+    EXPECT_EQ(push.picturesEnd, 30000000) << r;
+    EXPECT_NEAR((double)push.soundEnd, 26000000.0, c.soundEndWithin * 1e7) << r;
+    char ends[96];
+    std::snprintf(ends, sizeof ends, "; the file ends its pictures at 3.000 s, its sound at %.3f s\n",
+                  (double)push.soundEnd / 1e7);
+    EXPECT_NE(r.find(ends), std::string::npos) << r;
+    platform::kernel::ResetMachine();
+  }
+}
+
+// A file with a fifth of a second cut out of its sound (its times kept), on an idle host:
+// the hole that leaves in the sound's times is the file's own, and the run kept up.
+TEST_F(VirtualCapture, GapInTheFilesSoundIsTheFilesOwn) {
+  if (!HaveFfmpeg()) GTEST_SKIP() << "no ffmpeg program to make a clip";
+  const fs::path clip = Make("gap.mkv",
+                             "-f lavfi -i testsrc=size=160x120:rate=25:d=3 -f lavfi -i "
+                             "\"sine=sample_rate=48000:duration=3,aselect='not(between(t,1,1.2))'\" -c:v ffv1 "
+                             "-c:a pcm_s16le");
+  std::string r;
+  vorlix::capture::RunReport account;
+  ASSERT_EQ(Run(4, clip.string(), &r, &account), 0) << r;
+  ASSERT_TRUE(account.virtualPushed) << r;
+  const vorlix::capture::VirtualPush& push = account.virtualPush;
+  uint64_t holes = 0;
+  for (const vorlix::capture::LossAt& l : account.virtualPins[1].losses()) holes += l.units;
+  ASSERT_GT(holes, 0u) << r;
+  EXPECT_EQ(push.soundFileHoles, holes) << r;
+  EXPECT_EQ(push.soundHostHoles, 0u) << r;
+  EXPECT_NE(r.find(" the file's own gaps), none lost"), std::string::npos) << r;
+  EXPECT_NE(r.find("virtual keeping up      yes"), std::string::npos) << r;
+}
+
+// The producer late for a tick skips it: the picture is never pushed. The run did not keep
+// up, the ticks are said (one "tick", more "ticks"), and the video pin, which delivered
+// every picture pushed, is not short at STOP.
+TEST_F(VirtualCapture, SkippedTicksAreSaidAndTheRunDidNotKeepUp) {
+  struct Case {
+    double stallTicks;
+    uint64_t skipped;
+    std::string said;
+  } const cases[] = {
+      {1.5, 1, "1 tick skipped"},
+      {3.5, 3, "3 ticks skipped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    stallAt_ = 0.5;
+    stallFor_ = c.stallTicks * 166833 / 1e7;
+    std::string r;
+    vorlix::capture::RunReport account;
+    ASSERT_EQ(Run(1, "", &r, &account), 0) << r;
+    ASSERT_TRUE(account.virtualPushed) << r;
+    EXPECT_EQ(account.virtualPush.lateTicks, c.skipped) << r;
+    EXPECT_NE(r.find("virtual producer        " + c.said + ", the producer late for them"), std::string::npos) << r;
+    const std::string ticks = c.said.substr(0, c.said.find(" skipped"));
+    EXPECT_NE(r.find("virtual keeping up      NO: "), std::string::npos) << r;
+    EXPECT_NE(r.find("the producer skipped " + ticks + " (pictures never pushed)"), std::string::npos) << r;
+    const vorlix::capture::PinAccount& video = account.virtualPins[0];
+    EXPECT_EQ(video.Short(), 0u) << r;
+    EXPECT_EQ(video.Expected(), account.virtualPush.frames) << r;
+    const size_t lost = r.find("virtual video lost");
+    ASSERT_NE(lost, std::string::npos) << r;
+    EXPECT_EQ(r.substr(lost, r.find('\n', lost) - lost).find("short of"), std::string::npos) << r;
+    platform::kernel::ResetMachine();
+  }
 }
 
 TEST(VirtualArguments, FileIsOptional) {
