@@ -102,8 +102,9 @@ void ReleaseClock();
 // waiter is known to be waiting).
 size_t BlockedWaiterCount();
 // Returns when at least `count` threads are blocked in waits or delays (real time, up
-// to `timeoutMs`); false on time-out.
-bool WaitForBlockedWaiters(size_t count, int timeoutMs = 5000);
+// to `timeoutMs`); false on time-out. The default only ends a broken run: a loaded machine
+// may hold the threads off for seconds before they reach their waits.
+bool WaitForBlockedWaiters(size_t count, int timeoutMs = 60000);
 // How many acquisitions of a fast mutex have had to wait for it so far (a test that holds
 // the mutex sees another thread arrive at it).
 ULONG FastMutexContention(PFAST_MUTEX mutex);

@@ -212,7 +212,7 @@ TEST_F(DeviceTest, RemoveStopsTheMonitorThreadAndWaitsForIt) {
 
   ASSERT_EQ(harness.RemoveDevice(index), STATUS_SUCCESS);
   EXPECT_TRUE(g_monitorEnded.load());
-  EXPECT_TRUE(pk::WaitForSystemThreads(5000));
+  EXPECT_TRUE(pk::WaitForSystemThreads(60000));
   EXPECT_EQ(harness.Unload(), STATUS_SUCCESS);
 }
 

@@ -20,6 +20,7 @@
 #include "platform/kernel/registry_host.h"
 #include "platform/ks/harness.h"
 #include "platform/pci/host.h"
+#include "tests/support/wait_until.h"
 
 namespace board = platform::board;
 namespace machine = platform::kernel;
@@ -503,11 +504,8 @@ TEST_F(PciStartTest, ThreadedEncoderBoardServesEveryStatus) {
     encoder.RaiseStatus(k % 2 ? INT_DMA_DONE : INT_MAILBOX_RESPONSE);
     if (k % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  // However late a loaded machine runs the delivery thread, the line goes low in the end;
-  // the real-time bound only ends a broken run.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (encoder.InterruptLine() && std::chrono::steady_clock::now() < giveUp)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // However late a loaded machine runs the delivery thread, the line goes low in the end.
+  test_support::WaitUntil([&] { return !encoder.InterruptLine(); });
   EXPECT_EQ(encoder.PendingStatus(), 0u);
   EXPECT_GT(pci::Deliveries(slot_), 0u);
   harness_->StopDevice(*index_);
@@ -610,8 +608,7 @@ TEST_F(PciStartTest, ReleaseFreesFrameBuffersAndTablesOnlyAfterTheWaits) {
   EXPECT_NE(d->m_pPciIdentity, nullptr);
   machine::AdvanceClockMs(100);
   // In the second: the frame buffers gone, the identity and the table still there.
-  for (int i = 0; i < 5000 && pci::CurrentAccounting().contiguousBlocks != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test_support::WaitUntil([] { return pci::CurrentAccounting().contiguousBlocks == 0; });
   ASSERT_TRUE(machine::WaitForBlockedWaiters(1));
   EXPECT_EQ(pci::CurrentAccounting().contiguousBlocks, 0u);
   EXPECT_NE(d->m_pChannelTable, nullptr);

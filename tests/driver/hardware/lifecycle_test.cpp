@@ -334,6 +334,7 @@ TEST_F(LifecycleTest, MonitorFollowsASignalChange) {
   EXPECT_EQ(State()->bFormatChanged, 0u);
   EXPECT_EQ(State()->nClockFrameRate, 30u);
 
+  PassToBetweenDetections();
   machine::ClearDebugLog();
   board_.encoder().ClearCommands();
   board_.encoder().SetSignal(board::InputFormat::k720p50);
@@ -361,6 +362,7 @@ TEST_F(LifecycleTest, MonitorFollowsASignalChange) {
   EXPECT_NE(State()->nGpioAOutput & GPIO_A_HD_SELECT, 0u);
 
   // Signal lost: the published format goes, the state block keeps the last one.
+  PassToBetweenDetections();
   board_.encoder().SetSignal(board::InputFormat::kNone);
   Pass(600);
   EXPECT_EQ(d->m_nAnalogVideoDecoderStatus, 0u);
@@ -390,6 +392,7 @@ TEST_F(LifecycleTest, ARestartTheMailboxDidNotFullyTakeStillAnnouncesAndPassesTh
   for (size_t i = 0; i < 2; i++) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
+    PassToBetweenDetections();
     board_.encoder().ClearCommands();
     board_.ClearAccessLog();
     board_.encoder().DropResponses(1);

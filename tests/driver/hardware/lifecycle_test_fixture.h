@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "driver/core/driver_entry.h"
 #include "driver/hardware/board_state.h"
 #include "driver/hardware/lifecycle.h"
+#include "driver/hardware/receiver.h"
 #include "platform/board/board.h"
 #include "platform/board/encoder_core.h"
 #include "platform/kernel/machine.h"
@@ -76,6 +79,33 @@ class LifecycleTest : public ::testing::Test {
     LARGE_INTEGER d;
     d.QuadPart = -ms * 10000;
     KeDelayExecutionThread(KernelMode, FALSE, &d);
+  }
+  // Lets machine time pass until the monitor has just finished a detection: its last
+  // receiver reads (the mode, the lines, the rate, and the SD lines for an SD mode) came
+  // in the last step, so the next detection is most of a detection period away. An input
+  // changed inside a detection is read partly from each input (the receiver is read bit
+  // by bit, as the line carries it), which the driver rightly publishes; a test that pins
+  // what follows one change makes it here.
+  void PassToBetweenDetections() {
+    std::vector<std::string> before = board_.encoder().ReceiverTransactions();
+    for (int step = 0;; step++) {
+      ASSERT_LT(step, 200) << "the monitor made no detection";
+      Pass(10);
+      std::vector<std::string> after = board_.encoder().ReceiverTransactions();
+      if (after != before && EndsWithADetection(after)) return;
+      before = std::move(after);
+    }
+  }
+  static bool EndsWithADetection(const std::vector<std::string>& log) {
+    char modeRead[16];
+    std::snprintf(modeRead, sizeof modeRead, "R %03X = ", (unsigned)RECEIVER_REG_MODE);
+    for (size_t i = log.size(); i-- > 0;) {
+      if (log[i].rfind(modeRead, 0) != 0) continue;
+      const unsigned long mode = std::stoul(log[i].substr(std::strlen(modeRead)), nullptr, 16);
+      const size_t reads = ((mode >> 8) & 0x3F) == 0x1E ? 4 : 3;
+      return log.size() - i == reads;
+    }
+    return false;
   }
   // A pin acquiring and stopping its stream, as the pin dispatch does it. The mutex is
   // held at passive level (in a critical region): power-up creates system threads.

@@ -30,6 +30,7 @@
 #include "platform/ks/harness.h"
 #include "platform/ks/host.h"
 #include "platform/pci/host.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -232,7 +233,7 @@ class CapturePinTest : public ::testing::Test {
     if (index_) harness_->RemoveDevice(*index_);
     EXPECT_EQ(harness_->Unload(), STATUS_SUCCESS);  // no pool left behind
     harness_.reset();
-    EXPECT_TRUE(pk::WaitForSystemThreads(5000));
+    EXPECT_TRUE(pk::WaitForSystemThreads(60000));  // only a hang takes this long
     if (slot_) pci::Unplug(slot_);
     ks::ClearKsFaults();
     for (const auto& f : pk::TakeVerifierFailures()) ADD_FAILURE() << pk::FormatVerifierFailure(f);
@@ -245,10 +246,10 @@ class CapturePinTest : public ::testing::Test {
   // take its lock after that one while the harness takes them the other way round.
   CDevice* Dev() { return device_; }
   // The live system threads once they settle at `n` (a thread that has signalled its end
-  // leaves the count a moment later); the count seen otherwise.
+  // leaves the count a moment later, however late a loaded machine runs it); the count
+  // seen otherwise.
   static size_t Threads(size_t n) {
-    for (int i = 0; i < 5000 && pk::LiveSystemThreadCount() != n; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_support::WaitUntil([n] { return pk::LiveSystemThreadCount() == n; });
     return pk::LiveSystemThreadCount();
   }
   ChannelTable* Table() { return Dev()->m_pChannelTable; }
@@ -291,11 +292,13 @@ class CapturePinTest : public ::testing::Test {
   }
   ks::CompletedFrame Collect(HANDLE pin) {
     ks::CompletedFrame f;
-    EXPECT_TRUE(client_->Collect(pin, &f, 5000));
+    // A frame the test completed comes back however late a loaded machine runs the pin's
+    // worker: only a hang takes the bound.
+    EXPECT_TRUE(client_->Collect(pin, &f, 60000));
     return f;
   }
   void WaitForClones(size_t n) {
-    for (int i = 0; i < 5000 && CloneCount() != n; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    test_support::WaitUntil([&] { return CloneCount() == n; });
     ASSERT_EQ(CloneCount(), n);
   }
   size_t CloneCount() {

@@ -30,6 +30,7 @@
 #include "tests/driver/hardware/lifecycle_test_fixture.h"
 #include "tests/support/audio_format.h"
 #include "tests/support/video_format.h"
+#include "tests/support/wait_until.h"
 
 namespace vorlix_test {
 namespace {
@@ -73,6 +74,18 @@ class LiveStreamsTest : public LifecycleTest {
   void TearDown() override {
     client_.reset();  // closes whatever a failed test left open
     LifecycleTest::TearDown();
+  }
+
+  // Waits for the monitor to publish the board's input as `width` x `height` at `rate`:
+  // the streams are brought up for what it found, however late a loaded machine runs it.
+  void WaitForSignal(ULONG width, ULONG height, ULONG rate) {
+    CDevice* d = Dev();
+    const bool found = test_support::WaitUntil([&] {
+      return __atomic_load_n(&d->m_nAnalogVideoDecoderStatus, __ATOMIC_ACQUIRE) == 1 &&
+             __atomic_load_n(&d->m_nAnalogVideoResolution, __ATOMIC_ACQUIRE) == (width << 16 | height) &&
+             __atomic_load_n(&d->m_nAnalogVideoFrameRate, __ATOMIC_ACQUIRE) == rate;
+    });
+    ASSERT_TRUE(found) << "the monitor never published the input";
   }
 
   const KSPIN_DESCRIPTOR& PinOf(const GUID& category) {
@@ -249,7 +262,8 @@ class LiveStreamsTest : public LifecycleTest {
 TEST_F(LiveStreamsTest, AFailedBringUpFailsThePinsStateChange) {
   Start();
   ASSERT_FALSE(HasFatalFailure());
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the monitor finds the signal
+  WaitForSignal(1920, 1080, 30);
+  ASSERT_FALSE(HasFatalFailure());
   auto preview = VideoFormat(kYV12, kPreviewWidth, kPreviewHeight);
   ASSERT_TRUE(preview);
   Stream s;
@@ -301,7 +315,8 @@ TEST_F(LiveStreamsTest, FourPinsStartAndStopRepeatedlyFromTheirOwnThreads) {
   board_.encoder().SetResponseQueueLimit(32);
   Start();
   ASSERT_FALSE(HasFatalFailure());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the monitor finds the signal
+  WaitForSignal(1280, 720, 30);
+  ASSERT_FALSE(HasFatalFailure());
 
   const int64_t poolBefore = machine::PoolLiveBlocks();
   Stream streams[4];
@@ -372,7 +387,8 @@ TEST_F(LiveStreamsTest, DroppedFramesAnswerWhileThePinsDeliver) {
   board_.encoder().SetSignal(board::InputFormat::k720p30);
   Start();
   ASSERT_FALSE(HasFatalFailure());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the monitor finds the signal
+  WaitForSignal(1280, 720, 30);
+  ASSERT_FALSE(HasFatalFailure());
 
   auto preview = VideoFormat(kYV12, kPreviewWidth, kPreviewHeight);
   auto main = VideoFormat(kH264, 480, 270);

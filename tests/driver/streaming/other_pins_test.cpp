@@ -449,7 +449,7 @@ TEST_F(AuxPinTest, AuxStreamPinConsumesFramesUnread) {
   ASSERT_EQ(client->Submit(pin, large, sizeof(large), 2), STATUS_SUCCESS);
   for (uint64_t tag : {1, 2}) {
     ks::CompletedFrame done;
-    ASSERT_TRUE(client->Collect(pin, &done, 2000)) << tag;
+    ASSERT_TRUE(client->Collect(pin, &done, 60000)) << tag;  // only a hang takes this long
     EXPECT_EQ(done.Tag, tag);
     EXPECT_EQ(done.Header.DataUsed, 0u);
   }

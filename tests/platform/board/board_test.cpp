@@ -7,6 +7,7 @@
 
 #include "platform/kernel/machine.h"
 #include "platform/pci/host.h"
+#include "tests/support/wait_until.h"
 
 namespace board = platform::board;
 namespace machine = platform::kernel;
@@ -186,7 +187,8 @@ TEST_F(BoardTest, TheBoardThreadRunsEventsInThreadedMode) {
   machine::UseRealClock();
   board::EncoderBoard b;
   b.Post(0, [&] { b.RaiseStatus(0x10000); });
-  for (int k = 0; k < 2000 && !b.InterruptLine(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // However late a loaded machine runs the board's thread, the event runs in the end.
+  test_support::WaitUntil([&] { return b.InterruptLine(); });
   EXPECT_TRUE(b.InterruptLine());
 }
 

@@ -8,6 +8,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/machine.h"
 #include "tests/support/kernel_fixture.h"
+#include "tests/support/wait_until.h"
 
 namespace pk = platform::kernel;
 
@@ -65,7 +66,7 @@ TEST_F(ThreadTest, ThreadObjectIsSignalledWhenTheThreadEnds) {
     EXPECT_TRUE(c.system);
     ObDereferenceObject(thread);
   }
-  EXPECT_TRUE(pk::WaitForSystemThreads(5000));
+  EXPECT_TRUE(pk::WaitForSystemThreads(60000));
   EXPECT_EQ(pk::LiveSystemThreadCount(), 0u);
   EXPECT_EQ(pk::OpenHandleCount("Thread"), 0u);
 }
@@ -81,7 +82,7 @@ TEST_F(ThreadTest, WrongObjectTypeAndClosedHandleAreRefused) {
   EXPECT_EQ(ObReferenceObjectByHandle(h, 0, *PsThreadType, KernelMode, &object, nullptr), STATUS_INVALID_HANDLE);
   EXPECT_EQ(ZwClose(h), STATUS_INVALID_HANDLE);
   EXPECT_EQ(pk::TakeVerifierFailures().size(), 1u);  // the second close
-  EXPECT_TRUE(pk::WaitForSystemThreads(5000));
+  EXPECT_TRUE(pk::WaitForSystemThreads(60000));
 }
 
 TEST_F(ThreadTest, PriorityOutsideTheRangeIsReported) {
@@ -129,12 +130,11 @@ TEST_F(ThreadTest, NoWaiterWaitsForTheHostThreadsTeardown) {
     done = true;
   });
   // A guard against the hang the fault is, not a time-out under test.
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done && std::chrono::steady_clock::now() < guard) std::this_thread::yield();
+  test_support::WaitUntil([&] { return done.load(); });
   EXPECT_TRUE(done) << "the wait, the dereference or the next start waited for a host thread's teardown";
   g_teardownMayEnd = true;
   driver.join();
-  EXPECT_TRUE(pk::WaitForSystemThreads(5000));
+  EXPECT_TRUE(pk::WaitForSystemThreads(60000));
 }
 
 }  // namespace

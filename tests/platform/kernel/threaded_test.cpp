@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -104,41 +105,45 @@ TEST_F(ThreadedTest, TimerOnTheRealClockExpiresOnItsOwn) {
 }
 
 // A periodic timer that fires as it is set is re-armed on the setting thread; the timer
-// thread, asleep until its own next time, is told, so the next period is not late.
+// thread, asleep until its own next time, is told, so the next period is not left to its
+// bounded look. Only the real clock has such a sleep: the test clock's timers expire as it
+// moves.
 struct Periodic {
   std::atomic<int> runs{0};
-  LONGLONG lateness = -1;  // of the second expiry, 100 ns
-  KEVENT second;
+  std::chrono::steady_clock::time_point second;  // when the second expiry's DPC ran
+  KEVENT secondRan;
 };
 
-VOID NotePeriod(PKDPC, PVOID ctx, PVOID low, PVOID high) {
+VOID NotePeriod(PKDPC, PVOID ctx, PVOID, PVOID) {
   auto* p = static_cast<Periodic*>(ctx);
   if (++p->runs != 2) return;
-  const LONGLONG expiry = (LONGLONG)((ULONGLONG)(ULONG)(ULONG_PTR)high << 32 | (ULONG)(ULONG_PTR)low);
-  p->lateness = pk::SystemTimeNow() - expiry;
-  KeSetEvent(&p->second, 0, FALSE);
+  p->second = std::chrono::steady_clock::now();
+  KeSetEvent(&p->secondRan, 0, FALSE);
 }
 
 TEST_F(ThreadedTest, APeriodicTimerFiredAsItIsSetWakesTheTimerThreadForItsNextPeriod) {
+  // The timer thread, woken by the change of clock, goes back to sleep with no timer set,
+  // for its longest sleep (a second) from some moment after this one.
+  const auto clockChanged = std::chrono::steady_clock::now();
   pk::UseRealClock();
-  // The timer thread, woken by the change of clock, goes back to sleep with no timer set.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Periodic p;
-  KeInitializeEvent(&p.second, NotificationEvent, FALSE);
+  KeInitializeEvent(&p.secondRan, NotificationEvent, FALSE);
   KDPC dpc;
   KeInitializeDpc(&dpc, NotePeriod, &p);
   KTIMER timer;
   KeInitializeTimer(&timer);
   LARGE_INTEGER due, limit;
   due.QuadPart = pk::SystemTimeNow() - 10000;  // absolute, a millisecond ago: fires here
-  limit.QuadPart = -50000000;                  // 5 s at most
+  limit.QuadPart = -600000000;                 // a minute: only a hang takes it
   KeSetTimerEx(&timer, due, 20, &dpc);
-  EXPECT_EQ(KeWaitForSingleObject(&p.second, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS);
+  EXPECT_EQ(KeWaitForSingleObject(&p.secondRan, Executive, KernelMode, FALSE, &limit), STATUS_SUCCESS);
   KeCancelTimer(&timer);
   KeFlushQueuedDpcs();
-  // Left asleep, the timer thread would find it only at its next bounded look, a second on.
-  EXPECT_GE(p.lateness, 0);
-  EXPECT_LT(p.lateness, 5000000);  // half a second
+  // Left asleep, the timer thread finds the second period only at the end of that sleep,
+  // never before: a told one runs it some 900 ms sooner, so only a machine that held the
+  // timer and DPC threads off for nearly all of that could fail a sound run.
+  EXPECT_LT(p.second - clockChanged, std::chrono::seconds(1)) << "the timer thread was left asleep";
 }
 
 TEST_F(ThreadedTest, BackToManualLeavesQueuedDpcsForTheTest) {

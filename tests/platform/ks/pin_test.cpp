@@ -415,7 +415,7 @@ TEST_F(KsFilterTest, WakesLeftAtDispatchLevelFindTheirPinWhileOtherFiltersOpenAn
 
   for (int i = 0; i < kFrames; i++) {
     ks::CompletedFrame done;
-    ASSERT_TRUE(client->Collect(pin, &done, 10000)) << "frame " << i;
+    ASSERT_TRUE(client->Collect(pin, &done, 60000)) << "frame " << i;  // only a hang takes this long
     EXPECT_EQ(done.Tag, (uint64_t)i);
     EXPECT_EQ(done.Header.DataUsed, 8u);
   }

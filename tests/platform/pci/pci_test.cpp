@@ -19,6 +19,7 @@
 #include "tests/support/host_class.h"
 #include "tests/support/bounded_call.h"
 #include "tests/support/physical_address.h"
+#include "tests/support/wait_until.h"
 
 namespace pci = platform::pci;
 namespace machine = platform::kernel;
@@ -446,11 +447,8 @@ TEST_F(PciTest, ThreadedLevelLineIsDeliveredAgainUntilServed) {
   ASSERT_EQ(IoConnectInterrupt(&obj, TestIsr, &s, nullptr, slot->vector(), 8, 8, LevelSensitive, TRUE, 1, FALSE),
             STATUS_SUCCESS);
   d.SetInterruptLine(true);
-  // However late a loaded machine runs the delivery thread, the line goes low in the end;
-  // the real-time bound only ends a broken run.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (d.InterruptLine() && std::chrono::steady_clock::now() < giveUp)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // However late a loaded machine runs the delivery thread, the line goes low in the end.
+  test_support::WaitUntil([&] { return !d.InterruptLine(); });
   EXPECT_FALSE(d.InterruptLine());
   IoDisconnectInterrupt(obj);
   EXPECT_EQ(s.calls, 4);
@@ -825,7 +823,8 @@ TEST_F(DeviceThreadTest, WhileARoutineRunsElsewhereTheDeviceThreadLeavesItsDpcTo
     runsAtReturn = own.runs;
     returned = true;
   });
-  for (int k = 0; k < 5000 && !returned; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The routine runs until released: a device thread that waited for it never returns.
+  test_support::WaitUntil([&] { return returned.load(); });
   EXPECT_TRUE(returned);  // it did not wait for the running routine
   b.release = true;
   t.join();
@@ -889,11 +888,13 @@ TEST_F(DeviceThreadTest, ADeviceThreadLeavesTheDpcsOtherDevicesKeepQueueingToThe
     device.SetInterruptLine(true);
     returned = true;
   });
-  for (int k = 0; k < 5000 && !returned; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The other board keeps queueing for as long as it is let: a device thread that ran its
+  // DPCs would never return.
+  test_support::WaitUntil([&] { return returned.load(); });
   EXPECT_TRUE(returned);
   // The others go on without it.
   const int before = o.runs;
-  for (int k = 0; k < 5000 && o.runs < before + 100; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test_support::WaitUntil([&] { return o.runs >= before + 100; });
   {
     std::lock_guard<std::mutex> l(o.mu);
     o.keep = false;
@@ -929,7 +930,7 @@ TEST_F(InterruptTakingTest, ALineRefusedWhileADpcRunsIsTakenAgainAtTheEndOfThatD
       &ctx);
   KeInsertQueueDpc(&dpc, nullptr, nullptr);
   machine::WaitForDpcsIdle();
-  for (int k = 0; k < 5000 && device.InterruptLine(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test_support::WaitUntil([&] { return !device.InterruptLine(); });
   EXPECT_EQ(ctx.callsAtEnd, 1);
   EXPECT_FALSE(device.InterruptLine());
   EXPECT_EQ(taken.calls, 2);
@@ -948,7 +949,7 @@ TEST(DeviceLockTest, AtALetGoTheLockIsKeptForAWaiterThatHasStarved) {
     std::lock_guard<pci::DeviceLock> l(lock);
     order.push_back("waiter");
   });
-  for (int k = 0; k < 5000 && !lock.keptForAWaiter(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test_support::WaitUntil([&] { return lock.keptForAWaiter(); });
   EXPECT_TRUE(lock.keptForAWaiter());
   // The holder lets go and asks again at once, as the device's thread does between events.
   lock.unlock();
