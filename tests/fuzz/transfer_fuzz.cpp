@@ -106,8 +106,8 @@ struct Transfer {
     std::memcpy(dev->m_pBoardState, &saved, sizeof saved);
     KeInitializeSemaphore(&dev->m_CommandSemaphore, 0, 0x7FFFFFFF);
     const uint8_t mode = in.U8();
-    dev->m_nDriverTechnology.Store(mode & 1);  // immediate or timer-driven chunks
-    dev->m_nCompanyVek.Store((mode >> 1) & 1);
+    dev->m_nDriverTechnology.Store(mode & 1u);  // immediate or timer-driven chunks
+    dev->m_nCompanyVek.Store((mode >> 1) & 1u);
     dev->m_nAnalogVideoCompressionKeyframeRate[0].Store(in.U16());
     dev->m_nAnalogVideoCompressionKeyframeRate[4].Store(in.U16());
     dev->m_nStreamRunState[1].Store(0u);
