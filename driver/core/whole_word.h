@@ -3,7 +3,8 @@
 // publishes, the settings a property request changes while the encoder's settings pass,
 // the DPC or a filter's close read them. Such a word is a Shared<T>: it has the size and
 // alignment of T, so every layout and offset stays, but it has no conversion to or from
-// T and is not assigned, so the only way to reach its value is a whole access by name.
+// T and takes no assignment from one, so the only way to reach its value is a whole
+// access by name.
 // Each access is one whole aligned word: no reader sees part of a store and the compiler
 // neither splits, repeats nor drops one. Nothing orders other memory around them unless
 // the access asks for it; a reader that needs several words consistent takes a lock.
