@@ -92,8 +92,8 @@ TEST(SettingsTable, RowsTypedInFromTheSettingsList) {
   } rows[] = {
       {u"DigitalTunerDemodulationTypePropertyA", SETTING_SCOPE_TUNER,
        offsetof(CDeviceSettings, m_aDigitalTuner[0].DemodulationType), 23, SETTING_SAVE_NO},
-      {u"DigitalTunerEncryptKeyB2", SETTING_SCOPE_TUNER,
-       offsetof(CDeviceSettings, m_aDigitalTuner[1].EncryptKey[2]), 0xA4C8163E, SETTING_SAVE_YES},
+      {u"DigitalTunerEncryptKeyB2", SETTING_SCOPE_TUNER, offsetof(CDeviceSettings, m_aDigitalTuner[1].EncryptKey[2]),
+       0xA4C8163E, SETTING_SAVE_YES},
       {u"DigitalTunerCurrentFrequencyProperty", SETTING_SCOPE_TUNER,
        offsetof(CDeviceSettings, m_aDigitalTuner[0].CurrentFrequency), 545000, SETTING_SAVE_YES},
       {u"AnalogCameraControlIrisProperty", SETTING_SCOPE_SINGLE, offsetof(CDeviceSettings, m_nAnalogCameraControlIris),

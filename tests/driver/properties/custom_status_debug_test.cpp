@@ -198,7 +198,8 @@ TEST_F(CustomPropertyTest, DebugWords) {
   std::vector<UCHAR> settings(sizeof(CDeviceSettings));
   std::memcpy(settings.data(), static_cast<void*>(static_cast<CDeviceSettings*>(d)), sizeof(CDeviceSettings));
   for (ULONG id : {950u, 951u, 953u, 954u, 955u, 959u, 966u}) Set(id, 0x12345678);
-  EXPECT_EQ(std::memcmp(settings.data(), static_cast<void*>(static_cast<CDeviceSettings*>(d)), sizeof(CDeviceSettings)), 0);
+  EXPECT_EQ(std::memcmp(settings.data(), static_cast<void*>(static_cast<CDeviceSettings*>(d)), sizeof(CDeviceSettings)),
+            0);
   machine::ClearDebugLog();
   UCHAR block[16] = {};
   for (ULONG id : {958u, 960u, 963u}) {

@@ -138,8 +138,8 @@ TEST_F(StandardVideoTest, ProcAmpStoresFlaggedPerChannelAndAppliesOnlyChanges) {
   CDevice* d = StartBoard(Kind(BOARD_KIND_ENCODER));
   HANDLE f = OpenVideo(0, 3);
   Shared<ULONG>* members[5] = {d->m_nAnalogVideoProcAmpBrightness, d->m_nAnalogVideoProcAmpContrast,
-                       d->m_nAnalogVideoProcAmpHue, d->m_nAnalogVideoProcAmpSaturation,
-                       d->m_nAnalogVideoProcAmpSharpness};
+                               d->m_nAnalogVideoProcAmpHue, d->m_nAnalogVideoProcAmpSaturation,
+                               d->m_nAnalogVideoProcAmpSharpness};
   g_applyCalls = 0;
   VideoProcAmpApplyHook = CountApply;
   for (ULONG id = 0; id < 5; id++) {
@@ -677,15 +677,13 @@ TEST_F(StandardVideoTest, CompressionServesH264FiltersByTheirChannelIndex) {
   EXPECT_EQ(v.Value, 0x5A5A5A5A);
   v.Value = 44;
   EXPECT_EQ(Set(raw, PROPSETID_VIDCAP_VIDEOCOMPRESSION, 1, &v), STATUS_SUCCESS);
-  EXPECT_EQ(test_support::LoadAll(d->m_nAnalogVideoCompressionKeyframeRate, 32),
-            before);
+  EXPECT_EQ(test_support::LoadAll(d->m_nAnalogVideoCompressionKeyframeRate, 32), before);
 
   // An index beyond the 32-entry arrays is refused.
   HANDLE far = OpenVideo(8, 28);
   v.Value = 12;
   EXPECT_EQ(Set(far, PROPSETID_VIDCAP_VIDEOCOMPRESSION, 1, &v), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(test_support::LoadAll(d->m_nAnalogVideoCompressionKeyframeRate, 32),
-            before);
+  EXPECT_EQ(test_support::LoadAll(d->m_nAnalogVideoCompressionKeyframeRate, 32), before);
 }
 
 TEST_F(StandardVideoTest, CapturePinAnswersDroppedFramesAndCompressionOfItsFilter) {
