@@ -1,5 +1,6 @@
-// Words one path changes while another runs on its own thread: the switch words and the
-// crossbar inputs against a filter's close saving the settings, the deinterlacer's method
+// Words one path changes while another runs on its own thread: the switch words (set by
+// the custom set and reset by a video pin's creation) and the crossbar inputs against a
+// filter's close saving the settings, the deinterlacer's method
 // against the frame path, the OSD text lines' change marks against the encoder's settings
 // pass, the GPIO words against the bring-up and the clone-filter count against a filter's
 // creation. Each change goes in the way the driver makes it (the custom set, or a whole
@@ -17,6 +18,7 @@
 #include "driver/hardware/encoder.h"
 #include "driver/streaming/capture_filter.h"
 #include "tests/driver/properties/custom_property_fixture.h"
+#include "tests/support/video_format.h"
 
 namespace vorlix_test {
 namespace {
@@ -56,6 +58,23 @@ TEST_F(SharedWordsTest, EachWordChangesWhileTheThreadThatReadsItRuns) {
        },
        [](CDevice* d) { EXPECT_EQ(d->SaveSettings(), STATUS_SUCCESS); },
        [](CDevice* d) { return d->m_nAnalogVideoSwitchChannelTable[0].Load(); }, (kChanges - 1) & 3},
+      {"the switch words, as a video pin's creation resets them, while a filter's close saves the settings",
+       [this](ULONG) {
+         auto list = client_->ListFilters(KSCATEGORY_VIDEO);
+         ASSERT_FALSE(list.empty());
+         const auto* range = reinterpret_cast<const KS_DATARANGE_VIDEO*>(
+             list[0].Descriptor->PinDescriptors[0].PinDescriptor.DataRanges[0]);
+         const KS_DATAFORMAT_VIDEOINFOHEADER format = VideoFormatFromRange(*range, 333333);
+         HANDLE filter = nullptr, pin = nullptr;
+         ASSERT_EQ(client_->OpenFilter(list[0], &filter), STATUS_SUCCESS);
+         EXPECT_EQ(client_->CreatePin(filter, 0, &format.DataFormat, &pin), STATUS_SUCCESS);
+         if (pin) {
+           EXPECT_EQ(client_->Close(pin), STATUS_SUCCESS);
+         }
+         EXPECT_EQ(client_->Close(filter), STATUS_SUCCESS);
+       },
+       [](CDevice* d) { EXPECT_EQ(d->SaveSettings(), STATUS_SUCCESS); },
+       [](CDevice* d) { return d->m_nAnalogVideoSplit.Load(); }, 1u},
       {"the crossbar inputs, while a filter's close saves the settings", [this](ULONG k) { Set(201, k % 2); },
        [](CDevice* d) { EXPECT_EQ(d->SaveSettings(), STATUS_SUCCESS); },
        [](CDevice* d) { return d->m_nAnalogCrossbarVideoInput.Load(); }, (kChanges - 1) % 2},
