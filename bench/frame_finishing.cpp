@@ -49,8 +49,8 @@ struct Board {
     ks.Context = d;
     BoardKindIdentity(kind, &identity);
     d->m_pPciIdentity = &identity;
-    d->m_nAnalogVideoDecoderStatus = 1;
-    d->m_nAnalogVideoFrameRate = 30;
+    d->m_nAnalogVideoDecoderStatus.Store(1u);
+    d->m_nAnalogVideoFrameRate.Store(30u);
     // Only the bounce frame the benchmarks finish from (2); the intermediates are not
     // needed at equal sizes.
     buffers.resize(1);
@@ -187,8 +187,8 @@ constexpr ULONG k4W = 3840, k4H = 2160, kTileW = 1920;
 void BM_Driver_PlanarStripes_2160p(benchmark::State& state) {
   Board main(BOARD_KIND_V, k4W * k4H * 2, k4W, k4H);
   Board left(BOARD_KIND_V, kTileW * k4H * 2, kTileW, k4H), right(BOARD_KIND_V, kTileW * k4H * 2, kTileW, k4H);
-  main.d->m_nAnalogVideoMultiSyncChannels = 2;
-  right.d->m_nAnalogVideoMultiSyncPositionX = kTileW;
+  main.d->m_nAnalogVideoMultiSyncChannels.Store(2u);
+  right.d->m_nAnalogVideoMultiSyncPositionX.Store(kTileW);
   g_pCardDevice[0] = left.d;
   g_pCardDevice[2] = right.d;
   Pin p(main, k4W, k4H, 16, MakeFourCC("YUY2"));
@@ -204,12 +204,12 @@ BENCHMARK(BM_Driver_PlanarStripes_2160p)->Unit(benchmark::kMillisecond)->UseReal
 void BM_StripeThreadsStartJoin(benchmark::State& state) {
   Board main(BOARD_KIND_V, k4W * k4H * 2, k4W, k4H);
   Board left(BOARD_KIND_V, 64, 0, 0), right(BOARD_KIND_V, 64, 0, 0);
-  main.d->m_nAnalogVideoMultiSyncChannels = 2;
+  main.d->m_nAnalogVideoMultiSyncChannels.Store(2u);
   g_pCardDevice[0] = left.d;
   g_pCardDevice[2] = right.d;
   left.d->m_SourceTiming.nWidth = right.d->m_SourceTiming.nWidth = 16;
   left.d->m_SourceTiming.nHeight = right.d->m_SourceTiming.nHeight = 1;
-  right.d->m_nAnalogVideoMultiSyncPositionX = 16;
+  right.d->m_nAnalogVideoMultiSyncPositionX.Store(16u);
   Pin p(main, k4W, k4H, 16, MakeFourCC("YUY2"));
   std::vector<UCHAR> out(k4W * k4H * 2);
   for (auto _ : state) p.Fill(out);

@@ -141,7 +141,7 @@ BOOLEAN IsBoardKind(const PCI_IDENTITY* pIdentity, BoardKind kind) {
   for (const NibbleKind& n : kNibbleKinds)
     if (n.kind == kind)
       return (PairIs(pIdentity, BOARD_KIND_I) || PairIs(pIdentity, BOARD_KIND_J)) &&
-             (pIdentity->nSubsystemVendorIdLow >> 4) == n.highNibble;
+             (pIdentity->nSubsystemVendorIdLow.Load() >> 4) == n.highNibble;
   return PairIs(pIdentity, kind);
 }
 
@@ -150,7 +150,7 @@ const UCHAR BoardKindMFixedRateModels[BOARD_KIND_M_FIXED_RATE_MODELS] = {0xB1, 0
 BOOLEAN IsFixedRateModelOfKindM(const PCI_IDENTITY* pIdentity) {
   if (!IsBoardKind(pIdentity, BOARD_KIND_M)) return FALSE;
   for (UCHAR model : BoardKindMFixedRateModels)
-    if (pIdentity->nSubsystemVendorIdLow == model) return TRUE;
+    if (pIdentity->nSubsystemVendorIdLow.Load() == model) return TRUE;
   return FALSE;
 }
 
@@ -161,15 +161,15 @@ BOOLEAN IsBoardVariant(const PCI_IDENTITY* pIdentity, BoardVariant variant) {
     if (v.deviceId && v.deviceId != pIdentity->nDeviceId) continue;
     if (v.matchLow == 2) return TRUE;  // the pair alone decides
     if (v.matchLow == 3) {
-      if ((pIdentity->nSubsystemVendorIdHigh & 0x0F) == v.subsystemHigh) return TRUE;
+      if ((pIdentity->nSubsystemVendorIdHigh.Load() & 0x0F) == v.subsystemHigh) return TRUE;
       continue;
     }
     if (v.matchLow == 4) {
-      if (pIdentity->nSubsystemVendorIdLow == v.subsystemLow) return TRUE;
+      if (pIdentity->nSubsystemVendorIdLow.Load() == v.subsystemLow) return TRUE;
       continue;
     }
-    if (pIdentity->nSubsystemVendorIdHigh != v.subsystemHigh) continue;
-    if (v.matchLow && pIdentity->nSubsystemVendorIdLow != v.subsystemLow) continue;
+    if (pIdentity->nSubsystemVendorIdHigh.Load() != v.subsystemHigh) continue;
+    if (v.matchLow && pIdentity->nSubsystemVendorIdLow.Load() != v.subsystemLow) continue;
     return TRUE;
   }
   return FALSE;
@@ -178,13 +178,18 @@ BOOLEAN IsBoardVariant(const PCI_IDENTITY* pIdentity, BoardVariant variant) {
 BOOLEAN BoardKindIdentity(BoardKind kind, PCI_IDENTITY* pIdentity) {
   for (const KindPair& p : kKindPairs) {
     if (p.kind != kind) continue;
-    *pIdentity = PCI_IDENTITY{p.vendorId, p.deviceId, 0, 0, 0, 0};
+    pIdentity->nVendorId = p.vendorId;
+    pIdentity->nDeviceId = p.deviceId;
+    pIdentity->nSubsystemId.Store((USHORT)0);
+    pIdentity->nSubsystemVendorIdLow.Store((UCHAR)0);
+    pIdentity->nSubsystemVendorIdHigh.Store((UCHAR)0);
+    pIdentity->nRevisionId = 0;
     return TRUE;
   }
   for (const NibbleKind& n : kNibbleKinds) {
     if (n.kind != kind) continue;
     BoardKindIdentity(BOARD_KIND_I, pIdentity);
-    pIdentity->nSubsystemVendorIdLow = (UCHAR)(n.highNibble << 4);
+    pIdentity->nSubsystemVendorIdLow.Store((UCHAR)(n.highNibble << 4));
     return TRUE;
   }
   return FALSE;
@@ -195,8 +200,8 @@ BOOLEAN BoardVariantIdentity(BoardVariant variant, PCI_IDENTITY* pIdentity) {
     if (v.variant != variant) continue;
     BoardKindIdentity(v.kind, pIdentity);
     if (v.deviceId) pIdentity->nDeviceId = v.deviceId;
-    pIdentity->nSubsystemVendorIdLow = v.subsystemLow;
-    pIdentity->nSubsystemVendorIdHigh = v.subsystemHigh;
+    pIdentity->nSubsystemVendorIdLow.Store(v.subsystemLow);
+    pIdentity->nSubsystemVendorIdHigh.Store(v.subsystemHigh);
     return TRUE;
   }
   return FALSE;

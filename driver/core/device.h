@@ -81,7 +81,7 @@ class CDevice : public CPCIBaseDevice, public CDeviceSettings {
   // leaves such a value as it is stored for as long as its member still holds that word:
   // writing it would put a default over what the user had stored.
   static constexpr ULONG kSettingsWords = sizeof(CDeviceSettings) / sizeof(ULONG);
-  ULONG m_aSettingUnread[(kSettingsWords + 31) / 32];
+  Shared<ULONG> m_aSettingUnread[(kSettingsWords + 31) / 32];
   ULONG m_aSettingUnreadWord[kSettingsWords];
 
   // Gives back one medium's virtual-camera attachment, whatever part of it is there:
@@ -115,7 +115,7 @@ class CDevice : public CPCIBaseDevice, public CDeviceSettings {
   std::atomic<ULONG> m_nDigitalCaptureStreamReference;
   // Rewritten by hardware initialisation on every return from D2 or D3 while the
   // device-index property reads it: stored and read as one word.
-  ULONG m_nBoardIndex;
+  Shared<ULONG> m_nBoardIndex;
   // Held while the monitor publishes a detected signal (the board state's signal words
   // and the signal members) and while hardware initialisation rewrites the identity's
   // subsystem words. Each of those words is stored whole; a reader that takes several of
@@ -142,7 +142,7 @@ class CDevice : public CPCIBaseDevice, public CDeviceSettings {
   ULONG m_nFirstAudioChannel;
   ULONG m_nAudioChannelCount;
   // The mailbox's count of powered streams.
-  ULONG m_nDigitalCaptureStreamPowerReference;
+  Shared<ULONG> m_nDigitalCaptureStreamPowerReference;
 
   // Device start's own steps, in the order it runs them.
   void EditTemplatesBeforeLoad();
@@ -219,25 +219,25 @@ class CDevice : public CPCIBaseDevice, public CDeviceSettings {
   // On-screen display text: 16 slots per channel, 64 text bytes and a terminator each,
   // with the changed marks the encoder's settings pass clears when it sends a slot.
   CHAR m_szOsdText[32][16][65];
-  ULONG m_bOsdTextChanged[32][16];
-  ULONG m_nOsdTextSlot[32];
-  ULONG m_nOsdTextParam[4][32][16];  // parameters A, B, C, D of each text slot
+  Shared<ULONG> m_bOsdTextChanged[32][16];
+  Shared<ULONG> m_nOsdTextSlot[32];
+  Shared<ULONG> m_nOsdTextParam[4][32][16];  // parameters A, B, C, D of each text slot
   // Four picture slots per channel: a record of four words and a 64-byte string each.
-  ULONG m_nOsdPictureSlot[32];
-  ULONG m_aOsdPicture[32][4][4];
+  Shared<ULONG> m_nOsdPictureSlot[32];
+  Shared<ULONG> m_aOsdPicture[32][4][4];
   CHAR m_szOsdPicture[32][4][65];
-  ULONG m_bOsdPictureChanged[32][4];
+  Shared<ULONG> m_bOsdPictureChanged[32][4];
   // Two region records of four words per channel, and an eight-word status row.
-  ULONG m_aChannelAuxRecord[32][2][4];
-  ULONG m_aChannelStatus[32][8];
+  Shared<ULONG> m_aChannelAuxRecord[32][2][4];
+  Shared<ULONG> m_aChannelStatus[32][8];
   // Debug words.
-  ULONG m_nDebugStatus[3];
-  ULONG m_nDebugOptions;
-  ULONGLONG m_aDebugAddress[4][2];
+  Shared<ULONG> m_nDebugStatus[3];
+  Shared<ULONG> m_nDebugOptions;
+  Shared<ULONGLONG> m_aDebugAddress[4][2];
   // The sibling-model mailbox: the last payload and the reply built in place, and the
   // size of the pending reply (0: none).
   UCHAR m_abMailbox[256];
-  ULONG m_nMailboxReplySize;
+  Shared<ULONG> m_nMailboxReplySize;
 
   // ---- standard property sets (driver/properties: standard_video, front_end,
   // audio_encoder_api). KS property handlers: each finds its device from the request.

@@ -69,7 +69,7 @@ BoardFeatureRecord ChooseBoardFeatureRecord(const PCI_IDENTITY* id, const CDevic
   if (IsBoardKind(id, BOARD_KIND_E) && IsBoardVariant(id, BOARD_VARIANT_E_SECOND)) r.nAudioFilters = 0;
   if (IsBoardVariant(id, BOARD_VARIANT_N_NO_AUDIO)) r.nAudioFilters = 0;
 
-  const ULONG clone = s.m_nCloneFilters;
+  const ULONG clone = s.m_nCloneFilters.Load();
   const BOOLEAN noFrameBufferOrTiny =
       IsBoardVariant(id, BOARD_VARIANT_NO_FRAME_BUFFER) || IsBoardVariant(id, BOARD_VARIANT_G_CLASS2_TINY);
   if (IsBoardKind(id, BOARD_KIND_B) && noFrameBufferOrTiny) r.nAudioFilters = 0;
@@ -85,8 +85,8 @@ BoardFeatureRecord ChooseBoardFeatureRecord(const PCI_IDENTITY* id, const CDevic
     if (IsBoardVariant(id, BOARD_VARIANT_D_NEVER_BOUNCE)) Both(&r, 0, 0);
   }
   if (IsBoardVariant(id, BOARD_VARIANT_E_SECOND)) {
-    if (s.m_nSiliconTunerType & (1u << 1)) r.nAudioFilters = 16;
-    if (s.m_nSiliconTunerType & (1u << 5)) r.nAudioFilters = 4;
+    if (s.m_nSiliconTunerType.Load() & (1u << 1)) r.nAudioFilters = 16;
+    if (s.m_nSiliconTunerType.Load() & (1u << 5)) r.nAudioFilters = 4;
   }
   if (IsBoardKind(id, BOARD_KIND_F)) {
     if (IsBoardVariant(id, BOARD_VARIANT_F_FIVE_CHANNEL))
@@ -122,21 +122,21 @@ ULONG CDevice::MapChannel(ULONG n, BOOLEAN bAudio) {
   if (IsBoardVariant(id, BOARD_VARIANT_P_SLOT_PATTERN)) {
     ULONG found = BOARD_INDEX_SLOTS;
     for (ULONG s = 0; s < BOARD_INDEX_SLOTS && found == BOARD_INDEX_SLOTS; s++)
-      if (BoardIndexSlots[s] == m_nBoardIndex) found = s;
+      if (BoardIndexSlots[s] == m_nBoardIndex.Load()) found = s;
     for (ULONG s = 0; s < BOARD_INDEX_SLOTS && found == BOARD_INDEX_SLOTS; s++) {
       if (BoardIndexSlots[s] != 0xFFFFFFFF) continue;
-      BoardIndexSlots[s] = m_nBoardIndex;
+      BoardIndexSlots[s] = m_nBoardIndex.Load();
       found = s;
     }
     if (found != BOARD_INDEX_SLOTS) c = found;
-    DbgPrint("%04X (%d -> %d)", id->nDeviceId, m_nBoardIndex, c);
+    DbgPrint("%04X (%d -> %d)", id->nDeviceId, m_nBoardIndex.Load(), c);
   }
   if (IsBoardVariant(id, BOARD_VARIANT_P_QUAD_PATTERN)) {
     static const ULONG kQuad[4] = {3, 0, 1, 2};  // low two bits 1, 2, 3, 0 give 0, 1, 2, 3
-    c = (n & ~3u) + kQuad[m_nBoardIndex & 3];
-    DbgPrint("%04X (%d -> %d)", id->nDeviceId, m_nBoardIndex, c);
+    c = (n & ~3u) + kQuad[m_nBoardIndex.Load() & 3];
+    DbgPrint("%04X (%d -> %d)", id->nDeviceId, m_nBoardIndex.Load(), c);
   }
-  if (m_nCompanyPendrake == 1) {
+  if (m_nCompanyPendrake.Load() == 1) {
     if (!bAudio && IsBoardVariant(id, BOARD_VARIANT_A_QUAD)) c = (n & ~3u) + (id->nDeviceId - 0x0A10);
     if (bAudio && IsBoardVariant(id, BOARD_VARIANT_B_QUAD)) c = (n & ~3u) + (id->nDeviceId - 0x0B10);
   }
@@ -144,8 +144,8 @@ ULONG CDevice::MapChannel(ULONG n, BOOLEAN bAudio) {
 }
 
 void CDevice::ResetRunTimeMembers() {
-  m_nDigitalCaptureStreamPowerReference = 0;
-  m_nBoardIndex = 0;
+  m_nDigitalCaptureStreamPowerReference.Store(0u);
+  m_nBoardIndex.Store(0u);
   m_nDigitalCaptureStreamReference = 0;
   m_nWatchdogControl = 0;
   for (int i = 0; i < 2; i++) {
@@ -170,36 +170,36 @@ void CDevice::ResetRunTimeMembers() {
   // The per-channel custom-property records: none of them is saved, every start begins
   // afresh.
   for (int ch = 0; ch < 32; ch++) {
-    m_nOsdTextSlot[ch] = 0;
-    m_nOsdPictureSlot[ch] = 0;
+    m_nOsdTextSlot[ch].Store(0u);
+    m_nOsdPictureSlot[ch].Store(0u);
     for (int slot = 0; slot < 16; slot++) {
       RtlZeroMemory(m_szOsdText[ch][slot], sizeof(m_szOsdText[ch][slot]));
-      m_bOsdTextChanged[ch][slot] = 0;
-      m_nOsdTextParam[0][ch][slot] = 0;
-      for (int p = 1; p < 4; p++) m_nOsdTextParam[p][ch][slot] = 0xFFFFFFFF;
+      m_bOsdTextChanged[ch][slot].Store(0u);
+      m_nOsdTextParam[0][ch][slot].Store(0u);
+      for (int p = 1; p < 4; p++) m_nOsdTextParam[p][ch][slot].Store(0xFFFFFFFFu);
     }
     for (int slot = 0; slot < 4; slot++) {
       RtlZeroMemory(m_szOsdPicture[ch][slot], sizeof(m_szOsdPicture[ch][slot]));
-      m_bOsdPictureChanged[ch][slot] = 0;
-      RtlZeroMemory(m_aOsdPicture[ch][slot], sizeof(m_aOsdPicture[ch][slot]));
+      m_bOsdPictureChanged[ch][slot].Store(0u);
+      StoreZero(m_aOsdPicture[ch][slot]);
     }
-    RtlZeroMemory(m_aChannelAuxRecord[ch], sizeof(m_aChannelAuxRecord[ch]));
-    RtlZeroMemory(m_aChannelStatus[ch], sizeof(m_aChannelStatus[ch]));
+    StoreZero(m_aChannelAuxRecord[ch]);
+    StoreZero(m_aChannelStatus[ch]);
   }
   // The software deinterlace's rings point into buffers of the last run: forget them.
   for (LONG& i : m_nDeinterlaceRingIndex) i = 0;
   RtlZeroMemory(m_DeinterlaceRing, sizeof(m_DeinterlaceRing));
   RtlZeroMemory(m_DeinterlaceOutput, sizeof(m_DeinterlaceOutput));
-  RtlZeroMemory(m_nDebugStatus, sizeof(m_nDebugStatus));
-  m_nDebugOptions = 0;
-  RtlZeroMemory(m_aDebugAddress, sizeof(m_aDebugAddress));
+  StoreZero(m_nDebugStatus);
+  m_nDebugOptions.Store(0u);
+  StoreZero(m_aDebugAddress);
 }
 
 NTSTATUS CDevice::CreateFilters(NTSTATUS hwStatus) {
   const PCI_IDENTITY* id = m_pPciIdentity;
   const BoardFeatureRecord rec = ChooseBoardFeatureRecord(id, *this);
   const ULONG videoCount = rec.nVideoFilters;
-  const ULONG audioCount = m_nCompanyMarplin == 1 ? 0 : rec.nAudioFilters;
+  const ULONG audioCount = m_nCompanyMarplin.Load() == 1 ? 0 : rec.nAudioFilters;
   NTSTATUS status = STATUS_SUCCESS;
   BOOLEAN any = FALSE;
   // A virtual number (channel index mod 4, plus one) names one filter per device: a
@@ -224,7 +224,7 @@ NTSTATUS CDevice::CreateFilters(NTSTATUS hwStatus) {
     copy->ReferenceGuid = &VideoChannelGuids[c];
     status = CreateFactory(this, copy);
     any = TRUE;
-    if (NT_SUCCESS(status) && m_nVirtualCaptureDevice && !(virtualNumbersUsed[0] & (1u << (c % 4)))) {
+    if (NT_SUCCESS(status) && m_nVirtualCaptureDevice.Load() && !(virtualNumbersUsed[0] & (1u << (c % 4)))) {
       KSFILTER_DESCRIPTOR* v = &VirtualCaptureFilterCopies[c][0];
       *v = *copy;
       v->ReferenceGuid = &VirtualCaptureGuids[c % 4];
@@ -247,7 +247,7 @@ NTSTATUS CDevice::CreateFilters(NTSTATUS hwStatus) {
     KSFILTER_DESCRIPTOR* copy = &AudioFilterCopies[c];
     *copy = AudioCaptureFilterDescriptorMono;
     ApplyCategoryRule(copy, TRUE);
-    if (m_nAnalogAudioDirectSoundPatch) {
+    if (m_nAnalogAudioDirectSoundPatch.Load()) {
       // Pins of its own, the stereo filter's topology, and a bridge pin named for its
       // channel.
       AudioPinCopies[c][0] = AudioCapturePinDescriptorMono;
@@ -263,7 +263,7 @@ NTSTATUS CDevice::CreateFilters(NTSTATUS hwStatus) {
     copy->ReferenceGuid = &AudioChannelGuids[c];
     status = CreateFactory(this, copy);
     any = TRUE;
-    if (NT_SUCCESS(status) && m_nVirtualCaptureDevice && !(virtualNumbersUsed[1] & (1u << (c % 4)))) {
+    if (NT_SUCCESS(status) && m_nVirtualCaptureDevice.Load() && !(virtualNumbersUsed[1] & (1u << (c % 4)))) {
       KSFILTER_DESCRIPTOR* v = &VirtualCaptureFilterCopies[c][1];
       *v = AudioCaptureFilterDescriptorStereo;
       v->ReferenceGuid = &VirtualCaptureGuids[4 + c % 4];
@@ -272,8 +272,8 @@ NTSTATUS CDevice::CreateFilters(NTSTATUS hwStatus) {
     }
   }
 
-  if (NT_SUCCESS(status) && (rec.bAnalogFrontEnd || m_nCrossbarEnable >= 1)) {
-    if (IsBoardKind(id, BOARD_KIND_I) || IsBoardKind(id, BOARD_KIND_J) || m_nCrossbarEnable >= 1) {
+  if (NT_SUCCESS(status) && (rec.bAnalogFrontEnd || m_nCrossbarEnable.Load() >= 1)) {
+    if (IsBoardKind(id, BOARD_KIND_I) || IsBoardKind(id, BOARD_KIND_J) || m_nCrossbarEnable.Load() >= 1) {
       RegisterPinless(this, &KSCATEGORY_CROSSBAR, CrossbarPins5, 5);
       status = CreateFactory(this, &CrossbarFilterDescriptor);
     } else {
@@ -324,7 +324,7 @@ NTSTATUS CDevice::Start(PKSDEVICE pKsDevice, PIRP pIrp, PCM_RESOURCE_LIST pTrans
     d->Uninitialize(pKsDevice, pIrp);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  RtlZeroMemory(state, sizeof(BoardState));
+  RtlZeroMemory(static_cast<PVOID>(state), sizeof(BoardState));
   d->m_pBoardState = state;
 
   const NTSTATUS hwStatus = VORLIX_HwInitialize(d);

@@ -77,8 +77,8 @@ void HoldAndRelease(CloneNode* entry, PKSPIN_LOCK lock, PLIST_ENTRY doneList, bo
   }
 }
 
-ULONG LoadState(const ChannelTable* t, ULONG row) { return __atomic_load_n(&t->nState[row], __ATOMIC_ACQUIRE); }
-void StoreState(ChannelTable* t, ULONG row, ULONG s) { __atomic_store_n(&t->nState[row], s, __ATOMIC_RELEASE); }
+ULONG LoadState(const ChannelTable* t, ULONG row) { return t->nState[row].Load(__ATOMIC_ACQUIRE); }
+void StoreState(ChannelTable* t, ULONG row, ULONG s) { t->nState[row].Store(s, __ATOMIC_RELEASE); }
 
 }  // namespace
 
@@ -117,13 +117,13 @@ BOOLEAN CPCIBaseDevice::OnInterruptHandle(PKINTERRUPT pInterrupt, PVOID pContext
         DbgPrint(
             "CPCIBaseDevice::OnInterruptHandle( KeInsertQueueDpc( %04X.%04X.%04X \xA1\xD1 status = 0x%08X ) ) "
             "WRONG!! (%d)\n",
-            id->nVendorId, id->nDeviceId, id->nSubsystemId, status, (int)i);
+            id->nVendorId, id->nDeviceId, id->nSubsystemId.Load(), status, (int)i);
       return TRUE;
     }
   }
   d->m_nIsrGate.store(1, std::memory_order_release);
   DbgPrint("CPCIBaseDevice::OnInterruptHandle( KeInsertQueueDpc( %04X.%04X.%04X \xA1\xD1 status = 0x%08X ) ) FAIL!!\n",
-           id->nVendorId, id->nDeviceId, id->nSubsystemId, status);
+           id->nVendorId, id->nDeviceId, id->nSubsystemId.Load(), status);
   return TRUE;
 }
 
@@ -147,7 +147,7 @@ VOID CPCIBaseDevice::OnDpcHandle(PKDPC pDpc, PVOID pContext, PVOID pStatus, PVOI
   // Register and unregister run under the pin mutex only, not this lock: the callback
   // pointer is read once, atomically, and a row's fields only once it is running (a
   // running row is never re-registered or unregistered).
-  FrameDoneCallback callback = __atomic_load_n(&t->pfnFrameDone, __ATOMIC_ACQUIRE);
+  FrameDoneCallback callback = t->pfnFrameDone.Load(__ATOMIC_ACQUIRE);
   const bool callbackRegistered = callback != nullptr;
 
   if (status & INT_DMA_DONE) {
@@ -254,7 +254,7 @@ ULONG CPCIBaseDevice::RegisterChannel(CPCIBaseDevice* pDevice, ULONG nRow, struc
   t->pDoneList[nRow] = pDoneList;
   t->pOwner[nRow] = pOwner;
   StoreState(t, nRow, CHANNEL_REGISTERED);
-  __atomic_store_n(&t->pfnFrameDone, pfnFrameDone, __ATOMIC_RELEASE);
+  t->pfnFrameDone.Store(pfnFrameDone, __ATOMIC_RELEASE);
   return 0;
 }
 
@@ -272,7 +272,7 @@ ULONG CPCIBaseDevice::UnregisterChannel(CPCIBaseDevice* pDevice, ULONG nRow) {
   StoreState(t, nRow, CHANNEL_FREE);
   if (t->nRegistered <= 1) {
     t->nRegistered = 0;
-    __atomic_store_n(&t->pfnFrameDone, (FrameDoneCallback) nullptr, __ATOMIC_RELEASE);
+    t->pfnFrameDone.Store((FrameDoneCallback) nullptr, __ATOMIC_RELEASE);
   } else {
     t->nRegistered--;
   }

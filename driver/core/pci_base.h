@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "driver/core/whole_word.h"
 #include "platform/kernel/kernel.h"
 #include "platform/ks/ks.h"
 #include "platform/pci/pci.h"
@@ -18,9 +19,9 @@ struct _KSSTREAM_POINTER;
 typedef struct _PCI_IDENTITY {
   USHORT nVendorId;
   USHORT nDeviceId;
-  USHORT nSubsystemId;
-  UCHAR nSubsystemVendorIdLow;
-  UCHAR nSubsystemVendorIdHigh;
+  Shared<USHORT> nSubsystemId;
+  Shared<UCHAR> nSubsystemVendorIdLow;
+  Shared<UCHAR> nSubsystemVendorIdHigh;
   UCHAR nRevisionId;
 } PCI_IDENTITY, *PPCI_IDENTITY;
 
@@ -78,9 +79,9 @@ typedef VOID (*FrameDoneCallback)(struct _KSPIN** pins, struct _KSSTREAM_POINTER
 typedef struct _ChannelTable {
   ULONG nRegistered;
   ULONG nRunning;
-  FrameDoneCallback pfnFrameDone;
+  Shared<FrameDoneCallback> pfnFrameDone;
   struct _KSPIN* pPin[CHANNEL_ROWS];
-  ULONG nState[CHANNEL_ROWS];
+  Shared<ULONG> nState[CHANNEL_ROWS];
   PKSPIN_LOCK pLock[CHANNEL_ROWS];
   PLIST_ENTRY pPendingList[CHANNEL_ROWS];
   PLIST_ENTRY pDoneList[CHANNEL_ROWS];
@@ -150,6 +151,6 @@ class CPCIBaseDevice {
 
   // Hardware lifecycle state that PCI start clears and the register routines use (the
   // GPIO shadows live in BoardState).
-  ULONG m_nStreamRunState[16];
+  Shared<ULONG> m_nStreamRunState[16];
   BoardState* m_pBoardState;
 };

@@ -106,7 +106,7 @@ NTSTATUS CPCIBaseDevice::Initialize(PKSDEVICE pKsDevice, PIRP pIrp, PCM_RESOURCE
   RtlZeroMemory(m_aFrameBufferPhysical, sizeof m_aFrameBufferPhysical);
   m_bBounceBuffers = 0;
   m_nIsrGate.store(0);
-  RtlZeroMemory(m_nStreamRunState, sizeof m_nStreamRunState);
+  for (Shared<ULONG>& word : m_nStreamRunState) word.Store(0u);
   m_pChannelTable = nullptr;
   m_nDevicePowerState = PowerDeviceD0;
   m_pPhysicalDeviceObject = pKsDevice->PhysicalDeviceObject;
@@ -144,9 +144,9 @@ NTSTATUS CPCIBaseDevice::Initialize(PKSDEVICE pKsDevice, PIRP pIrp, PCM_RESOURCE
   }
   m_pPciIdentity->nVendorId = (USHORT)ids;
   m_pPciIdentity->nDeviceId = (USHORT)(ids >> 16);
-  m_pPciIdentity->nSubsystemId = (USHORT)(subsystem >> 16);
-  m_pPciIdentity->nSubsystemVendorIdLow = (UCHAR)subsystem;
-  m_pPciIdentity->nSubsystemVendorIdHigh = (UCHAR)(subsystem >> 8);
+  m_pPciIdentity->nSubsystemId.Store((USHORT)(subsystem >> 16));
+  m_pPciIdentity->nSubsystemVendorIdLow.Store((UCHAR)subsystem);
+  m_pPciIdentity->nSubsystemVendorIdHigh.Store((UCHAR)(subsystem >> 8));
   m_pPciIdentity->nRevisionId = (UCHAR)revision;
   const PCI_IDENTITY* id = m_pPciIdentity;
 
@@ -322,7 +322,7 @@ NTSTATUS CPCIBaseDevice::Initialize(PKSDEVICE pKsDevice, PIRP pIrp, PCM_RESOURCE
     Uninitialize(pKsDevice, pIrp);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  RtlZeroMemory(m_pChannelTable, sizeof(ChannelTable));
+  RtlZeroMemory(static_cast<PVOID>(m_pChannelTable), sizeof(ChannelTable));
 
   // 14. Lock, command semaphore, DPC objects.
   KeInitializeSpinLock(&m_DpcLock);

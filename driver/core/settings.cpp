@@ -40,16 +40,6 @@ BOOLEAN FormChannelName(PCSTR baseName, CHAR letter, BOOLEAN withLetter, PUNICOD
   return TRUE;
 }
 
-// A member as one aligned 32-bit word: a property handler may change it meanwhile, and
-// the save must see either the old or the new value.
-ULONG ReadMember32(const UCHAR* base, ULONG offset) {
-  return __atomic_load_n(reinterpret_cast<const ULONG*>(base + offset), __ATOMIC_RELAXED);
-}
-
-void WriteMember32(UCHAR* base, ULONG offset, ULONG value) {
-  __atomic_store_n(reinterpret_cast<ULONG*>(base + offset), value, __ATOMIC_RELAXED);
-}
-
 ULONG SavedWord(const SettingsTableEntry& entry, ULONG member) {
   switch (entry.Save) {
     case SETTING_SAVE_FLAG_CLEARED:
@@ -171,7 +161,7 @@ NTSTATUS CDevice::WriteRegistryDword(PCWSTR name, ULONG value) {
 }
 
 BOOLEAN CDevice::PresetSettings() {
-  m_nProcessorTechnology = 0x007F0003;
+  m_nProcessorTechnology.Store(0x007F0003u);
   return TRUE;
 }
 
@@ -182,9 +172,9 @@ void MarkSetting(CDevice* d, ULONG offset, BOOLEAN unread, ULONG loadedWord) {
   const ULONG word = offset / sizeof(ULONG), bit = 1u << (word % 32);
   if (unread) {
     d->m_aSettingUnreadWord[word] = loadedWord;
-    __atomic_fetch_or(&d->m_aSettingUnread[word / 32], bit, __ATOMIC_RELAXED);
+    d->m_aSettingUnread[word / 32].FetchOr(bit);
   } else {
-    __atomic_fetch_and(&d->m_aSettingUnread[word / 32], ~bit, __ATOMIC_RELAXED);
+    d->m_aSettingUnread[word / 32].FetchAnd(~bit);
   }
 }
 
@@ -192,9 +182,7 @@ void MarkSetting(CDevice* d, ULONG offset, BOOLEAN unread, ULONG loadedWord) {
 // still holds what the load put there (nobody has set it since).
 BOOLEAN KeepStored(const CDevice* d, ULONG offset, ULONG member) {
   const ULONG word = offset / sizeof(ULONG);
-  return (__atomic_load_n(&d->m_aSettingUnread[word / 32], __ATOMIC_RELAXED) >> (word % 32)) & 1
-             ? member == d->m_aSettingUnreadWord[word]
-             : FALSE;
+  return (d->m_aSettingUnread[word / 32].Load() >> (word % 32)) & 1 ? member == d->m_aSettingUnreadWord[word] : FALSE;
 }
 
 // The switch settings that a video pin's create resets together under the pin mutex:
@@ -210,7 +198,7 @@ constexpr ULONG kSwitchWords = (kSwitchEnd - kSwitchFirst) / sizeof(ULONG);
 
 void CDevice::LoadSettings() {
   PUCHAR base = reinterpret_cast<PUCHAR>(static_cast<CDeviceSettings*>(this));
-  RtlZeroMemory(m_aSettingUnread, sizeof(m_aSettingUnread));
+  for (Shared<ULONG>& marks : m_aSettingUnread) marks.Store(0u);
   SettingsTrouble unread = {};
   auto read = [&](PCWSTR name, ULONG defaultValue, ULONG* pValue) {
     NTSTATUS status = QueryRegistryDword(name, defaultValue, pValue);
@@ -225,20 +213,20 @@ void CDevice::LoadSettings() {
     switch (entry.Kind) {
       case SETTING_KIND_DWORD: {
         BOOLEAN failed = read(entry.Name, SettingsTableDefault(this, entry), &value);
-        WriteMember32(base, entry.Offset, value);
+        Shared<ULONG>::At(base, entry.Offset).Store(value);
         // A tuner's "A" read follows its bare read into the same member and decides it.
         MarkSetting(this, entry.Offset, failed, value);
         break;
       }
       case SETTING_KIND_COUNTER64:
         read(entry.Name, SettingsTableDefault(this, entry), &value);
-        *reinterpret_cast<ULONGLONG*>(base + entry.Offset) = value;
+        Shared<ULONGLONG>::At(base, entry.Offset).Store(value);
         break;
       case SETTING_KIND_MERGE_LOW: {
-        ULONG current = ReadMember32(base, entry.Offset);
+        ULONG current = Shared<ULONG>::At(base, entry.Offset).Load();
         BOOLEAN failed = read(entry.Name, current, &value);
         value = (current & 0xFFFF0000) | value;
-        WriteMember32(base, entry.Offset, value);
+        Shared<ULONG>::At(base, entry.Offset).Store(value);
         MarkSetting(this, entry.Offset, failed, value);
         break;
       }
@@ -264,7 +252,7 @@ void CDevice::LoadSettings() {
           unread.Note(entry.Name, STATUS_NO_MEMORY, SettingsChannelLetter(channel));
         }
         const ULONG offset = entry.Offset + channel * sizeof(ULONG);
-        WriteMember32(base, offset, value);
+        Shared<ULONG>::At(base, offset).Store(value);
         MarkSetting(this, offset, failed, value);
       }
     }
@@ -305,7 +293,8 @@ NTSTATUS CDevice::SaveSettings() {
 
   ULONG switchWords[kSwitchWords];
   ExAcquireFastMutex(&m_PinMutex);
-  for (ULONG k = 0; k < kSwitchWords; ++k) switchWords[k] = ReadMember32(base, kSwitchFirst + k * sizeof(ULONG));
+  for (ULONG k = 0; k < kSwitchWords; ++k)
+    switchWords[k] = Shared<ULONG>::At(base, kSwitchFirst + k * sizeof(ULONG)).Load();
   ExReleaseFastMutex(&m_PinMutex);
 
   for (const SettingsTableEntry& entry : SettingsTable) {
@@ -313,7 +302,7 @@ NTSTATUS CDevice::SaveSettings() {
       continue;
     const ULONG member = entry.Offset >= kSwitchFirst && entry.Offset < kSwitchEnd
                              ? switchWords[(entry.Offset - kSwitchFirst) / sizeof(ULONG)]
-                             : ReadMember32(base, entry.Offset);
+                             : Shared<ULONG>::At(base, entry.Offset).Load();
     if (KeepStored(this, entry.Offset, member)) continue;
     // Once written, the registry holds what the member holds: later saves write it as any.
     if (save(SavedWord(entry, member), entry.Name)) MarkSetting(this, entry.Offset, FALSE, 0);
@@ -326,7 +315,7 @@ NTSTATUS CDevice::SaveSettings() {
       for (const SettingsTableEntry& entry : SettingsTable) {
         if (entry.Scope != scope || entry.Save == SETTING_SAVE_NO) continue;
         const ULONG offset = entry.Offset + channel * sizeof(ULONG);
-        const ULONG member = ReadMember32(base, offset);
+        const ULONG member = Shared<ULONG>::At(base, offset).Load();
         if (KeepStored(this, offset, member)) continue;
         const ULONG value = SavedWord(entry, member);
         BOOLEAN all = TRUE;

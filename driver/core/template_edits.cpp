@@ -40,7 +40,7 @@ void CDevice::EditTemplatesBeforeLoad() {
   const BOOLEAN palOnlyIdentity = IsBoardVariant(id, BOARD_VARIANT_I_PAL_ONLY);
   if (IsBoardKind(id, BOARD_KIND_J) || IsBoardKind(id, BOARD_KIND_K) ||
       (IsBoardKind(id, BOARD_KIND_I) && !palOnlyIdentity)) {
-    InstallVideoList(m_nAnalogVideoDecoderStandardPalOnly ? RANGE_LIST_YUY2_625_7 : RANGE_LIST_YUY2_525_7);
+    InstallVideoList(m_nAnalogVideoDecoderStandardPalOnly.Load() ? RANGE_LIST_YUY2_625_7 : RANGE_LIST_YUY2_525_7);
   }
   if (palOnlyIdentity) InstallVideoList(RANGE_LIST_YUY2_625_7);
   // 3: the second pin of the video filter gets the first entry of the audio list.
@@ -106,30 +106,30 @@ void CDevice::EditTemplatesBeforeLoad() {
 }
 
 void CDevice::EditTemplatesAfterLoad() {
-  if (m_nCompanyCastwell == 1) InstallVideoList(RANGE_LIST_CUSTOMER_12);
-  if (IsBoardVariant(m_pPciIdentity, BOARD_VARIANT_C_PROCAMP_IDENTITY) && m_nCompanyPellucine) {
+  if (m_nCompanyCastwell.Load() == 1) InstallVideoList(RANGE_LIST_CUSTOMER_12);
+  if (IsBoardVariant(m_pPciIdentity, BOARD_VARIANT_C_PROCAMP_IDENTITY) && m_nCompanyPellucine.Load()) {
     AltAudioRangeList[0] = PcmMono48k();
     PointMonoAudioPin(7);
   }
 }
 
 void CDevice::ApplyCategoryRule(KSFILTER_DESCRIPTOR* pCopy, BOOLEAN bAudio) {
-  if (m_nCompanyDovrick == 1) {
+  if (m_nCompanyDovrick.Load() == 1) {
     pCopy->CategoriesCount = 1;
     pCopy->Categories = bAudio ? AudioCategoriesCaptureOnly[0] : VideoCategoriesCaptureOnly[0];
-  } else if (m_nCompanyOstravel == 1) {
+  } else if (m_nCompanyOstravel.Load() == 1) {
     if (bAudio) {
       pCopy->CategoriesCount = 3;
       pCopy->Categories = AudioCategoriesThree[0];
       DbgPrint("--------------------------------------> [OSTRAVEL.AUDIO]\n");
     } else {
-      if (m_nCompanyHembrook == 1) {
+      if (m_nCompanyHembrook.Load() == 1) {
         pCopy->CategoriesCount = 1;
         pCopy->Categories = VideoCategoriesCaptureOnly[1];
       }
       DbgPrint("--------------------------------------> [OSTRAVEL.VIDEO]\n");
     }
-  } else if (m_nCompanyHembrook == 1) {
+  } else if (m_nCompanyHembrook.Load() == 1) {
     if (bAudio) {
       pCopy->CategoriesCount = 3;
       pCopy->Categories = AudioCategoriesThree[1];

@@ -3,26 +3,27 @@
 #pragma once
 
 #include "driver/hardware/mailbox.h"
+#include "driver/core/whole_word.h"
 #include "platform/kernel/ntdef.h"
 
 struct BoardState {
   // What the frame clocks run at: the signal as it was when the encoder was last started.
-  ULONG nClockWidth;
-  ULONG nClockHeight;     // frame height (twice the field height when interlaced)
-  ULONG nClockFrameRate;  // frame rate (half the field rate when interlaced)
-  ULONG bClockFractional;
-  ULONG bClockHighRate;
-  ULONG nClockAudioRate;
+  Shared<ULONG> nClockWidth;
+  Shared<ULONG> nClockHeight;     // frame height (twice the field height when interlaced)
+  Shared<ULONG> nClockFrameRate;  // frame rate (half the field rate when interlaced)
+  Shared<ULONG> bClockFractional;
+  Shared<ULONG> bClockHighRate;
+  Shared<ULONG> nClockAudioRate;
   // The input as the monitor thread detected it (per field for field formats).
-  ULONG nSignalWidth;
-  ULONG nSignalHeight;
-  ULONG nSignalFrameRate;
-  ULONG bSignalFractional;
-  ULONG bSignalInterlaced;
-  ULONG nSignalColorimetry;
-  ULONG nSignalRange;
+  Shared<ULONG> nSignalWidth;
+  Shared<ULONG> nSignalHeight;
+  Shared<ULONG> nSignalFrameRate;
+  Shared<ULONG> bSignalFractional;
+  Shared<ULONG> bSignalInterlaced;
+  Shared<ULONG> nSignalColorimetry;
+  Shared<ULONG> nSignalRange;
   ULONG bFormatChanged;
-  ULONG nSignalAudioRate;
+  Shared<ULONG> nSignalAudioRate;
   // Shadows of the GPIO output and direction registers, which are never read back.
   ULONG nGpioBDirection;
   ULONG nGpioBOutput;

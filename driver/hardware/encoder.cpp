@@ -31,15 +31,15 @@ constexpr LONGLONG kMs = 10000;
 
 // The words are read whole: a pin's creation and the property sets store them while this
 // pass runs.
-bool Changed(const ULONG& word) { return (__atomic_load_n(&word, __ATOMIC_RELAXED) & SETTING_CHANGED_BITS) != 0; }
+bool Changed(const Shared<ULONG>& word) { return (word.Load() & SETTING_CHANGED_BITS) != 0; }
 ULONG Value(ULONG word) { return word & SETTING_VALUE_BITS; }
 // Takes the value and marks the word sent.
-ULONG Take(ULONG& word) {
-  ULONG seen = __atomic_load_n(&word, __ATOMIC_RELAXED);
+ULONG Take(Shared<ULONG>& word) {
+  ULONG seen = word.Load();
   ULONG value = seen & SETTING_VALUE_BITS;
   // A property set that lands between the read and the clearing keeps its mark, so the
   // next pass sends it.
-  __atomic_compare_exchange_n(&word, &seen, value, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+  word.CompareExchange(&seen, value);
   return value;
 }
 ULONG SizeWidth(ULONG packed) { return (packed >> 12) & 0xFFF; }
@@ -62,15 +62,15 @@ struct Geometry {
 Geometry GeometryOf(CDevice* d) {
   BoardState* s = d->m_pBoardState;
   Geometry g;
-  g.W = s->nSignalWidth;
-  g.H = s->nSignalHeight;
-  g.R = s->nSignalFrameRate;
+  g.W = s->nSignalWidth.Load();
+  g.H = s->nSignalHeight.Load();
+  g.R = s->nSignalFrameRate.Load();
   g.field = (g.W == 720 && g.H == 240) || (g.W == 720 && g.H == 288) || (g.W == 1920 && g.H == 540);
   g.H2 = g.field ? 2 * g.H : g.H;
   g.n = g.field ? g.R / 2 : g.R;
   g.doubleRate = g.W == 1920 && g.H == 1080 && (g.R == 60 || g.R == 50);
   g.streamRate = g.doubleRate ? g.n / 2 : g.n;
-  if (g.streamRate == 0) g.streamRate = (LoadWhole(d->m_nAnalogVideoDecoderStandard) & 0xA07) ? 30 : 25;
+  if (g.streamRate == 0) g.streamRate = (d->m_nAnalogVideoDecoderStandard.Load() & 0xA07) ? 30 : 25;
   bool sd = g.W == 720 && (g.H == 240 || g.H == 288 || g.H == 480 || g.H == 576);
   g.hd = !sd;
   if (sd)
@@ -81,7 +81,7 @@ Geometry GeometryOf(CDevice* d) {
     g.timing = 8;
   else
     g.timing = 14;
-  g.interlaced = s->bSignalInterlaced != 0;
+  g.interlaced = s->bSignalInterlaced.Load() != 0;
   return g;
 }
 
@@ -117,7 +117,7 @@ RateControl TakeRateControl(CDevice* d, int index) {
   return rc;
 }
 
-ULONG TakeGop(ULONG& setting) {
+ULONG TakeGop(Shared<ULONG>& setting) {
   ULONG g = Take(setting);
   if (g == 0) return 1;
   return g > 255 ? 255 : g;
@@ -173,7 +173,7 @@ void ConfigureStream(CDevice* d, const Geometry& g, ULONG selector) {
   int slot = sIndex < 2 ? 0 : 1;
   ULONG gop = TakeGop(d->m_nAnalogVideoCompressionKeyframeRate[index]);
   RateControl rc = TakeRateControl(d, index);
-  EncodedSize e = EncodedSizeOf(g, Value(d->m_nEncoderVideoResolution[index]), g.field || g.interlaced);
+  EncodedSize e = EncodedSizeOf(g, Value(d->m_nEncoderVideoResolution[index].Load()), g.field || g.interlaced);
   s->nEncGopLength[slot] = gop;
   s->nEncRateControlMode[slot] = rc.slotMode;
   s->nEncInitialQp[slot] = 26;
@@ -268,8 +268,8 @@ void OsdLine(CDevice* d, const Geometry& g, ULONG line) {
 
 void GpioAndAudio(CDevice* d) {
   BoardState* s = d->m_pBoardState;
-  ULONG aDirection = ((d->m_nGpioDirection & 0xF) | 0x70) << 16;
-  ULONG aOutput = ((d->m_nGpioData & 0xF) | 0x70) << 16;
+  ULONG aDirection = ((d->m_nGpioDirection.Load() & 0xF) | 0x70) << 16;
+  ULONG aOutput = ((d->m_nGpioData.Load() & 0xF) | 0x70) << 16;
   Write(d, REG_GPIO_B_DIRECTION, 0xFB);
   Write(d, REG_GPIO_A_DIRECTION, aDirection);
   Write(d, REG_GPIO_B_OUTPUT, 0xFB);
@@ -282,7 +282,7 @@ void GpioAndAudio(CDevice* d) {
 
 void AudioSelectPulse(CDevice* d) {
   BoardState* s = d->m_pBoardState;
-  ULONG input = d->m_nAnalogCrossbarAudioInput;
+  ULONG input = d->m_nAnalogCrossbarAudioInput.Load();
   if (input > 1) return;
   // Input 0 ends with the line low, input 1 with it high; the other level comes first.
   ULONG first = input == 0 ? (s->nGpioBOutput | GPIO_B_AUDIO_SELECT) : (s->nGpioBOutput & ~GPIO_B_AUDIO_SELECT);
@@ -424,20 +424,20 @@ BOOLEAN VORLIX_EncoderBringUp(CDevice* Device, BOOLEAN CallerHoldsPinMutex, BOOL
   Sleep100ns(100 * kMs);
   if (!Full) return ok;
 
-  if (s->nSignalWidth && s->nSignalHeight && s->nSignalFrameRate) {
+  const ULONG width = s->nSignalWidth.Load(), height = s->nSignalHeight.Load(), rate = s->nSignalFrameRate.Load();
+  if (width && height && rate) {
     // The frame clocks read these while they run.
-    auto set = [](ULONG& field, ULONG value) { __atomic_store_n(&field, value, __ATOMIC_RELAXED); };
-    set(s->nClockWidth, s->nSignalWidth);
-    set(s->bClockFractional, s->bSignalFractional);
-    if (s->bSignalInterlaced == 1) {
-      set(s->nClockHeight, 2 * s->nSignalHeight);
-      set(s->nClockFrameRate, s->nSignalFrameRate / 2);
+    s->nClockWidth.Store(width);
+    s->bClockFractional.Store(s->bSignalFractional.Load());
+    if (s->bSignalInterlaced.Load() == 1) {
+      s->nClockHeight.Store(2 * height);
+      s->nClockFrameRate.Store(rate / 2);
     } else {
-      set(s->nClockHeight, s->nSignalHeight);
-      set(s->nClockFrameRate, s->nSignalFrameRate);
+      s->nClockHeight.Store(height);
+      s->nClockFrameRate.Store(rate);
     }
-    set(s->bClockHighRate, s->nSignalFrameRate * s->nSignalHeight * s->nSignalWidth > 69120000u ? 1 : 0);
-    set(s->nClockAudioRate, s->nSignalAudioRate);
+    s->bClockHighRate.Store(rate * height * width > 69120000u ? 1u : 0u);
+    s->nClockAudioRate.Store(s->nSignalAudioRate.Load());
   }
   if (!ok) return FALSE;
 
@@ -462,10 +462,10 @@ BOOLEAN VORLIX_EncoderBringUp(CDevice* Device, BOOLEAN CallerHoldsPinMutex, BOOL
   FrameRateCommand(Device, g, true);
   Send(Device, VENDOR_CMD_START, 0);
   Send(Device, VENDOR_CMD_START, VENDOR_STREAM_SUB);
-  if (Device->m_nOsdTextEnable == 1) {
+  if (Device->m_nOsdTextEnable.Load() == 1) {
     for (ULONG line = 0; line < 3; ++line) {
       OsdLine(Device, g, line);
-      Device->m_bOsdTextChanged[0][line] = 0;
+      Device->m_bOsdTextChanged[0][line].Store(0u);
     }
   }
   // The result is the firmware's: the monitor's restart goes on with its announcement and
@@ -490,9 +490,9 @@ ULONG VORLIX_ApplySettings(CDevice* Device) {
   for (int slot = 0; slot < 2; ++slot) {
     int index = slot ? 4 : 0;
     if (!Changed(Device->m_nAnalogVideoCompressionKeyframeRate[index]) &&
-        LoadWhole(Device->m_nAnalogVideoCompressionOverrideKeyframe[index]) == 0)
+        Device->m_nAnalogVideoCompressionOverrideKeyframe[index].Load() == 0)
       continue;
-    StoreWhole(Device->m_nAnalogVideoCompressionOverrideKeyframe[index], 0);
+    Device->m_nAnalogVideoCompressionOverrideKeyframe[index].Store(0u);
     ULONG gop = TakeGop(Device->m_nAnalogVideoCompressionKeyframeRate[index]);
     s->nEncGopLength[slot] = gop;
     ResetRing(s, slot);
@@ -531,10 +531,10 @@ ULONG VORLIX_ApplySettings(CDevice* Device) {
     DbgPrint("ENC#%02d: RC = %d, QUALITY = %d, BITRATE = %d\n", slot * 2, rc.modeSent, rc.quantiser, kbits);
   }
 
-  if (Device->m_nOsdTextEnable == 1) {
+  if (Device->m_nOsdTextEnable.Load() == 1) {
     for (ULONG line = 0; line < 3; ++line) {
-      if (Device->m_bOsdTextChanged[0][line] != 1) continue;
-      Device->m_bOsdTextChanged[0][line] = 0;
+      if (Device->m_bOsdTextChanged[0][line].Load() != 1) continue;
+      Device->m_bOsdTextChanged[0][line].Store(0u);
       OsdLine(Device, g, line);
     }
   }

@@ -51,8 +51,8 @@ void EndThread(PVOID& thread, std::atomic<ULONG>& stop) {
 // Entries 0-3 and 8-11 of the run state: the audio packet count, the tick flags and the
 // encoder-running flag among them.
 void ClearRunState(CDevice* d) {
-  for (int i = 0; i < 4; ++i) __atomic_store_n(&d->m_nStreamRunState[i], 0u, __ATOMIC_RELAXED);
-  for (int i = 8; i < 12; ++i) __atomic_store_n(&d->m_nStreamRunState[i], 0u, __ATOMIC_RELAXED);
+  for (int i = 0; i < 4; ++i) d->m_nStreamRunState[i].Store(0u);
+  for (int i = 8; i < 12; ++i) d->m_nStreamRunState[i].Store(0u);
 }
 
 void StartFrameClocks(CDevice* d) {
@@ -107,7 +107,7 @@ NTSTATUS VORLIX_HwInitialize(CDevice* Device) {
   if (!NT_SUCCESS(
           IoGetDeviceProperty(Device->m_pPhysicalDeviceObject, DevicePropertyBusNumber, sizeof bus, &bus, &length)))
     bus = 0;
-  __atomic_store_n(&Device->m_nBoardIndex, bus & 0xF, __ATOMIC_RELAXED);
+  Device->m_nBoardIndex.Store(bus & 0xF);
   KeInitializeTimer(&Device->m_ContinueTimer);
   KeInitializeDpc(&Device->m_ContinueDpc, VORLIX_OnTransferTimer, Device);
 
@@ -115,7 +115,7 @@ NTSTATUS VORLIX_HwInitialize(CDevice* Device) {
     VORLIX_StartMonitorThread(Device);
     return STATUS_UNSUCCESSFUL;
   }
-  DbgPrint("VORLIX_HwInitialize( %d, %d )\n", Device->m_nBoardIndex, Device->m_nDeviceInstanceNumber);
+  DbgPrint("VORLIX_HwInitialize( %d, %d )\n", Device->m_nBoardIndex.Load(), Device->m_nDeviceInstanceNumber);
 
   BOARD_ID_RECORD record = {};
   VORLIX_ReadBoardIdentity(Device, &record);
@@ -124,17 +124,16 @@ NTSTATUS VORLIX_HwInitialize(CDevice* Device) {
   // On a return to full power the identity properties may be reading these meanwhile.
   KIRQL irql;
   KeAcquireSpinLock(&Device->m_PublishLock, &irql);
-  __atomic_store_n(&id->nSubsystemId, (USHORT)(record.nSubsystemIdHigh << 8 | record.nSubsystemIdLow),
-                   __ATOMIC_RELAXED);
-  __atomic_store_n(&id->nSubsystemVendorIdLow, record.nSubsystemVendorIdLow, __ATOMIC_RELAXED);
-  __atomic_store_n(&id->nSubsystemVendorIdHigh, record.nSubsystemVendorIdHigh, __ATOMIC_RELAXED);
+  id->nSubsystemId.Store((USHORT)(record.nSubsystemIdHigh << 8 | record.nSubsystemIdLow));
+  id->nSubsystemVendorIdLow.Store(record.nSubsystemVendorIdLow);
+  id->nSubsystemVendorIdHigh.Store(record.nSubsystemVendorIdHigh);
   KeReleaseSpinLock(&Device->m_PublishLock, irql);
 
   VORLIX_DownloadLogoPictures(Device, NO_SIGNAL_PICTURE_FILE);
-  DbgPrint("VORLIX_HwInitialize( %d, %04X%02X%02X )\n", Device->m_nBoardIndex, id->nSubsystemId,
-           id->nSubsystemVendorIdHigh, id->nSubsystemVendorIdLow);
+  DbgPrint("VORLIX_HwInitialize( %d, %04X%02X%02X )\n", Device->m_nBoardIndex.Load(), id->nSubsystemId.Load(),
+           id->nSubsystemVendorIdHigh.Load(), id->nSubsystemVendorIdLow.Load());
 
-  VORLIX_WriteMcuRegister(Device, MCU_REG_WDT_DURATION, (UCHAR)(Device->m_nSoftwareWatchdogDuration & 0xFF));
+  VORLIX_WriteMcuRegister(Device, MCU_REG_WDT_DURATION, (UCHAR)(Device->m_nSoftwareWatchdogDuration.Load() & 0xFF));
   VORLIX_WriteMcuRegister(Device, MCU_REG_WDT_KICK, MCU_WDT_MAGIC);
   VORLIX_WriteMcuRegister(Device, MCU_REG_WDT_ARM, MCU_WDT_MAGIC);
 
@@ -169,7 +168,7 @@ ULONG VORLIX_StreamPowerUp(CDevice* Device, BOOLEAN Forced) {
   if (count == 1 || Forced) {
     ClearRunState(Device);
     VORLIX_StopMonitorThread(Device);
-    BOOLEAN holdsPinMutex = !Forced && Device->m_nCompanyZq4 == 0;
+    BOOLEAN holdsPinMutex = !Forced && Device->m_nCompanyZq4.Load() == 0;
     NTSTATUS status = STATUS_SUCCESS;
     const BOOLEAN booted = VORLIX_EncoderBringUp(Device, holdsPinMutex, TRUE);
     // A series the mailbox refused or never confirmed in part left the encoder half
@@ -180,7 +179,7 @@ ULONG VORLIX_StreamPowerUp(CDevice* Device, BOOLEAN Forced) {
       Device->m_pBoardState->bFormatChanged = 0;
       VORLIX_AudioSelectPulse(Device);
       Send(Device, VENDOR_CMD_AUDIO_INPUT);
-      __atomic_store_n(&Device->m_nStreamRunState[8], 1u, __ATOMIC_RELEASE);
+      Device->m_nStreamRunState[8].Store(1u, __ATOMIC_RELEASE);
     } else {
       status = refusals ? STATUS_IO_DEVICE_ERROR : STATUS_DEVICE_NOT_READY;
       DbgPrint("VORLIX_StreamPowerUp( ENCODER BRING-UP FAILED %08X )\n", status);
@@ -224,7 +223,7 @@ ULONG VORLIX_StreamPowerDown(CDevice* Device) {
 
 ULONG VORLIX_SetAudioInput(CDevice* Device, ULONG Reserved1, ULONG Reserved2) {
   VORLIX_StopMonitorThread(Device);
-  ULONG input = Device->m_nAnalogCrossbarAudioInput;
+  ULONG input = Device->m_nAnalogCrossbarAudioInput.Load();
   if (DrivesEncoder(Device) && input <= 1) {
     BoardState* s = Device->m_pBoardState;
     ULONG output = input == 0 ? (s->nGpioBOutput & ~GPIO_B_AUDIO_SELECT) : (s->nGpioBOutput | GPIO_B_AUDIO_SELECT);

@@ -48,11 +48,11 @@ void StopEncoderStreams(CDevice* d) {
 void NoSignal(CDevice* d) {
   KIRQL irql;
   KeAcquireSpinLock(&d->m_PublishLock, &irql);
-  StoreWhole(d->m_nAnalogVideoResolution, 0);
-  StoreWhole(d->m_nAnalogVideoFrameRate, 0);
-  StoreWhole(d->m_nAnalogVideoInterleaved, 0);
-  StoreWhole(d->m_nAnalogAudioSampleFrequency, 0);
-  StoreWhole(d->m_nAnalogVideoDecoderStatus, 0);
+  d->m_nAnalogVideoResolution.Store(0u);
+  d->m_nAnalogVideoFrameRate.Store(0u);
+  d->m_nAnalogVideoInterleaved.Store(0u);
+  d->m_nAnalogAudioSampleFrequency.Store(0u);
+  d->m_nAnalogVideoDecoderStatus.Store(0u);
   KeReleaseSpinLock(&d->m_PublishLock, irql);
 }
 
@@ -72,26 +72,26 @@ void Detect(CDevice* d) {
   // is their only writer, so its own reads need neither.)
   KIRQL irql;
   KeAcquireSpinLock(&d->m_PublishLock, &irql);
-  if (f.nWidth != s->nSignalWidth || f.nHeight != s->nSignalHeight || f.nFrameRate != s->nSignalFrameRate ||
-      f.bFractional != s->bSignalFractional) {
-    StoreWhole(s->nSignalWidth, f.nWidth);
-    StoreWhole(s->nSignalHeight, f.nHeight);
-    StoreWhole(s->nSignalFrameRate, f.nFrameRate);
-    StoreWhole(s->bSignalFractional, f.bFractional);
-    StoreWhole(s->bSignalInterlaced, (f.nHeight == 240 || f.nHeight == 288 || f.nHeight == 540) ? 1 : 0);
-    StoreWhole(s->nSignalAudioRate, 48000);
+  if (f.nWidth != s->nSignalWidth.Load() || f.nHeight != s->nSignalHeight.Load() ||
+      f.nFrameRate != s->nSignalFrameRate.Load() || f.bFractional != s->bSignalFractional.Load()) {
+    s->nSignalWidth.Store(f.nWidth);
+    s->nSignalHeight.Store(f.nHeight);
+    s->nSignalFrameRate.Store(f.nFrameRate);
+    s->bSignalFractional.Store(f.bFractional);
+    s->bSignalInterlaced.Store((f.nHeight == 240 || f.nHeight == 288 || f.nHeight == 540) ? 1u : 0u);
+    s->nSignalAudioRate.Store(48000u);
     s->bFormatChanged = 1;
   }
   ULONG r = f.nFrameRate;
-  StoreWhole(d->m_nAnalogVideoDecoderStandard, (r > 50 || (r > 25 && r <= 30)) ? kStandardNtscM : kStandardPalB);
-  StoreWhole(d->m_nAnalogVideoResolution, s->nSignalWidth << 16 | s->nSignalHeight);
-  StoreWhole(d->m_nAnalogVideoFrameRate, s->nSignalFrameRate);
-  StoreWhole(d->m_nAnalogAudioSampleFrequency, 48000);
-  StoreWhole(d->m_nAnalogVideoDecoderStatus, 1);
-  StoreWhole(d->m_nAnalogVideoInterleaved, s->bSignalInterlaced);
+  d->m_nAnalogVideoDecoderStandard.Store((r > 50 || (r > 25 && r <= 30)) ? kStandardNtscM : kStandardPalB);
+  d->m_nAnalogVideoResolution.Store(s->nSignalWidth.Load() << 16 | s->nSignalHeight.Load());
+  d->m_nAnalogVideoFrameRate.Store(s->nSignalFrameRate.Load());
+  d->m_nAnalogAudioSampleFrequency.Store(48000u);
+  d->m_nAnalogVideoDecoderStatus.Store(1u);
+  d->m_nAnalogVideoInterleaved.Store(s->bSignalInterlaced.Load());
   KeReleaseSpinLock(&d->m_PublishLock, irql);
   ULONG output =
-      SdHeight(s->nSignalHeight) ? (s->nGpioAOutput & ~GPIO_A_HD_SELECT) : (s->nGpioAOutput | GPIO_A_HD_SELECT);
+      SdHeight(s->nSignalHeight.Load()) ? (s->nGpioAOutput & ~GPIO_A_HD_SELECT) : (s->nGpioAOutput | GPIO_A_HD_SELECT);
   VORLIX_WriteRegister(d, REG_GPIO_A_OUTPUT / 4, output, 4);
   Sleep100ns(100);
   s->nGpioAOutput = output;
@@ -107,7 +107,7 @@ void AnnounceAudio(CDevice* d) {
 void StreamingPass(CDevice* d, ULONG statusBefore) {
   BoardState* s = d->m_pBoardState;
   VORLIX_ApplySettings(d);
-  if (LoadWhole(d->m_nAnalogVideoDecoderStatus) == 1 && statusBefore == 0) AnnounceAudio(d);
+  if (d->m_nAnalogVideoDecoderStatus.Load() == 1 && statusBefore == 0) AnnounceAudio(d);
   if (s->bFormatChanged) {
     s->bFormatChanged = 0;
     StopEncoderStreams(d);
@@ -121,11 +121,11 @@ void StreamingPass(CDevice* d, ULONG statusBefore) {
 }
 
 void Watchdog(CDevice* d, ULONG pass) {
-  ULONG duration = LoadWhole(d->m_nSoftwareWatchdogDuration);
+  ULONG duration = d->m_nSoftwareWatchdogDuration.Load();
   if (duration & 0x80000000u) {
     VORLIX_WriteMcuRegister(d, MCU_REG_WDT_DURATION, (UCHAR)(duration & 0xFF));
     // Only the pending mark goes; a new duration set meanwhile keeps its own.
-    __atomic_fetch_and(&d->m_nSoftwareWatchdogDuration, ~0x80000000u, __ATOMIC_RELAXED);
+    d->m_nSoftwareWatchdogDuration.FetchAnd(~0x80000000u);
   }
   ULONG control = d->m_nWatchdogControl.load();
   if (control & 1) {
@@ -139,10 +139,9 @@ void Watchdog(CDevice* d, ULONG pass) {
 }
 
 void MonitorPass(CDevice* d, ULONG pass) {
-  ULONG statusBefore = LoadWhole(d->m_nAnalogVideoDecoderStatus);
+  ULONG statusBefore = d->m_nAnalogVideoDecoderStatus.Load();
   if (pass % 5 == 0) Detect(d);
-  if (d->m_nDigitalCaptureStreamReference.load() != 0 &&
-      __atomic_load_n(&d->m_nStreamRunState[8], __ATOMIC_ACQUIRE) == 1)
+  if (d->m_nDigitalCaptureStreamReference.load() != 0 && d->m_nStreamRunState[8].Load(__ATOMIC_ACQUIRE) == 1)
     StreamingPass(d, statusBefore);
   Watchdog(d, pass);
 }
@@ -161,7 +160,7 @@ LONGLONG Now() {
 // Queues DPC object 0 with a tick when the interrupt gate is open, as the interrupt
 // routine would; a tick that cannot go out leaves its flag for the next one.
 void Tick(CDevice* d, ULONG flag, ULONG status) {
-  __atomic_fetch_or(&d->m_nStreamRunState[3], flag, __ATOMIC_RELAXED);
+  d->m_nStreamRunState[3].FetchOr(flag);
   KIRQL irql;
   KeAcquireSpinLock(&d->m_DpcLock, &irql);
   ULONG open = 1;
@@ -206,25 +205,25 @@ PublishedSignal SignalOf(const CDevice* Device) {
   PKSPIN_LOCK lock = const_cast<PKSPIN_LOCK>(&Device->m_PublishLock);
   KIRQL irql;
   KeAcquireSpinLock(lock, &irql);
-  s.nResolution = LoadWhole(Device->m_nAnalogVideoResolution);
-  s.nFrameRate = LoadWhole(Device->m_nAnalogVideoFrameRate);
-  s.bInterleaved = LoadWhole(Device->m_nAnalogVideoInterleaved);
-  s.nStandard = LoadWhole(Device->m_nAnalogVideoDecoderStandard);
-  s.nStatus = LoadWhole(Device->m_nAnalogVideoDecoderStatus);
+  s.nResolution = Device->m_nAnalogVideoResolution.Load();
+  s.nFrameRate = Device->m_nAnalogVideoFrameRate.Load();
+  s.bInterleaved = Device->m_nAnalogVideoInterleaved.Load();
+  s.nStandard = Device->m_nAnalogVideoDecoderStandard.Load();
+  s.nStatus = Device->m_nAnalogVideoDecoderStatus.Load();
   if (const BoardState* b = Device->m_pBoardState) {
-    s.nWidth = LoadWhole(b->nSignalWidth);
-    s.nHeight = LoadWhole(b->nSignalHeight);
-    s.nSignalFrameRate = LoadWhole(b->nSignalFrameRate);
-    s.bFractional = LoadWhole(b->bSignalFractional);
-    s.nColorimetry = LoadWhole(b->nSignalColorimetry);
-    s.nRange = LoadWhole(b->nSignalRange);
+    s.nWidth = b->nSignalWidth.Load();
+    s.nHeight = b->nSignalHeight.Load();
+    s.nSignalFrameRate = b->nSignalFrameRate.Load();
+    s.bFractional = b->bSignalFractional.Load();
+    s.nColorimetry = b->nSignalColorimetry.Load();
+    s.nRange = b->nSignalRange.Load();
   }
   KeReleaseSpinLock(lock, irql);
   return s;
 }
 
 VOID VORLIX_AudioSelectPulse(CDevice* Device) {
-  ULONG input = LoadWhole(Device->m_nAnalogCrossbarAudioInput);
+  ULONG input = Device->m_nAnalogCrossbarAudioInput.Load();
   if (input > 1 || !Device->m_pBoardState) return;
   SetAudioSelect(Device, input == 0);
   Sleep100ns(100 * kMs);
@@ -256,16 +255,16 @@ VOID VORLIX_VideoClockThread(PVOID Context) {
   Timing timing;
   timing.t0 = Now();
   while (!d->m_bFrameClockStop[0]) {
-    bool active = d->m_nDigitalCaptureStreamReference.load() != 0 && LoadWhole(d->m_nAnalogVideoDecoderStatus) == 0 &&
-                  __atomic_load_n(&d->m_nStreamRunState[8], __ATOMIC_ACQUIRE) >= 1 && s;
+    bool active = d->m_nDigitalCaptureStreamReference.load() != 0 && d->m_nAnalogVideoDecoderStatus.Load() == 0 &&
+                  d->m_nStreamRunState[8].Load(__ATOMIC_ACQUIRE) >= 1 && s;
     if (!active) {
       Sleep100ns(10 * kMs);
       timing.Reset();
       continue;
     }
-    ULONGLONG rate = (ULONGLONG)LoadWhole(s->nClockFrameRate) * 1000;
-    if (LoadWhole(s->bClockHighRate) == 1) rate /= 2;
-    if (LoadWhole(s->bClockFractional) == 1) rate = rate * 1000 / 1001;
+    ULONGLONG rate = (ULONGLONG)s->nClockFrameRate.Load() * 1000;
+    if (s->bClockHighRate.Load() == 1) rate /= 2;
+    if (s->bClockFractional.Load() == 1) rate = rate * 1000 / 1001;
     if (rate == 0) rate = 30000;
     LONGLONG period = (LONGLONG)(10000000000ull / rate);
     LONGLONG step = (LONGLONG)(1000000000000000000ull / rate) - period * 100000000;
@@ -282,12 +281,12 @@ VOID VORLIX_AudioClockThread(PVOID Context) {
   timing.t0 = Now();
   ULONG missedWithoutSignal = 0, missedWithSignal = 0;
   while (!d->m_bFrameClockStop[1]) {
-    bool on = d->m_nDigitalCaptureStreamReference.load() != 0 && LoadWhole(d->m_nAnalogCrossbarAudioInput) == 0 &&
-              __atomic_load_n(&d->m_nStreamRunState[8], __ATOMIC_ACQUIRE) >= 1 && s;
+    bool on = d->m_nDigitalCaptureStreamReference.load() != 0 && d->m_nAnalogCrossbarAudioInput.Load() == 0 &&
+              d->m_nStreamRunState[8].Load(__ATOMIC_ACQUIRE) >= 1 && s;
     bool ticking = false;
     if (on) {
-      ULONG& missed = LoadWhole(d->m_nAnalogVideoDecoderStatus) == 1 ? missedWithSignal : missedWithoutSignal;
-      if (__atomic_exchange_n(&d->m_nStreamRunState[1], 0u, __ATOMIC_RELAXED) != 0)
+      ULONG& missed = d->m_nAnalogVideoDecoderStatus.Load() == 1 ? missedWithSignal : missedWithoutSignal;
+      if (d->m_nStreamRunState[1].Exchange(0u) != 0)
         missed = 0;
       else
         ++missed;
@@ -298,7 +297,7 @@ VOID VORLIX_AudioClockThread(PVOID Context) {
       timing.t0 = timing.issued = 0;
       continue;
     }
-    ULONGLONG rate = VORLIX_AudioClockRate(LoadWhole(s->nClockAudioRate));
+    ULONGLONG rate = VORLIX_AudioClockRate(s->nClockAudioRate.Load());
     LONGLONG period = (LONGLONG)(3240000000ull / rate);
     LONGLONG step = (LONGLONG)(324000000000000000ull / rate) - period * 100000000;
     if (timing.Due(period, step)) Tick(d, 2, TICK_AUDIO);

@@ -39,7 +39,7 @@ bool IsTick(ULONG status, ULONG value) {
 
 bool TransferInProgress(const BoardState* s) { return s->nRemainingWords != 0 && s->nCurrentChunkWords != 0; }
 
-bool ImmediateMode(const CDevice* d) { return d->m_nDriverTechnology == 0; }
+bool ImmediateMode(const CDevice* d) { return d->m_nDriverTechnology.Load() == 0; }
 
 void ArmContinueTimer(CDevice* d) {
   LARGE_INTEGER due;
@@ -145,8 +145,8 @@ VideoPinContext* VideoPin(struct _KSPIN* pin) { return AsVideoPin(PinOf(pin)); }
 // The next picture or packet number of a row's pin; 0 for a kind that counts none. The
 // counters are counted whole: the pin's dropped-frames request reads them meanwhile.
 ULONGLONG NextPictureNumber(PinContext* pin) {
-  if (VideoPinContext* v = AsVideoPin(pin)) return CountWhole(v->nPictureNumber);
-  if (AudioPinContext* a = AsAudioPin(pin)) return CountWhole(a->nPacketNumber);
+  if (VideoPinContext* v = AsVideoPin(pin)) return v->nPictureNumber.Add();
+  if (AudioPinContext* a = AsAudioPin(pin)) return a->nPacketNumber.Add();
   return 0;
 }
 
@@ -184,8 +184,8 @@ struct Rows {
 
 void CompleteTick(CDevice* d, Rows& r) {
   // The frame clocks set these flags from their own threads.
-  ULONG* ticks = &d->m_nStreamRunState[3];
-  if (__atomic_fetch_and(ticks, ~1u, __ATOMIC_ACQ_REL) & 1) {
+  Shared<ULONG>& ticks = d->m_nStreamRunState[3];
+  if (ticks.FetchAnd(~1u, __ATOMIC_ACQ_REL) & 1) {
     for (ULONG row : {0u, 1u, 4u, 5u, 8u, 9u}) {
       if (!r.TakesPart(row)) continue;
       PinContext* pin = PinOf(r.pins[row]);
@@ -193,7 +193,7 @@ void CompleteTick(CDevice* d, Rows& r) {
       r.Complete(row, kNoSignalLength, NextPictureNumber(pin), pin);
     }
   }
-  if (__atomic_fetch_and(ticks, ~2u, __ATOMIC_ACQ_REL) & 2) {
+  if (ticks.FetchAnd(~2u, __ATOMIC_ACQ_REL) & 2) {
     for (ULONG row : {12u, 13u}) {
       if (!r.TakesPart(row)) continue;
       PinContext* pin = PinOf(r.pins[row]);
@@ -207,7 +207,7 @@ void CompleteTick(CDevice* d, Rows& r) {
 // largest frame (a pin without one, the buffer), never more than the queued buffer holds.
 ULONG StreamLimitBytes(CDevice* d, ULONG capacity, PinContext* pin) {
   const VideoPinContext* v = AsVideoPin(pin);
-  ULONG limit = d->m_nCompanyVek >= 1 ? kCompanyLimitBytes : v ? v->nMaxFrameBytes : capacity;
+  ULONG limit = d->m_nCompanyVek.Load() >= 1 ? kCompanyLimitBytes : v ? v->nMaxFrameBytes : capacity;
   return capacity < limit ? capacity : limit;
 }
 
@@ -305,7 +305,7 @@ void CompleteTransfer(CDevice* d, Rows& r) {
   } else if (ack.Command == VENDOR_CMD_STREAM_DONE && (ack.Arg1 & 0x80000000u)) {
     // The audio frame clock takes this count from its own thread, and a stream's stop
     // clears it from the pin's.
-    __atomic_fetch_add(&d->m_nStreamRunState[1], 1u, __ATOMIC_RELAXED);
+    d->m_nStreamRunState[1].Add();
     for (ULONG row : {12u, 13u}) {
       PinContext* pin = PinOf(r.pins[row]);
       if (!pin) continue;
@@ -345,7 +345,7 @@ void CompleteTransfer(CDevice* d, Rows& r) {
           if (type <= 2 && (ULONGLONG)bytes + 2 < capacity) r.data[row][bytes + 2] = (UCHAR)(type * 64);
         } else {
           PacketSeen(pin) = 0;
-          ULONG gop = LoadWhole(d->m_nAnalogVideoCompressionKeyframeRate[main ? 0 : 4]);
+          ULONG gop = d->m_nAnalogVideoCompressionKeyframeRate[main ? 0 : 4].Load();
           if (gop == 0) gop = 1;
           if (gop > 255) gop = 255;
           VENDOR_COMMAND request = {VENDOR_CMD_GOP, gop | (main ? 0 : VENDOR_STREAM_SUB), 0, 0, 0, 0, 0, 0, 0};

@@ -88,8 +88,8 @@ ULONG PeakBitRateFor(ULONG nBitRate, ULONG nMode, ULONG nPeak) {
 }
 
 void CDevice::ApplyPeakRule() {
-  m_nEncoderVideoPeakBitRate[0] =
-      PeakBitRateFor(m_nEncoderVideoBitRate[0], m_nEncoderVideoBitRateMode[0], m_nEncoderVideoPeakBitRate[0]);
+  m_nEncoderVideoPeakBitRate[0].Store(PeakBitRateFor(
+      m_nEncoderVideoBitRate[0].Load(), m_nEncoderVideoBitRateMode[0].Load(), m_nEncoderVideoPeakBitRate[0].Load()));
 }
 
 #define ENCODER_API_HANDLERS(Name, member)                                                  \
@@ -97,14 +97,14 @@ void CDevice::ApplyPeakRule() {
     CDevice* d;                                                                             \
     NTSTATUS status = EncoderWord(pIrp, &d);                                                \
     if (!NT_SUCCESS(status)) return status;                                                 \
-    *static_cast<ULONG*>(pData) = d->member[0];                                             \
+    *static_cast<ULONG*>(pData) = d->member[0].Load();                                      \
     return STATUS_SUCCESS;                                                                  \
   }                                                                                         \
   NTSTATUS CDevice::OnSet##Name##Property(PIRP pIrp, PKSIDENTIFIER pRequest, PVOID pData) { \
     CDevice* d;                                                                             \
     NTSTATUS status = EncoderWord(pIrp, &d);                                                \
     if (!NT_SUCCESS(status)) return status;                                                 \
-    d->member[0] = *static_cast<ULONG*>(pData);                                             \
+    d->member[0].Store(*static_cast<ULONG*>(pData));                                        \
     d->ApplyPeakRule();                                                                     \
     return STATUS_SUCCESS;                                                                  \
   }

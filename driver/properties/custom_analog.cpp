@@ -13,8 +13,8 @@ constexpr ULONG Entries(UCHAR b0, UCHAR b1, UCHAR b2, UCHAR b3) {
   return (ULONG)b0 | (ULONG)b1 << 8 | (ULONG)b2 << 16 | (ULONG)b3 << 24;
 }
 
-ULONG* RowWords(CustomRequest& r) {
-  return reinterpret_cast<ULONG*>(reinterpret_cast<PUCHAR>(static_cast<CDeviceSettings*>(r.device)) + r.row->member);
+Shared<ULONG>* RowWords(CustomRequest& r) {
+  return &Shared<ULONG>::At(static_cast<CDeviceSettings*>(r.device), r.row->member);
 }
 
 }  // namespace
@@ -24,24 +24,24 @@ bool CustomIsFixedRateModel(const CDevice* d) { return IsFixedRateModelOfKindM(d
 NTSTATUS OnSetAnalogCrossbarVideoInputProperty(CustomRequest& r) {
   CDevice* d = r.device;
   ULONG v = r.Word();
-  StoreWhole(d->m_nAnalogCrossbarVideoInputAutoScan, 0);
-  StoreWhole(d->m_nAnalogCrossbarVideoInput, v);
+  d->m_nAnalogCrossbarVideoInputAutoScan.Store(0u);
+  d->m_nAnalogCrossbarVideoInput.Store(v);
   // The audio input is only chosen here; the next audio routing applies it.
   if (CustomIsBoardKind(d, BOARD_KIND_I) || CustomIsBoardKind(d, BOARD_KIND_J)) {
     if (v == 0 || v == 1) {
-      StoreWhole(d->m_nAnalogCrossbarAudioInput, 2);
+      d->m_nAnalogCrossbarAudioInput.Store(2u);
     } else if (v == 2) {
-      StoreWhole(d->m_nAnalogCrossbarVideoInput, 0);
-      StoreWhole(d->m_nAnalogCrossbarAudioInput, 2);
+      d->m_nAnalogCrossbarVideoInput.Store(0u);
+      d->m_nAnalogCrossbarAudioInput.Store(2u);
     }
   } else {
     if (v == 0 || v == 1) {
-      StoreWhole(d->m_nAnalogCrossbarAudioInput, 3);
+      d->m_nAnalogCrossbarAudioInput.Store(3u);
     } else if (v == 2) {
-      StoreWhole(d->m_nAnalogCrossbarAudioInput, 4);
+      d->m_nAnalogCrossbarAudioInput.Store(4u);
     } else if (v == 3) {
-      StoreWhole(d->m_nAnalogCrossbarVideoInput, 0);
-      StoreWhole(d->m_nAnalogCrossbarAudioInput, 3);
+      d->m_nAnalogCrossbarVideoInput.Store(0u);
+      d->m_nAnalogCrossbarAudioInput.Store(3u);
     }
   }
   return STATUS_SUCCESS;
@@ -50,7 +50,7 @@ NTSTATUS OnSetAnalogCrossbarVideoInputProperty(CustomRequest& r) {
 NTSTATUS OnSetCustomAnalogVideoSplitProperty(CustomRequest& r) {
   CDevice* d = r.device;
   ULONG v = r.Word();
-  StoreWhole(d->m_nAnalogVideoSplit, v);
+  d->m_nAnalogVideoSplit.Store(v);
   if (v == 0) return STATUS_SUCCESS;
   ULONG a, b, c, mask;
   if (v == 1) {
@@ -68,16 +68,16 @@ NTSTATUS OnSetCustomAnalogVideoSplitProperty(CustomRequest& r) {
     a = b = c = Entries(0, 1, 2, 3);
     mask = 15;
   }
-  StoreWhole(d->m_nAnalogVideoSwitchChannelTable[0], a);
-  StoreWhole(d->m_nAnalogVideoSwitchChannelTable[1], b);
-  StoreWhole(d->m_nAnalogVideoSwitchChannelTable[2], c);
-  StoreWhole(d->m_nAnalogVideoSwitchLockMask, mask);
+  d->m_nAnalogVideoSwitchChannelTable[0].Store(a);
+  d->m_nAnalogVideoSwitchChannelTable[1].Store(b);
+  d->m_nAnalogVideoSwitchChannelTable[2].Store(c);
+  d->m_nAnalogVideoSwitchLockMask.Store(mask);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnGetCustomAnalogVideoSwitchTableProperty(CustomRequest& r) {
-  ULONG* t = RowWords(r);
-  for (ULONG k = 0; k < 3; k++) r.PutWord(LoadWhole(t[k]), k);
+  Shared<ULONG>* t = RowWords(r);
+  for (ULONG k = 0; k < 3; k++) r.PutWord(t[k].Load(), k);
   return STATUS_SUCCESS;
 }
 
@@ -86,27 +86,27 @@ NTSTATUS OnSetCustomAnalogVideoSwitchChannelTableProperty(CustomRequest& r) {
   ULONG mask = 0;
   for (ULONG k = 0; k < 3; k++) {
     ULONG t = r.Word(k);
-    StoreWhole(d->m_nAnalogVideoSwitchChannelTable[k], t);
+    d->m_nAnalogVideoSwitchChannelTable[k].Store(t);
     for (ULONG b = 0; b < 4; b++) {
       ULONG input = (t >> (8 * b)) & 0xFF;
       if (input < 4) mask |= 1u << input;
     }
   }
-  StoreWhole(d->m_nAnalogVideoSwitchLockMask, mask);
+  d->m_nAnalogVideoSwitchLockMask.Store(mask);
   // Inputs the table no longer serves lose their signal bit.
-  __atomic_fetch_and(&d->m_nAnalogVideoDecoderStatus, mask, __ATOMIC_RELAXED);
+  d->m_nAnalogVideoDecoderStatus.FetchAnd(mask);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnSetCustomAnalogVideoSwitchResolutionTableProperty(CustomRequest& r) {
-  for (ULONG k = 0; k < 3; k++) StoreWhole(r.device->m_nAnalogVideoSwitchResolutionTable[k], r.Word(k));
+  for (ULONG k = 0; k < 3; k++) r.device->m_nAnalogVideoSwitchResolutionTable[k].Store(r.Word(k));
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnGetAnalogVideoDecoderStatusProperty(CustomRequest& r) {
   CDevice* d = r.device;
-  ULONG status = LoadWhole(d->m_nAnalogVideoDecoderStatus);
-  r.PutWord(LoadWhole(d->m_nCloneFilters) ? status : (status >> (r.filterChannel % 32)) & 1);
+  ULONG status = d->m_nAnalogVideoDecoderStatus.Load();
+  r.PutWord(d->m_nCloneFilters.Load() ? status : (status >> (r.filterChannel % 32)) & 1);
   return STATUS_SUCCESS;
 }
 
@@ -115,7 +115,7 @@ NTSTATUS OnSetCustomAnalogVideoResolutionLimitProperty(CustomRequest& r) {
   ULONG v = r.Word();
   ULONG width = (v >> 16) & ~7u;
   ULONG height = (v & 0xFFFF) & ~1u;
-  if (width && height) StoreWhole(*RowWords(r), width << 16 | height);
+  if (width && height) (*RowWords(r)).Store(width << 16 | height);
   return STATUS_SUCCESS;
 }
 
@@ -136,22 +136,22 @@ NTSTATUS OnGetCustomAnalogVideoSignalWordProperty(CustomRequest& r) {
 
 NTSTATUS OnSetAnalogCrossbarAudioInputProperty(CustomRequest& r) {
   CDevice* d = r.device;
-  StoreWhole(d->m_nAnalogCrossbarAudioInput, r.Word());
+  d->m_nAnalogCrossbarAudioInput.Store(r.Word());
   // The routing stops the monitor thread around the board access: only on a started
   // encoder board at full power, where the bracket is open. Elsewhere the stored input
   // is applied at the next audio routing.
-  if (CustomBoardReachable(d)) VORLIX_SetAudioInput(d, r.Word(), LoadWhole(d->m_nAnalogCrossbarAudioOutput));
+  if (CustomBoardReachable(d)) VORLIX_SetAudioInput(d, r.Word(), d->m_nAnalogCrossbarAudioOutput.Load());
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnGetCustomSpecialCameraInputProperty(CustomRequest& r) {
-  ULONG v = LoadWhole(r.device->m_nSpecialCameraInput);
+  ULONG v = r.device->m_nSpecialCameraInput.Load();
   r.PutWord(v > 1 ? 1 : v);
   return STATUS_SUCCESS;
 }
 NTSTATUS OnSetCustomSpecialCameraInputProperty(CustomRequest& r) {
   ULONG v = r.Word();
-  StoreWhole(r.device->m_nSpecialCameraInput, v > 1 ? 1 : v);
+  r.device->m_nSpecialCameraInput.Store(v > 1 ? 1 : v);
   return STATUS_SUCCESS;
 }
 
@@ -165,7 +165,7 @@ ULONG CustomEffectiveFrameRate(const CDevice* d) {
     a *= 2;
   }
   bool l = CustomIsBoardKind(d, BOARD_KIND_L), m = CustomIsBoardKind(d, BOARD_KIND_M);
-  if ((l || m) && LoadWhole(d->m_nCompanyPexton)) return rate > 30 ? rate / 2 : rate;
+  if ((l || m) && d->m_nCompanyPexton.Load()) return rate > 30 ? rate / 2 : rate;
   if (l || CustomIsFixedRateModel(d)) return rate;
   // 1920 x 1200 x 30 pixels a second is what the board delivers at full rate.
   if (a * b * rate > 69120000u) rate /= 2;

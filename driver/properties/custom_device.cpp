@@ -314,9 +314,8 @@ constexpr std::array<SHORT, kIndexSize> kIndex = MakeIndex();
 
 // ---- the generic rules -----------------------------------------------------------------------
 
-ULONG* WordOf(CustomRequest& r) {
-  auto* base = reinterpret_cast<PUCHAR>(static_cast<CDeviceSettings*>(r.device)) + r.row->member;
-  auto* words = reinterpret_cast<ULONG*>(base);
+Shared<ULONG>* WordOf(CustomRequest& r) {
+  Shared<ULONG>* words = &Shared<ULONG>::At(static_cast<CDeviceSettings*>(r.device), r.row->member);
   switch (r.row->scope) {
     case S::Ch16:
     case S::Ch32:
@@ -363,13 +362,13 @@ NTSTATUS GenericGet(CustomRequest& r) {
       value = r.row->arg;
       break;
     case G::Raw:
-      value = LoadWhole(*WordOf(r));
+      value = (*WordOf(r)).Load();
       break;
     case G::Mask:
-      value = LoadWhole(*WordOf(r)) & CUSTOM_GET_MASK;
+      value = (*WordOf(r)).Load() & CUSTOM_GET_MASK;
       break;
     case G::ClearFlag:
-      value = LoadWhole(*WordOf(r)) & ~CUSTOM_FLAG;
+      value = (*WordOf(r)).Load() & ~CUSTOM_FLAG;
       break;
     default:
       return STATUS_NOT_FOUND;
@@ -385,10 +384,10 @@ NTSTATUS GenericSet(CustomRequest& r) {
     case W::Ignore:
       return STATUS_SUCCESS;
     case W::Raw:
-      StoreWhole(*WordOf(r), value);
+      (*WordOf(r)).Store(value);
       break;
     case W::Flag:
-      StoreWhole(*WordOf(r), value | CUSTOM_FLAG);
+      (*WordOf(r)).Store(value | CUSTOM_FLAG);
       break;
     default:
       return STATUS_NOT_FOUND;
@@ -537,8 +536,8 @@ ULONG CustomBoardIdentity(const CDevice* d) {
   PKSPIN_LOCK lock = const_cast<PKSPIN_LOCK>(&d->m_PublishLock);
   KIRQL irql;
   KeAcquireSpinLock(lock, &irql);
-  const UCHAR vendorLow = id->nSubsystemVendorIdLow, vendorHigh = id->nSubsystemVendorIdHigh;
-  const USHORT subsystem = id->nSubsystemId;
+  const UCHAR vendorLow = id->nSubsystemVendorIdLow.Load(), vendorHigh = id->nSubsystemVendorIdHigh.Load();
+  const USHORT subsystem = id->nSubsystemId.Load();
   KeReleaseSpinLock(lock, irql);
   ULONG low = (ULONG)vendorHigh << 8 | vendorLow;
   ULONG high = subsystem;
@@ -565,22 +564,22 @@ NTSTATUS OnGetCustomDeviceIdentityProperty(CustomRequest& r) {
 }
 
 NTSTATUS OnGetCustomProcessorTechnologyProperty(CustomRequest& r) {
-  r.PutWord(LoadWhole(r.device->m_nProcessorTechnology));
+  r.PutWord(r.device->m_nProcessorTechnology.Load());
   return STATUS_SUCCESS;
 }
 NTSTATUS OnSetCustomProcessorTechnologyProperty(CustomRequest& r) {
-  ULONG& w = r.device->m_nProcessorTechnology;
-  StoreWhole(w, (LoadWhole(w) & 0xFFFF0000u) | (r.Word() & 0xFFFFu));
+  Shared<ULONG>& w = r.device->m_nProcessorTechnology;
+  w.Store((w.Load() & 0xFFFF0000u) | (r.Word() & 0xFFFFu));
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnGetCustomDeviceIndexProperty(CustomRequest& r) {
-  r.PutWord(LoadWhole(r.device->m_nBoardIndex));
+  r.PutWord(r.device->m_nBoardIndex.Load());
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnGetCustomDeviceTopologyProperty(CustomRequest& r) {
-  ULONG v = LoadWhole(r.device->m_nSiliconTunerType);
+  ULONG v = r.device->m_nSiliconTunerType.Load();
   r.PutWord(v);
   DbgPrint("CDevice::OnGetCustomDeviceTopologyProperty( %08X )\n", v);
   return STATUS_SUCCESS;

@@ -21,19 +21,19 @@ NTSTATUS OnSetCustomVQ377Interface(CustomRequest& r) {
   switch (command) {
     case 0:
     case 1:
-      StoreWhole(d->m_nMailboxReplySize, (flags & 0x80) ? length : 0);
+      d->m_nMailboxReplySize.Store((flags & 0x80) ? length : 0u);
       break;
     case 2:
       DbgPrint("OnSetCustomVQ377Interface() Start Thread \n");
       break;
     case 4: {
-      ULONG v = LoadWhole(d->m_nDigitalCaptureStreamPowerReference);
-      DbgPrint("OnSetCustomVQ377Interface() Get  m_nDigitalCaptureStreamPowerReference = %d \n", v);
+      ULONG v = d->m_nDigitalCaptureStreamPowerReference.Load();
+      DbgPrint("OnSetCustomVQ377Interface() Get  m_nDigitalCaptureStreamPowerReference.Store(%d \n", v);
       d->m_abMailbox[0] = 0xAA;
       d->m_abMailbox[1] = 0x55;
       d->m_abMailbox[2] = (UCHAR)(v & 0xFF);
       d->m_abMailbox[3] = (UCHAR)(0xFF - (v & 0xFF));
-      StoreWhole(d->m_nMailboxReplySize, 4);
+      d->m_nMailboxReplySize.Store(4u);
       break;
     }
     default:
@@ -47,8 +47,8 @@ NTSTATUS OnSetCustomVQ377Interface(CustomRequest& r) {
 // cut: the caller is told the count it needs.
 NTSTATUS OnGetCustomVQ377Data(CustomRequest& r) {
   CDevice* d = r.device;
-  ULONG pending = LoadWhole(d->m_nMailboxReplySize);
-  DbgPrint("OnGetCustomVQ377Data(), size = 0x%x, structure size 0x%x, data 0x%x, 0x%x\n", pending, 8, r.data[4],
+  ULONG pending = d->m_nMailboxReplySize.Load();
+  DbgPrint("OnGetCustomVQ377Data()), size = 0x%x, structure size 0x%x, data 0x%x, 0x%x\n", pending, 8, r.data[4],
            r.data[5]);
   ULONG room = r.dataLength - kReplyOffset;
   ULONG size;

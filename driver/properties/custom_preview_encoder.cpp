@@ -5,8 +5,8 @@
 
 namespace {
 
-ULONG* Array(CustomRequest& r, USHORT offset) {
-  return reinterpret_cast<ULONG*>(reinterpret_cast<PUCHAR>(static_cast<CDeviceSettings*>(r.device)) + offset);
+Shared<ULONG>* Array(CustomRequest& r, USHORT offset) {
+  return &Shared<ULONG>::At(static_cast<CDeviceSettings*>(r.device), offset);
 }
 
 }  // namespace
@@ -22,8 +22,8 @@ NTSTATUS OnSetCustomEncoderVideoCompressionProperty(CustomRequest& r) {
       " %d )\n",
       r.row->name, r.channelIndex, v);
   ULONG stored = r.row->id == 406 ? v : v | CUSTOM_FLAG;
-  StoreWhole(Array(r, r.row->member)[r.channelIndex], stored);
-  StoreWhole(Array(r, (USHORT)r.row->arg)[r.channelIndex], stored);
+  (Array(r, r.row->member)[r.channelIndex]).Store(stored);
+  (Array(r, (USHORT)r.row->arg)[r.channelIndex]).Store(stored);
   return STATUS_SUCCESS;
 }
 
@@ -31,8 +31,8 @@ NTSTATUS OnGetCustomEncoderVideoCropProperty(CustomRequest& r) {
   CDevice* d = r.device;
   ULONG i = r.channelIndex;
   ULONG w[4] = {
-      LoadWhole(d->m_nEncoderVideoCropX[i]) & CUSTOM_GET_MASK, LoadWhole(d->m_nEncoderVideoCropY[i]) & CUSTOM_GET_MASK,
-      LoadWhole(d->m_nEncoderVideoCropW[i]) & CUSTOM_GET_MASK, LoadWhole(d->m_nEncoderVideoCropH[i]) & CUSTOM_GET_MASK};
+      d->m_nEncoderVideoCropX[i].Load() & CUSTOM_GET_MASK, d->m_nEncoderVideoCropY[i].Load() & CUSTOM_GET_MASK,
+      d->m_nEncoderVideoCropW[i].Load() & CUSTOM_GET_MASK, d->m_nEncoderVideoCropH[i].Load() & CUSTOM_GET_MASK};
   for (ULONG k = 0; k < 4; k++) r.PutWord(w[k], k);
   DbgPrint(
       "CDevice::OnGetCustomEncoderVideoCropProperty( %d "
@@ -63,9 +63,9 @@ NTSTATUS OnSetCustomEncoderVideoCropProperty(CustomRequest& r) {
       "\xA1\xD1"
       " %d )\n",
       i, w[0], w[1], w[2], w[3]);
-  StoreWhole(d->m_nEncoderVideoCropX[i], w[0]);
-  StoreWhole(d->m_nEncoderVideoCropY[i], w[1]);
-  StoreWhole(d->m_nEncoderVideoCropW[i], w[2]);
-  StoreWhole(d->m_nEncoderVideoCropH[i], w[3] | CUSTOM_FLAG);
+  d->m_nEncoderVideoCropX[i].Store(w[0]);
+  d->m_nEncoderVideoCropY[i].Store(w[1]);
+  d->m_nEncoderVideoCropW[i].Store(w[2]);
+  d->m_nEncoderVideoCropH[i].Store(w[3] | CUSTOM_FLAG);
   return STATUS_SUCCESS;
 }

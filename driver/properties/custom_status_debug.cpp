@@ -34,27 +34,27 @@ void DriveGpio(CDevice* d, ULONG BoardState::*shadow, ULONG reg, ULONG value) {
 // ---- region records and status ----------------------------------------------------------------
 
 NTSTATUS OnSetCustomChannelRecordProperty(CustomRequest& r) {
-  ULONG* rec = r.device->m_aChannelAuxRecord[r.filterChannel][r.Word(0) & 1];
-  StoreWhole(rec[0], r.Word(0) | 0x80000000u);
-  for (ULONG k = 1; k < 4; k++) StoreWhole(rec[k], r.Word(k));
+  Shared<ULONG>* rec = r.device->m_aChannelAuxRecord[r.filterChannel][r.Word(0) & 1];
+  rec[0].Store(r.Word(0) | 0x80000000u);
+  for (ULONG k = 1; k < 4; k++) rec[k].Store(r.Word(k));
   return STATUS_SUCCESS;
 }
 NTSTATUS OnGetCustomChannelRecordProperty(CustomRequest& r) {
-  const ULONG* rec = r.device->m_aChannelAuxRecord[r.filterChannel][r.Word(0) & 1];
-  r.PutWord(LoadWhole(rec[0]) & 0x7FFFFFFFu, 0);
-  for (ULONG k = 1; k < 4; k++) r.PutWord(LoadWhole(rec[k]), k);
+  const Shared<ULONG>* rec = r.device->m_aChannelAuxRecord[r.filterChannel][r.Word(0) & 1];
+  r.PutWord(rec[0].Load() & 0x7FFFFFFFu, 0);
+  for (ULONG k = 1; k < 4; k++) r.PutWord(rec[k].Load(), k);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnGetCustomChannelStatusProperty(CustomRequest& r) {
-  r.PutWord(LoadWhole(r.device->m_aChannelStatus[r.filterChannel][r.row->arg]));
+  r.PutWord(r.device->m_aChannelStatus[r.filterChannel][r.row->arg].Load());
   return STATUS_SUCCESS;
 }
 
 // ---- OSD ---------------------------------------------------------------------------------------
 
 NTSTATUS OnSetCustomOsdTextSelectProperty(CustomRequest& r) {
-  StoreWhole(r.device->m_nOsdTextSlot[r.filterChannel], r.Word() & 0xF);
+  r.device->m_nOsdTextSlot[r.filterChannel].Store(r.Word() & 0xF);
   return STATUS_SUCCESS;
 }
 
@@ -62,40 +62,40 @@ NTSTATUS OnSetCustomOsdTextSelectProperty(CustomRequest& r) {
 // a text is written in order and sent once complete.
 NTSTATUS OnSetCustomOsdTextDataProperty(CustomRequest& r) {
   CDevice* d = r.device;
-  ULONG c = r.filterChannel, t = LoadWhole(d->m_nOsdTextSlot[c]) & 0xF, k = r.row->arg;
+  ULONG c = r.filterChannel, t = d->m_nOsdTextSlot[c].Load() & 0xF, k = r.row->arg;
   RtlCopyMemory(&d->m_szOsdText[c][t][16 * k], r.data, 16);
-  if (k == 3) StoreWhole(d->m_bOsdTextChanged[c][t], 1);
+  if (k == 3) d->m_bOsdTextChanged[c][t].Store(1u);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnSetCustomOsdTextParamProperty(CustomRequest& r) {
   CDevice* d = r.device;
-  ULONG c = r.filterChannel, t = LoadWhole(d->m_nOsdTextSlot[c]) & 0xF;
-  StoreWhole(d->m_nOsdTextParam[r.row->arg][c][t], r.Word());
-  StoreWhole(d->m_bOsdTextChanged[c][t], 1);
+  ULONG c = r.filterChannel, t = d->m_nOsdTextSlot[c].Load() & 0xF;
+  d->m_nOsdTextParam[r.row->arg][c][t].Store(r.Word());
+  d->m_bOsdTextChanged[c][t].Store(1u);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnSetCustomOsdPictureProperty(CustomRequest& r) {
   CDevice* d = r.device;
   ULONG c = r.filterChannel, p = r.Word(0) & 3;
-  for (ULONG k = 0; k < 4; k++) StoreWhole(d->m_aOsdPicture[c][p][k], r.Word(k));
-  StoreWhole(d->m_nOsdPictureSlot[c], p);
-  StoreWhole(d->m_bOsdPictureChanged[c][p], 1);
+  for (ULONG k = 0; k < 4; k++) d->m_aOsdPicture[c][p][k].Store(r.Word(k));
+  d->m_nOsdPictureSlot[c].Store(p);
+  d->m_bOsdPictureChanged[c][p].Store(1u);
   return STATUS_SUCCESS;
 }
 NTSTATUS OnGetCustomOsdPictureProperty(CustomRequest& r) {
   CDevice* d = r.device;
   ULONG c = r.filterChannel, p = r.Word(0) & 3;
-  for (ULONG k = 0; k < 4; k++) r.PutWord(LoadWhole(d->m_aOsdPicture[c][p][k]), k);
+  for (ULONG k = 0; k < 4; k++) r.PutWord(d->m_aOsdPicture[c][p][k].Load(), k);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnSetCustomOsdPictureDataProperty(CustomRequest& r) {
   CDevice* d = r.device;
-  ULONG c = r.filterChannel, p = LoadWhole(d->m_nOsdPictureSlot[c]) & 3, k = r.row->arg;
+  ULONG c = r.filterChannel, p = d->m_nOsdPictureSlot[c].Load() & 3, k = r.row->arg;
   RtlCopyMemory(&d->m_szOsdPicture[c][p][16 * k], r.data, 16);
-  if (k == 3) StoreWhole(d->m_bOsdPictureChanged[c][p], 1);
+  if (k == 3) d->m_bOsdPictureChanged[c][p].Store(1u);
   return STATUS_SUCCESS;
 }
 
@@ -107,7 +107,7 @@ NTSTATUS OnSetCustomSoftwareWatchdogControlProperty(CustomRequest& r) {
   return STATUS_SUCCESS;
 }
 NTSTATUS OnSetCustomSoftwareWatchdogDurationProperty(CustomRequest& r) {
-  StoreWhole(r.device->m_nSoftwareWatchdogDuration, r.Word() | 0x80000000u);
+  r.device->m_nSoftwareWatchdogDuration.Store(r.Word() | 0x80000000u);
   return STATUS_SUCCESS;
 }
 
@@ -116,14 +116,14 @@ NTSTATUS OnSetCustomSoftwareWatchdogDurationProperty(CustomRequest& r) {
 NTSTATUS OnSetCustomGpioDirectionProperty(CustomRequest& r) {
   ULONG v = r.Word();
   DriveGpio(r.device, &BoardState::nGpioADirection, REG_GPIO_A_DIRECTION, v);
-  StoreWhole(r.device->m_nGpioDirection, v);
+  r.device->m_nGpioDirection.Store(v);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnSetCustomGpioDataProperty(CustomRequest& r) {
   ULONG v = r.Word();
   DriveGpio(r.device, &BoardState::nGpioAOutput, REG_GPIO_A_OUTPUT, v);
-  StoreWhole(r.device->m_nGpioData, v);
+  r.device->m_nGpioData.Store(v);
   return STATUS_SUCCESS;
 }
 
@@ -134,14 +134,14 @@ NTSTATUS OnGetCustomGpioDataProperty(CustomRequest& r) {
   CDevice* d = r.device;
   if (CustomBoardReachable(d)) {
     ULONG v = (VORLIX_ReadRegister(d, REG_GPIO_A_INPUT / 4, 4) >> 16) & 0xF;
-    StoreWhole(d->m_nGpioData, v);
+    d->m_nGpioData.Store(v);
   }
-  r.PutWord(LoadWhole(d->m_nGpioData));
+  r.PutWord(d->m_nGpioData.Load());
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnGetCustomGpioSupportProperty(CustomRequest& r) {
-  r.PutWord(r.channelIndex == 0 ? LoadWhole(r.device->m_nGpioSupport) : 0);
+  r.PutWord(r.channelIndex == 0 ? r.device->m_nGpioSupport.Load() : 0);
   return STATUS_SUCCESS;
 }
 
@@ -209,21 +209,21 @@ NTSTATUS OnSetCustomDebugEepromPidVidProperty(CustomRequest&) {
 NTSTATUS OnGetCustomDebugStatusProperty(CustomRequest& r) {
   CDevice* d = r.device;
   if (r.row->arg == 990) {
-    r.PutWord(LoadWhole(d->m_nDebugOptions));
+    r.PutWord(d->m_nDebugOptions.Load());
   } else {
-    for (ULONG k = 0; k < 3; k++) r.PutWord(LoadWhole(d->m_nDebugStatus[k]), k);
+    for (ULONG k = 0; k < 3; k++) r.PutWord(d->m_nDebugStatus[k].Load(), k);
   }
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnSetCustomDebugOptionsProperty(CustomRequest& r) {
-  StoreWhole(r.device->m_nDebugOptions, r.Word() & 0xFFF00CFFu);
+  r.device->m_nDebugOptions.Store(r.Word() & 0xFFF00CFFu);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS OnSetCustomDebugAddressProperty(CustomRequest& r) {
   ULONGLONG v[2];
   RtlCopyMemory(v, r.data, sizeof(v));
-  for (ULONG k = 0; k < 2; k++) __atomic_store_n(&r.device->m_aDebugAddress[r.row->arg][k], v[k], __ATOMIC_RELAXED);
+  for (ULONG k = 0; k < 2; k++) r.device->m_aDebugAddress[r.row->arg][k].Store(v[k]);
   return STATUS_SUCCESS;
 }

@@ -23,22 +23,22 @@ NTSTATUS OnGetDigitalTunerProperty(CustomRequest& r) {
   if (!t) return STATUS_SUCCESS;
   switch (r.row->arg) {
     case 300:
-      r.PutWord(LoadWhole(t->Bandwidth));
+      r.PutWord(t->Bandwidth.Load());
       break;
     case 301:
-      r.PutWord(LoadWhole(t->CurrentFrequency) * LoadWhole(t->FrequencyMultiplier));
+      r.PutWord(t->CurrentFrequency.Load() * t->FrequencyMultiplier.Load());
       break;
     case 302:
-      r.PutWord(LoadWhole(t->SignalSnr));
+      r.PutWord(t->SignalSnr.Load());
       break;
     case 303:
-      r.PutWord(LoadWhole(t->SignalBer));
+      r.PutWord(t->SignalBer.Load());
       break;
     case 304:
-      r.PutWord(LoadWhole(t->SignalPer));
+      r.PutWord(t->SignalPer.Load());
       break;
     default:
-      for (ULONG k = 0; k < 4; k++) r.PutWord(LoadWhole(t->EncryptKey[k]), k);
+      for (ULONG k = 0; k < 4; k++) r.PutWord(t->EncryptKey[k].Load(), k);
       break;
   }
   return STATUS_SUCCESS;
@@ -47,6 +47,6 @@ NTSTATUS OnGetDigitalTunerProperty(CustomRequest& r) {
 NTSTATUS OnSetDigitalTunerEncryptKeyProperty(CustomRequest& r) {
   DigitalTunerSettings* t = TunerOf(r);
   if (!t) return STATUS_SUCCESS;
-  for (ULONG k = 0; k < 4; k++) StoreWhole(t->EncryptKey[k], r.Word(k));
+  for (ULONG k = 0; k < 4; k++) t->EncryptKey[k].Store(r.Word(k));
   return STATUS_SUCCESS;
 }

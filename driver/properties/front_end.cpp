@@ -54,7 +54,7 @@ const CrossbarLayout CrossbarLayout5 = {5, 2, kPins5, 7, kRoutes5, 5};
 
 const CrossbarLayout& CrossbarLayoutOf(const CDevice* pDevice) {
   const PCI_IDENTITY* id = pDevice->m_pPciIdentity;
-  if (IsBoardKind(id, BOARD_KIND_I) || IsBoardKind(id, BOARD_KIND_J) || pDevice->m_nCrossbarEnable >= 1)
+  if (IsBoardKind(id, BOARD_KIND_I) || IsBoardKind(id, BOARD_KIND_J) || pDevice->m_nCrossbarEnable.Load() >= 1)
     return CrossbarLayout3;
   return CrossbarLayout5;
 }
@@ -155,14 +155,14 @@ NTSTATUS CDevice::OnGetCrossbarProperty(PIRP pIrp, PKSIDENTIFIER pRequest, PVOID
       if (v->IndexOutputPin >= 2) {
         v->CanRoute = 0;
       } else if (v->IndexOutputPin == 0) {
-        v->IndexOutputPin = d->m_nAnalogCrossbarVideoOutput;
-        v->IndexInputPin = d->m_nAnalogCrossbarVideoInput;
+        v->IndexOutputPin = d->m_nAnalogCrossbarVideoOutput.Load();
+        v->IndexInputPin = d->m_nAnalogCrossbarVideoInput.Load();
         v->CanRoute = 1;
       }
       // The output as now stored: a video output word of 1 answers with the audio route.
       if (v->IndexOutputPin == 1) {
-        v->IndexOutputPin = d->m_nAnalogCrossbarAudioOutput;
-        v->IndexInputPin = d->m_nAnalogCrossbarAudioInput;
+        v->IndexOutputPin = d->m_nAnalogCrossbarAudioOutput.Load();
+        v->IndexInputPin = d->m_nAnalogCrossbarAudioInput.Load();
         v->CanRoute = 1;
       }
       return STATUS_SUCCESS;
@@ -182,12 +182,12 @@ NTSTATUS CDevice::OnSetCrossbarProperty(PIRP pIrp, PKSIDENTIFIER pRequest, PVOID
   if (v->IndexOutputPin >= 2) {
     v->CanRoute = 0;
   } else if (v->IndexOutputPin == 0) {
-    d->m_nAnalogCrossbarVideoOutput = 0;
-    d->m_nAnalogCrossbarVideoInput = v->IndexInputPin;
+    d->m_nAnalogCrossbarVideoOutput.Store(0u);
+    d->m_nAnalogCrossbarVideoInput.Store(v->IndexInputPin);
     v->CanRoute = 1;
   } else {
-    d->m_nAnalogCrossbarAudioOutput = 1;
-    d->m_nAnalogCrossbarAudioInput = v->IndexInputPin;
+    d->m_nAnalogCrossbarAudioOutput.Store(1u);
+    d->m_nAnalogCrossbarAudioInput.Store(v->IndexInputPin);
     v->CanRoute = 1;
   }
   return STATUS_SUCCESS;
@@ -223,26 +223,26 @@ NTSTATUS CDevice::OnGetTunerProperty(PIRP pIrp, PKSIDENTIFIER pRequest, PVOID pD
       return STATUS_SUCCESS;
     }
     case KSPROPERTY_TUNER_MODE:
-      static_cast<PKSPROPERTY_TUNER_MODE_S>(pData)->Mode = d->m_nAnalogTunerMode;
+      static_cast<PKSPROPERTY_TUNER_MODE_S>(pData)->Mode = d->m_nAnalogTunerMode.Load();
       return STATUS_SUCCESS;
     case KSPROPERTY_TUNER_STANDARD:
-      static_cast<PKSPROPERTY_TUNER_STANDARD_S>(pData)->Standard = d->m_nAnalogTunerStandard;
+      static_cast<PKSPROPERTY_TUNER_STANDARD_S>(pData)->Standard = d->m_nAnalogTunerStandard.Load();
       return STATUS_SUCCESS;
     case KSPROPERTY_TUNER_INPUT:
-      static_cast<PKSPROPERTY_TUNER_INPUT_S>(pData)->InputIndex = d->m_nAnalogTunerInput;
+      static_cast<PKSPROPERTY_TUNER_INPUT_S>(pData)->InputIndex = d->m_nAnalogTunerInput.Load();
       return STATUS_SUCCESS;
     case KSPROPERTY_TUNER_STATUS: {
       auto* v = static_cast<PKSPROPERTY_TUNER_STATUS_S>(pData);
-      const bool tv = d->m_nAnalogTunerMode == KSPROPERTY_TUNER_MODE_TV;
+      const bool tv = d->m_nAnalogTunerMode.Load() == KSPROPERTY_TUNER_MODE_TV;
       if (tv) {
         // A TV tuning settles for 100 ms before its status is read.
         LARGE_INTEGER interval;
         interval.QuadPart = -100LL * 10000;
         KeDelayExecutionThread(KernelMode, FALSE, &interval);
       }
-      v->CurrentFrequency = d->m_nAnalogTunerCurrentFrequency;
+      v->CurrentFrequency = d->m_nAnalogTunerCurrentFrequency.Load();
       v->PLLOffset = 0;
-      v->SignalStrength = tv ? 0 : LoadWhole(d->m_nAnalogVideoDecoderStatus);
+      v->SignalStrength = tv ? 0 : d->m_nAnalogVideoDecoderStatus.Load();
       v->Busy = 0;
       return STATUS_SUCCESS;
     }
@@ -259,19 +259,20 @@ NTSTATUS CDevice::OnSetTunerProperty(PIRP pIrp, PKSIDENTIFIER pRequest, PVOID pD
   if (!d) return STATUS_DEVICE_NOT_CONNECTED;
   switch (pRequest->Id) {
     case KSPROPERTY_TUNER_MODE:
-      d->m_nAnalogTunerMode = static_cast<PKSPROPERTY_TUNER_MODE_S>(pData)->Mode;
+      d->m_nAnalogTunerMode.Store(static_cast<PKSPROPERTY_TUNER_MODE_S>(pData)->Mode);
       return STATUS_SUCCESS;
     case KSPROPERTY_TUNER_STANDARD:
-      d->m_nAnalogTunerStandard = static_cast<PKSPROPERTY_TUNER_STANDARD_S>(pData)->Standard;
+      d->m_nAnalogTunerStandard.Store(static_cast<PKSPROPERTY_TUNER_STANDARD_S>(pData)->Standard);
       return STATUS_SUCCESS;
     case KSPROPERTY_TUNER_INPUT:
-      d->m_nAnalogTunerInput = static_cast<PKSPROPERTY_TUNER_INPUT_S>(pData)->InputIndex;
+      d->m_nAnalogTunerInput.Store(static_cast<PKSPROPERTY_TUNER_INPUT_S>(pData)->InputIndex);
       return STATUS_SUCCESS;
     case KSPROPERTY_TUNER_FREQUENCY: {
       const auto* v = static_cast<PKSPROPERTY_TUNER_FREQUENCY_S>(pData);
-      d->m_nAnalogAudioStereoSystem = StereoSystemCode(d->m_nAnalogTunerStandard, v->Country, d->m_nAnalogTunerMode);
-      d->m_nAnalogTunerCurrentFrequency = v->Frequency;
-      d->m_nAnalogTunerCountry = v->Country;
+      d->m_nAnalogAudioStereoSystem.Store(
+          StereoSystemCode(d->m_nAnalogTunerStandard.Load(), v->Country, d->m_nAnalogTunerMode.Load()));
+      d->m_nAnalogTunerCurrentFrequency.Store(v->Frequency);
+      d->m_nAnalogTunerCountry.Store(v->Country);
       return STATUS_SUCCESS;
     }
     default:
@@ -299,7 +300,7 @@ NTSTATUS CDevice::OnGetTVAudioProperty(PIRP pIrp, PKSIDENTIFIER pRequest, PVOID 
       return STATUS_SUCCESS;
     }
     case KSPROPERTY_TVAUDIO_MODE:
-      static_cast<PKSPROPERTY_TVAUDIO_S>(pData)->Mode = d->m_nAnalogTVAudioMode;
+      static_cast<PKSPROPERTY_TVAUDIO_S>(pData)->Mode = d->m_nAnalogTVAudioMode.Load();
       return STATUS_SUCCESS;
     case KSPROPERTY_TVAUDIO_CURRENTLY_AVAILABLE_MODES:
       static_cast<PKSPROPERTY_TVAUDIO_S>(pData)->Mode = kTvAudioModes;
@@ -313,6 +314,6 @@ NTSTATUS CDevice::OnSetTVAudioProperty(PIRP pIrp, PKSIDENTIFIER pRequest, PVOID 
   if (pRequest->Id != KSPROPERTY_TVAUDIO_MODE) return STATUS_NOT_SUPPORTED;
   CDevice* d = DeviceOfRequest(pIrp);
   if (!d) return STATUS_DEVICE_NOT_CONNECTED;
-  d->m_nAnalogTVAudioMode = static_cast<PKSPROPERTY_TVAUDIO_S>(pData)->Mode;
+  d->m_nAnalogTVAudioMode.Store(static_cast<PKSPROPERTY_TVAUDIO_S>(pData)->Mode);
   return STATUS_SUCCESS;
 }

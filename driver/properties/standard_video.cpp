@@ -26,7 +26,7 @@ bool Is525(ULONG standard) { return (standard & VIDEO_STANDARDS_525) != 0; }
 bool Is625(ULONG standard) { return (standard & VIDEO_STANDARDS_625) != 0; }
 
 // The picture-control member array of a property id.
-ULONG* ProcAmpMember(CDevice* d, ULONG id) {
+Shared<ULONG>* ProcAmpMember(CDevice* d, ULONG id) {
   switch (id) {
     case KSPROPERTY_VIDEOPROCAMP_BRIGHTNESS:
       return d->m_nAnalogVideoProcAmpBrightness;
@@ -54,7 +54,7 @@ ULONG* ProcAmpMember(CDevice* d, ULONG id) {
 }
 
 // The video-compression member array of a property id (1-4).
-ULONG* CompressionMember(CDevice* d, ULONG id) {
+Shared<ULONG>* CompressionMember(CDevice* d, ULONG id) {
   switch (id) {
     case KSPROPERTY_VIDEOCOMPRESSION_KEYFRAME_RATE:
       return d->m_nAnalogVideoCompressionKeyframeRate;
@@ -161,13 +161,13 @@ LONG VideoProcAmpReportedDefault(ULONG nPropertyId) { return nPropertyId < 5 ? g
 NTSTATUS CDevice::OnGetVideoProcAmpProperty(PIRP pIrp, PKSIDENTIFIER pRequest, PVOID pData) {
   CDevice* d;
   ULONG channel;
-  ULONG* member = nullptr;
+  Shared<ULONG>* member = nullptr;
   NTSTATUS status = STATUS_NOT_SUPPORTED;
   if (pRequest->Id < VIDEO_PROCAMP_PROPERTIES) status = ProcAmpTarget(pIrp, &d, &channel);
   if (!NT_SUCCESS(status)) return status;
   member = ProcAmpMember(d, pRequest->Id);
   auto* v = static_cast<PKSPROPERTY_VIDEOPROCAMP_S>(pData);
-  v->Value = (LONG)(LoadWhole(member[channel]) & PROPERTY_GET_MASK);
+  v->Value = (LONG)(member[channel].Load() & PROPERTY_GET_MASK);
   v->Flags = 0;
   v->Capabilities = 0;
   return STATUS_SUCCESS;
@@ -179,13 +179,13 @@ NTSTATUS CDevice::OnSetVideoProcAmpProperty(PIRP pIrp, PKSIDENTIFIER pRequest, P
   NTSTATUS status = STATUS_NOT_SUPPORTED;
   if (pRequest->Id < VIDEO_PROCAMP_PROPERTIES) status = ProcAmpTarget(pIrp, &d, &channel);
   if (!NT_SUCCESS(status)) return status;
-  ULONG* member = ProcAmpMember(d, pRequest->Id);
+  Shared<ULONG>* member = ProcAmpMember(d, pRequest->Id);
   const ULONG value = (ULONG) static_cast<PKSPROPERTY_VIDEOPROCAMP_S>(pData)->Value;
-  const ULONG old = LoadWhole(member[channel]);
+  const ULONG old = member[channel].Load();
   // Stored again with the flag even when unchanged, so the save keeps it as the
   // application's choice; only a real change is applied. The save reads the word on its
   // own thread.
-  StoreWhole(member[channel], value | PROPERTY_FLAG_SET_BY_APPLICATION);
+  member[channel].Store(value | PROPERTY_FLAG_SET_BY_APPLICATION);
   if ((old & PROPERTY_GET_MASK) != (value & PROPERTY_GET_MASK)) return VideoProcAmpApplyHook(d, channel, pRequest->Id);
   return STATUS_SUCCESS;
 }
@@ -206,7 +206,7 @@ ULONG CDevice::BuildFrameRateList(LONGLONG* pEntries, ULONG nRoom) {
   const PCI_IDENTITY* id = m_pPciIdentity;
   const BOOLEAN kindL = IsBoardKind(id, BOARD_KIND_L), kindM = IsBoardKind(id, BOARD_KIND_M);
   bool halved;
-  if ((kindL || kindM) && m_nCompanyPexton) {
+  if ((kindL || kindM) && m_nCompanyPexton.Load()) {
     halved = rate > 30;
   } else if (kindL || IsFixedRateModelOfKindM(id)) {
     halved = false;
@@ -227,13 +227,13 @@ ULONG CDevice::BuildFrameRateList(LONGLONG* pEntries, ULONG nRoom) {
   if (f == 0) return 0;
   // 5, 6: the list from the longest interval to the shortest, each value modulo 2^32.
   ULONG count = (ULONG)(((ULONGLONG)f + 500) / 1000);
-  if (m_nCompanyVaplet) count = 1;
+  if (m_nCompanyVaplet.Load()) count = 1;
   if (!pEntries) return count;
   for (ULONG i = 0; i < count && i < nRoom; i++) {
     ULONGLONG value;
-    if (m_nCompanyVaplet) {
+    if (m_nCompanyVaplet.Load()) {
       value = kTenBillion / f;
-    } else if (m_nAnalogVideoFlexibleFpsPatch) {
+    } else if (m_nAnalogVideoFlexibleFpsPatch.Load()) {
       value = kTenBillion / ((ULONGLONG)(i + 1) * 1000);
     } else if (halved) {
       value = i == count - 1 ? kTenBillion / (2ull * f) : (ULONGLONG)(count - 1 - i) * kTenBillion / f;
@@ -259,7 +259,7 @@ NTSTATUS CDevice::OnGetVideoControlProperty(PIRP pIrp, PKSIDENTIFIER pRequest, P
       auto* v = static_cast<PKSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S>(pData);
       std::memcpy(v, pRequest, offsetof(KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S, CurrentActualFrameRate));
       // The monitor thread stores the standard it detects.
-      const LONGLONG interval = Is525(LoadWhole(d->m_nAnalogVideoDecoderStandard)) ? kInterval525 : kInterval625;
+      const LONGLONG interval = Is525(d->m_nAnalogVideoDecoderStandard.Load()) ? kInterval525 : kInterval625;
       v->CurrentActualFrameRate = interval;
       v->CurrentMaxAvailableFrameRate = interval;
       return STATUS_SUCCESS;
@@ -272,7 +272,7 @@ NTSTATUS CDevice::OnGetVideoControlProperty(PIRP pIrp, PKSIDENTIFIER pRequest, P
       if (!pData || length == 0) {
         // The size query divides nothing: the one-entry list's size is asked for even when
         // no rate is known (the list itself then comes back empty).
-        if (d->m_nCompanyVaplet) pIrp->IoStatus.Information = sizeof(KSMULTIPLE_ITEM) + sizeof(LONGLONG);
+        if (d->m_nCompanyVaplet.Load()) pIrp->IoStatus.Information = sizeof(KSMULTIPLE_ITEM) + sizeof(LONGLONG);
         return STATUS_BUFFER_OVERFLOW;
       }
       // The list is written only into a buffer that holds all of it.
@@ -326,11 +326,11 @@ NTSTATUS CDevice::RewriteDataRanges(PKSFILTER pKsFilter) {
 
   if (IsBoardKind(id, BOARD_KIND_D) || IsBoardKind(id, BOARD_KIND_F) || IsBoardKind(id, BOARD_KIND_G) ||
       IsBoardKind(id, BOARD_KIND_W)) {
-    const ULONG count = m_nAnalogVideoUStreamPatch ? 10 : 58;
+    const ULONG count = m_nAnalogVideoUStreamPatch.Load() ? 10 : 58;
     if (count <= RangeListCapacity(list, listed)) pin->PinDescriptor.DataRangesCount = count;
     return STATUS_SUCCESS;
   }
-  const ULONG standard = LoadWhole(m_nAnalogVideoDecoderStandard);
+  const ULONG standard = m_nAnalogVideoDecoderStandard.Load();
   if (!Is525(standard) && !Is625(standard)) return STATUS_SUCCESS;
   const LineStandard mine = Is525(standard) ? LINES_525 : LINES_625;
 
@@ -347,9 +347,9 @@ NTSTATUS CDevice::RewriteDataRanges(PKSFILTER pKsFilter) {
     format = VF_UYVY, size = {704, 480, 576};
   } else if (IsBoardKind(id, BOARD_KIND_H) || IsBoardKind(id, BOARD_KIND_ENCODER)) {
     format = VF_YV12, size = {704, 480, 576};
-  } else if (m_nCompanyPellucine) {
+  } else if (m_nCompanyPellucine.Load()) {
     format = VF_RGB32, size = {720, 480, 576};
-  } else if (m_nCompanyMarplin) {
+  } else if (m_nCompanyMarplin.Load()) {
     format = VF_YUY2, size = {704, 480, 576};
   } else {
     format = VF_YUY2, size = {720, 480, 576};
@@ -368,8 +368,8 @@ NTSTATUS CDevice::OnGetVideoDecoderProperty(PIRP pIrp, PKSIDENTIFIER pRequest, P
     case KSPROPERTY_VIDEODECODER_CAPS: {
       auto* v = static_cast<PKSPROPERTY_VIDEODECODER_CAPS_S>(pData);
       ULONG standards = IsBoardKind(d->m_pPciIdentity, BOARD_KIND_R) ? VIDEO_STANDARDS_625 : 0x1FFFF7u;
-      if (d->m_nAnalogVideoDecoderStandardNtscOnly) standards = VIDEO_STANDARDS_525;
-      if (d->m_nAnalogVideoDecoderStandardPalOnly) standards = VIDEO_STANDARDS_625;
+      if (d->m_nAnalogVideoDecoderStandardNtscOnly.Load()) standards = VIDEO_STANDARDS_525;
+      if (d->m_nAnalogVideoDecoderStandardPalOnly.Load()) standards = VIDEO_STANDARDS_625;
       v->StandardsSupported = standards;
       v->Capabilities = KS_VIDEODECODER_FLAGS_CAN_INDICATE_LOCKED;
       v->SettlingTime = 10;
@@ -377,12 +377,12 @@ NTSTATUS CDevice::OnGetVideoDecoderProperty(PIRP pIrp, PKSIDENTIFIER pRequest, P
       return STATUS_SUCCESS;
     }
     case KSPROPERTY_VIDEODECODER_STANDARD:
-      static_cast<PKSPROPERTY_VIDEODECODER_S>(pData)->Value = LoadWhole(d->m_nAnalogVideoDecoderStandard);
+      static_cast<PKSPROPERTY_VIDEODECODER_S>(pData)->Value = d->m_nAnalogVideoDecoderStandard.Load();
       d->RewriteDataRanges(KsGetFilterFromIrp(pIrp));
       return STATUS_SUCCESS;
     case KSPROPERTY_VIDEODECODER_STATUS: {
       auto* v = static_cast<PKSPROPERTY_VIDEODECODER_STATUS_S>(pData);
-      switch (LoadWhole(d->m_nAnalogVideoDecoderStandard)) {
+      switch (d->m_nAnalogVideoDecoderStandard.Load()) {
         case 0x1:
         case 0x2:
         case 0x4:
@@ -410,14 +410,14 @@ NTSTATUS CDevice::OnGetVideoDecoderProperty(PIRP pIrp, PKSIDENTIFIER pRequest, P
         default:
           return STATUS_INVALID_PARAMETER;
       }
-      v->SignalLocked = LoadWhole(d->m_nAnalogVideoDecoderStatus);
+      v->SignalLocked = d->m_nAnalogVideoDecoderStatus.Load();
       return STATUS_SUCCESS;
     }
     case KSPROPERTY_VIDEODECODER_OUTPUT_ENABLE:
-      static_cast<PKSPROPERTY_VIDEODECODER_S>(pData)->Value = d->m_nAnalogVideoDecoderOutputEnable;
+      static_cast<PKSPROPERTY_VIDEODECODER_S>(pData)->Value = d->m_nAnalogVideoDecoderOutputEnable.Load();
       return STATUS_SUCCESS;
     case KSPROPERTY_VIDEODECODER_VCR_TIMING:
-      static_cast<PKSPROPERTY_VIDEODECODER_S>(pData)->Value = d->m_nAnalogVideoDecoderVCRTiming;
+      static_cast<PKSPROPERTY_VIDEODECODER_S>(pData)->Value = d->m_nAnalogVideoDecoderVCRTiming.Load();
       return STATUS_SUCCESS;
     default:
       return STATUS_NOT_SUPPORTED;
@@ -434,22 +434,22 @@ NTSTATUS CDevice::OnSetVideoDecoderProperty(PIRP pIrp, PKSIDENTIFIER pRequest, P
         if (Is525(value)) return STATUS_INVALID_PARAMETER;
         if (value == 0) value = KS_AnalogVideo_PAL_B;
       }
-      if (d->m_nAnalogVideoDecoderStandardNtscOnly) {
+      if (d->m_nAnalogVideoDecoderStandardNtscOnly.Load()) {
         if (Is625(value)) return STATUS_INVALID_PARAMETER;
         if (value == 0) value = KS_AnalogVideo_NTSC_M;
       }
-      if (d->m_nAnalogVideoDecoderStandardPalOnly) {
+      if (d->m_nAnalogVideoDecoderStandardPalOnly.Load()) {
         if (Is525(value)) return STATUS_INVALID_PARAMETER;
         if (value == 0) value = KS_AnalogVideo_PAL_B;
       }
-      StoreWhole(d->m_nAnalogVideoDecoderStandard, value);
+      d->m_nAnalogVideoDecoderStandard.Store(value);
       d->RewriteDataRanges(KsGetFilterFromIrp(pIrp));
       return STATUS_SUCCESS;
     case KSPROPERTY_VIDEODECODER_OUTPUT_ENABLE:
-      d->m_nAnalogVideoDecoderOutputEnable = value;
+      d->m_nAnalogVideoDecoderOutputEnable.Store(value);
       return STATUS_SUCCESS;
     case KSPROPERTY_VIDEODECODER_VCR_TIMING:
-      d->m_nAnalogVideoDecoderVCRTiming = value;
+      d->m_nAnalogVideoDecoderVCRTiming.Store(value);
       return STATUS_SUCCESS;
     default:
       return STATUS_NOT_SUPPORTED;
@@ -492,9 +492,9 @@ NTSTATUS CDevice::OnGetVideoCompressionProperty(PIRP pIrp, PKSIDENTIFIER pReques
     v->Capabilities = KS_CompressCanQuality | KS_CompressCanKeyFrame;
     return STATUS_SUCCESS;
   }
-  ULONG* member = CompressionMember(d, pRequest->Id);
+  Shared<ULONG>* member = CompressionMember(d, pRequest->Id);
   if (!member) return STATUS_NOT_SUPPORTED;
-  static_cast<PKSPROPERTY_VIDEOCOMPRESSION_S>(pData)->Value = (LONG)(LoadWhole(member[index]) & PROPERTY_GET_MASK);
+  static_cast<PKSPROPERTY_VIDEOCOMPRESSION_S>(pData)->Value = (LONG)(member[index].Load() & PROPERTY_GET_MASK);
   return STATUS_SUCCESS;
 }
 
@@ -513,14 +513,13 @@ NTSTATUS CDevice::OnSetVideoCompressionProperty(PIRP pIrp, PKSIDENTIFIER pReques
     case KSPROPERTY_VIDEOCOMPRESSION_PFRAMES_PER_KEYFRAME:
     case KSPROPERTY_VIDEOCOMPRESSION_QUALITY:
       // The encoder's settings pass and the transfer path read and clear these meanwhile.
-      StoreWhole(CompressionMember(d, id)[index], value | PROPERTY_FLAG_SET_BY_APPLICATION);
+      CompressionMember(d, id)[index].Store(value | PROPERTY_FLAG_SET_BY_APPLICATION);
       return STATUS_SUCCESS;
     case KSPROPERTY_VIDEOCOMPRESSION_OVERRIDE_KEYFRAME: {
       // Consumed (cleared) by the encoder's settings pass; a request already waiting stays
       // as it is.
       ULONG none = 0;
-      __atomic_compare_exchange_n(&d->m_nAnalogVideoCompressionOverrideKeyframe[index], &none, 1u, false,
-                                  __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+      d->m_nAnalogVideoCompressionOverrideKeyframe[index].CompareExchange(&none, 1u);
       return STATUS_SUCCESS;
     }
     default:
@@ -540,8 +539,8 @@ NTSTATUS CDevice::OnGetDroppedFramesProperty(PIRP pIrp, PKSIDENTIFIER pRequest, 
   if (!pContext || !DeviceOfRequest(pIrp)) return STATUS_DEVICE_NOT_CONNECTED;
   auto* v = static_cast<PKSPROPERTY_DROPPEDFRAMES_CURRENT_S>(pData);
   // The transfer path's DPC counts the picture number on the board's thread meanwhile.
-  v->PictureNumber = LoadWhole(pContext->nPictureNumber);
-  v->DropCount = LoadWhole(pContext->nDropCount);
-  v->AverageFrameSize = LoadWhole(pContext->nFrameBytes);
+  v->PictureNumber = pContext->nPictureNumber.Load();
+  v->DropCount = pContext->nDropCount.Load();
+  v->AverageFrameSize = pContext->nFrameBytes.Load();
   return STATUS_SUCCESS;
 }

@@ -38,8 +38,8 @@ NTSTATUS CAudioCapturePin::Create(PKSPIN pKsPin, PIRP pIrp) {
 
   ExAcquireFastMutex(&dev->m_PinMutex);
   ULONG slot =
-      fc->nKind == FILTER_KIND_VIRTUAL_AUDIO && dev->m_nVirtualCaptureDevice ? kVirtualAudioSlot : fc->nChannel;
-  if (dev->m_nInstancesPossible) {
+      fc->nKind == FILTER_KIND_VIRTUAL_AUDIO && dev->m_nVirtualCaptureDevice.Load() ? kVirtualAudioSlot : fc->nChannel;
+  if (dev->m_nInstancesPossible.Load()) {
     slot = 4;
     for (ULONG s = 0; s < 4 && slot == 4; s++)
       if (!dev->m_pAudioPin[s]) slot = s;
@@ -58,9 +58,9 @@ NTSTATUS CAudioCapturePin::Create(PKSPIN pKsPin, PIRP pIrp) {
     ExReleaseFastMutex(&dev->m_PinMutex);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  RtlZeroMemory(ctx, sizeof(*ctx));
+  RtlZeroMemory(static_cast<PVOID>(ctx), sizeof(*ctx));
   ctx->nContextKind = PIN_CONTEXT_AUDIO;
-  if (dev->m_nAnalogAudioDirectSoundPatch)
+  if (dev->m_nAnalogAudioDirectSoundPatch.Load())
     DbgPrint("[DIRECTSOUND][ %d, %d, %d ]", wave->nChannels, wave->wBitsPerSample, wave->nSamplesPerSec);
   ctx->pKsDeviceCopy = ctx->pKsDevice = owner.pKsDevice;
   ctx->pKsFilterCopy = ctx->pKsFilter = owner.pKsFilter;
@@ -145,14 +145,14 @@ NTSTATUS CAudioCapturePin::SetDeviceState(PKSPIN pKsPin, KSSTATE ToState, KSSTAT
     ctx->bResync = 1;
     if (dev) {
       ExReleaseFastMutex(&dev->m_PinMutex);
-      dev->m_nAnalogVideoTotalOutputFrames = 0;
-      dev->m_nAnalogAudioTotalOutputFrames = 0;
-      dev->m_nAnalogAudioTotalOutputBytes = 0;
+      dev->m_nAnalogVideoTotalOutputFrames.Store(0u);
+      dev->m_nAnalogAudioTotalOutputFrames.Store(0u);
+      dev->m_nAnalogAudioTotalOutputBytes.Store(0u);
     }
   }
   if (ToState == KSSTATE_PAUSE && (FromState == KSSTATE_STOP || FromState == KSSTATE_ACQUIRE)) {
-    StoreWhole(ctx->nPacketNumber, 0);
-    StoreWhole(ctx->nAudioDropCount, 0);
+    ctx->nPacketNumber.Store(0u);
+    ctx->nAudioDropCount.Store(0u);
   }
   return status;
 }

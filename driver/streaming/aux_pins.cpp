@@ -52,7 +52,7 @@ NTSTATUS CVbiCapturePin::Create(PKSPIN pKsPin, PIRP pIrp) {
   if (PinTableFull(dev->m_pVbiPin, kVbiPinEntries)) return STATUS_INSUFFICIENT_RESOURCES;
   auto* ctx = static_cast<VbiPinContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(VbiPinContext), kPinContextTag));
   if (!ctx) return STATUS_INSUFFICIENT_RESOURCES;
-  RtlZeroMemory(ctx, sizeof(*ctx));
+  RtlZeroMemory(static_cast<PVOID>(ctx), sizeof(*ctx));
   ctx->nContextKind = PIN_CONTEXT_VBI;
   ctx->pKsDeviceCopy = ctx->pKsDevice = owner.pKsDevice;
   ctx->pKsFilterCopy = ctx->pKsFilter = owner.pKsFilter;
@@ -96,7 +96,7 @@ NTSTATUS CVbiCapturePin::SetDataFormat(PKSPIN pKsPin, PKSDATAFORMAT pOldFormat, 
   const KS_VBIINFOHEADER& want = reinterpret_cast<const KS_DATARANGE_VIDEO_VBI*>(pDataRange)->VBIInfoHeader;
   const KS_VBIINFOHEADER& got = format->VBIInfoHeader;
   CDevice* dev = DeviceOf(KsGetDevice(pKsPin));
-  const ULONG standard = dev ? LoadWhole(dev->m_nAnalogVideoDecoderStandard) : 0;
+  const ULONG standard = dev ? dev->m_nAnalogVideoDecoderStandard.Load() : 0;
   if (!SameFormatGuids(pDataRange, &format->DataFormat) || want.StartLine != got.StartLine ||
       want.EndLine != got.EndLine || want.SamplingFrequency != got.SamplingFrequency ||
       want.SamplesPerLine != got.SamplesPerLine ||
@@ -142,7 +142,7 @@ NTSTATUS CAuxVideoPin::Create(PKSPIN pKsPin, PIRP pIrp) {
   auto* ctx =
       static_cast<AuxVideoContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(AuxVideoContext), kPinContextTag));
   if (!ctx) return STATUS_INSUFFICIENT_RESOURCES;
-  RtlZeroMemory(ctx, sizeof(*ctx));
+  RtlZeroMemory(static_cast<PVOID>(ctx), sizeof(*ctx));
   const KS_BITMAPINFOHEADER& bmi = format->VideoInfoHeader.bmiHeader;
   ctx->nFourCC = bmi.biCompression;
   ctx->nWidth = (ULONG)bmi.biWidth;
@@ -153,12 +153,12 @@ NTSTATUS CAuxVideoPin::Create(PKSPIN pKsPin, PIRP pIrp) {
   ctx->pKsFilter = owner.pKsFilter;
   ctx->pKsPin = pKsPin;
   if (bmi.biCompression == MakeFourCC("CXF1"))
-    dev->m_nEncoderVideoFormat[0] = 0;
+    dev->m_nEncoderVideoFormat[0].Store(0u);
   else if (bmi.biCompression == MakeFourCC("CXF2"))
-    dev->m_nEncoderVideoFormat[0] = 1;
+    dev->m_nEncoderVideoFormat[0].Store(1u);
   else if (bmi.biCompression == MakeFourCC("NONE"))
-    dev->m_nEncoderVideoFormat[0] = 255;
-  dev->m_nEncoderVideoResolution[0] = (ULONG)bmi.biWidth;
+    dev->m_nEncoderVideoFormat[0].Store(255u);
+  dev->m_nEncoderVideoResolution[0].Store((ULONG)bmi.biWidth);
   pKsPin->Context = ctx;
   PushFrontPin(dev->m_pRenderPin, kRenderPinEntries, pKsPin);
   return STATUS_SUCCESS;

@@ -33,7 +33,7 @@ void EditVideoDescriptor(PKSFILTER pKsFilter, const CDevice* pDevice) {
   auto* first = const_cast<KSPIN_DESCRIPTOR_EX*>(desc->PinDescriptors);
   if (first->PinDescriptor.DataRanges)
     first->PinDescriptor.DataRangesCount =
-        pDevice->m_nAnalogVideoUStreamPatch ? kUStreamRangeCount : kDefaultRangeCount;
+        pDevice->m_nAnalogVideoUStreamPatch.Load() ? kUStreamRangeCount : kDefaultRangeCount;
 }
 
 void EditAudioDescriptor(PKSFILTER pKsFilter, const CDevice* pDevice) {
@@ -48,7 +48,7 @@ void EditAudioDescriptor(PKSFILTER pKsFilter, const CDevice* pDevice) {
   auto* first = const_cast<KSPIN_DESCRIPTOR_EX*>(desc->PinDescriptors);
   if (!first->PinDescriptor.DataRanges) return;
   // The list is the template's: every audio filter of the driver sees the new first entry.
-  if (pDevice->m_nCompanyBantrel >= 1)
+  if (pDevice->m_nCompanyBantrel.Load() >= 1)
     const_cast<PKSDATARANGE*>(first->PinDescriptor.DataRanges)[0] = &AudioRange44100.DataRange;
   first->PinDescriptor.DataRangesCount = 1;
 }
@@ -95,12 +95,14 @@ CCaptureFilter::Identity CCaptureFilter::IdentifyReference(const GUID* pReferenc
 
 ULONG CCaptureFilter::MapChannelIndex(const CDevice* pDevice, ULONG c, BOOLEAN bAudio, BOOLEAN* pbEdit) {
   const PCI_IDENTITY* id = pDevice->m_pPciIdentity;
-  const BOOLEAN clones = pDevice->m_nCloneFilters >= 2;
-  const ULONG min4 = pDevice->m_nCloneFilters < 4 ? pDevice->m_nCloneFilters : 4;  // at least 2 with clones
+  // One reading: the custom set may change the count meanwhile.
+  const ULONG cloneFilters = pDevice->m_nCloneFilters.Load();
+  const BOOLEAN clones = cloneFilters >= 2;
+  const ULONG min4 = cloneFilters < 4 ? cloneFilters : 4;  // at least 2 with clones
   const ULONG c1 = c - 1;  // 0xFFFFFFFF for the encoder filter, whose GUID names no channel
   BOOLEAN edit = TRUE;
   ULONG index = 0;
-  if (IsBoardVariant(id, BOARD_VARIANT_E_SECOND) && (pDevice->m_nSiliconTunerType & 2) && bAudio) {
+  if (IsBoardVariant(id, BOARD_VARIANT_E_SECOND) && (pDevice->m_nSiliconTunerType.Load() & 2) && bAudio) {
     index = c1 & 15;
     edit = FALSE;
   } else if (IsBoardVariant(id, BOARD_VARIANT_C_FOUR_CHANNEL)) {
@@ -144,7 +146,7 @@ NTSTATUS CCaptureFilter::Create(PKSFILTER pKsFilter, PIRP pIrp) {
   pKsFilter->Context = ctx;
 
   const Identity who = IdentifyReference(pKsFilter->Descriptor ? pKsFilter->Descriptor->ReferenceGuid : nullptr,
-                                         pDevice->m_nVirtualCaptureDevice != 0);
+                                         pDevice->m_nVirtualCaptureDevice.Load() != 0);
   ctx->nKind = who.nKind;
   BOOLEAN edit = FALSE;
   ctx->nChannel = MapChannelIndex(pDevice, who.nChannelNumber, who.bAudio, &edit);

@@ -54,9 +54,9 @@ void GivePinMutex(CDevice* d) {
 // Acquire and stop hold the mutex throughout unless the customer switch keeps it off their
 // stream power and channel-row steps. Read once per step, so a switch set meanwhile
 // cannot leave the mutex taken and not given back.
-bool StepHoldsPinMutex(const CDevice* d) { return __atomic_load_n(&d->m_nCompanyZq4, __ATOMIC_RELAXED) == 0; }
+bool StepHoldsPinMutex(const CDevice* d) { return d->m_nCompanyZq4.Load() == 0; }
 
-UCHAR StopRequested(PinContext* c) { return __atomic_load_n(&c->bStopWorker, __ATOMIC_ACQUIRE); }
+UCHAR StopRequested(PinContext* c) { return c->bStopWorker.Load(__ATOMIC_ACQUIRE); }
 
 // Unlocks and deletes a clone under the stream-pointer lock.
 void DropClone(CDevice* d, PKSSTREAM_POINTER clone) {
@@ -157,7 +157,7 @@ NTSTATUS CCapturePin::OnAcquire(PinContext* pContext, PKSPIN pKsPin) {
 NTSTATUS CCapturePin::OnRun(PinContext* pContext, PKSPIN pKsPin) {
   CDevice* d = DeviceOfPin(pContext);
   if (!d) return STATUS_DEVICE_NOT_CONNECTED;
-  __atomic_store_n(&pContext->bStopWorker, (UCHAR)0, __ATOMIC_RELEASE);
+  pContext->bStopWorker.Store((UCHAR)0, __ATOMIC_RELEASE);
   HANDLE handle = nullptr;
   PKTHREAD worker = nullptr;
   NTSTATUS status =
@@ -188,12 +188,12 @@ NTSTATUS CCapturePin::OnPause(PinContext* pContext, PKSPIN pKsPin) {
   pContext->pWorkerThread = nullptr;
   GivePinMutex(d);
   if (worker) {
-    __atomic_store_n(&pContext->bStopWorker, (UCHAR)1, __ATOMIC_RELEASE);
+    pContext->bStopWorker.Store((UCHAR)1, __ATOMIC_RELEASE);
     KeReleaseSemaphore(&pContext->Semaphore, IO_NO_INCREMENT, 1, FALSE);
     KeWaitForSingleObject(worker, Executive, KernelMode, FALSE, nullptr);
     ObDereferenceObject(worker);
   }
-  if (d->m_nAnalogAudioDirectSoundPatch) {
+  if (d->m_nAnalogAudioDirectSoundPatch.Load()) {
     // The clones and lists are what a push completes and walks under the mutex.
     TakePinMutex(d);
     Flush(pContext, d);
@@ -233,7 +233,7 @@ NTSTATUS CCapturePin::Process(PKSPIN pKsPin) {
   PinContext* c = pKsPin ? static_cast<PinContext*>(pKsPin->Context) : nullptr;
   CDevice* d = DeviceOfPin(c);
   if (!d) return STATUS_UNSUCCESSFUL;
-  if (d->m_nAnalogAudioDirectSoundPatch && !c->pWorkerThread) return STATUS_UNSUCCESSFUL;
+  if (d->m_nAnalogAudioDirectSoundPatch.Load() && !c->pWorkerThread) return STATUS_UNSUCCESSFUL;
 
   KIRQL irql = KeAcquireSpinLockRaiseToDpc(&d->m_StreamPointerLock);
   PKSSTREAM_POINTER edge = KsPinGetLeadingEdgeStreamPointer(pKsPin, KSSTREAM_POINTER_STATE_LOCKED);

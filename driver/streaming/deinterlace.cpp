@@ -48,7 +48,7 @@ struct DeinterlaceJob {
 };
 
 ULONG MethodOf(const CDevice& device, ULONG nChannel) {
-  return device.m_nAnalogVideoDeinterlaceType[nChannel] & 0x77FFFFFF;
+  return device.m_nAnalogVideoDeinterlaceType[nChannel].Load() & 0x77FFFFFF;
 }
 
 // Whether the channel's method can run at all: "off" never does, and the blend needs the

@@ -220,7 +220,7 @@ ULONG CCapturePin::DeliverAudioFrame(PinContext* pContext, PUCHAR pFrame, ULONG 
   BOOLEAN clocked = FALSE;
   if (pContext->pClock && d) {
     const LONGLONG now = pContext->pClock->GetTime();
-    const LONGLONG rate = ChooseAudioRate(pContext, LoadWhole(d->m_nAnalogAudioSampleFrequency));
+    const LONGLONG rate = ChooseAudioRate(pContext, d->m_nAnalogAudioSampleFrequency.Load());
     StampTime(pContext, now, rate, LiveAudioTimestampRules, &time, &duration);
     clocked = TRUE;
   }

@@ -37,7 +37,7 @@ NTSTATUS CEncoderPin::Create(PKSPIN pKsPin, PIRP pIrp) {
   auto* ctx =
       static_cast<EncoderPinContext*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(EncoderPinContext), kPinContextTag));
   if (!ctx) return STATUS_INSUFFICIENT_RESOURCES;
-  RtlZeroMemory(ctx, sizeof(*ctx));
+  RtlZeroMemory(static_cast<PVOID>(ctx), sizeof(*ctx));
   ctx->nContextKind = PIN_CONTEXT_ENCODER;
   ctx->pKsDeviceCopy = ctx->pKsDevice = owner.pKsDevice;
   ctx->pKsFilterCopy = ctx->pKsFilter = owner.pKsFilter;

@@ -94,7 +94,7 @@ BOOLEAN OutputPacked(CDevice* d, const VideoPinContext* v, const PackedPicture& 
 
   if (v->nBitCount == 16) {
     const LONG outStep = (LONG)S * 2;
-    if (LoadWhole(d->m_nAnalogVideoFlexibleResolutionPatch) >= 1) {
+    if (d->m_nAnalogVideoFlexibleResolutionPatch.Load() >= 1) {
       if (fy < 1.0 && s.bInterlaced && s.nHeight >= 2) {
         // One field, every second row, stretched over the whole frame: the factor is taken
         // from the field's own height so that every output row is written.
@@ -147,7 +147,7 @@ BOOLEAN OutputPacked(CDevice* d, const VideoPinContext* v, const PackedPicture& 
       ImgYuy2ToNv12(src, srcStep, pData, (int)S, chroma, (int)S, Size(W, H));
     } else {
       u8* planes[3] = {pData, chroma, chroma + (ULONGLONG)(H / 2) * (S / 2)};
-      if (LoadWhole(d->m_nCompanyJorvale)) {
+      if (d->m_nCompanyJorvale.Load()) {
         u8* t = planes[1];
         planes[1] = planes[2];
         planes[2] = t;
@@ -190,13 +190,13 @@ BOOLEAN BuildFromPacked(CDevice* d, VideoPinContext* v, ULONG nLength, PUCHAR pD
   }
   PackedPicture s = {base, w, h, w * 2, interlaced, FALSE};
   const ULONG channel = v->nStreamIndex & 3;
-  if (LoadWhole(d->m_nAnalogVideoHorizontalMirror[channel])) {
+  if (d->m_nAnalogVideoHorizontalMirror[channel].Load()) {
     // Mirrored as 2-byte pixels, then each pair's bytes put back as Y0 U Y1 V.
     static const ImgChannelOrder kChromaBack = {{0, 3, 2, 1}};
     ImgMirrorInPlaceU16C1(reinterpret_cast<u16*>(base), (int32_t)s.nStep, Size(w, h), IMG_MIRROR_LEFT_RIGHT);
     ImgReorderInPlaceU8C4(base, (int32_t)s.nStep, Size(w / 2, h), &kChromaBack);
   }
-  s.bVerticalMirror = LoadWhole(d->m_nAnalogVideoVerticalMirror[channel]) != 0;
+  s.bVerticalMirror = d->m_nAnalogVideoVerticalMirror[channel].Load() != 0;
   return OutputPacked(d, v, s, pData, nFrameExtent);
 }
 
@@ -226,8 +226,7 @@ BOOLEAN TileJob(CDevice* tile, ULONG nTile, ULONG nLength, PUCHAR pFrame, ULONG 
   const SourceTiming& t = tile->m_SourceTiming;
   const UCHAR* a = static_cast<const UCHAR*>(tile->m_pFrameBuffer[0][nLength & 3]);
   const ULONG planeBytes = tile->m_nFrameBufferGroupSize[0] / 2;
-  const ULONG x = LoadWhole(tile->m_nAnalogVideoMultiSyncPositionX),
-              y = LoadWhole(tile->m_nAnalogVideoMultiSyncPositionY);
+  const ULONG x = tile->m_nAnalogVideoMultiSyncPositionX.Load(), y = tile->m_nAnalogVideoMultiSyncPositionY.Load();
   if (!a || !t.nWidth || x >= nOutputWidth || y >= nOutputRows) return FALSE;
   ULONG rows = t.nHeight;
   if ((ULONGLONG)rows * t.nWidth > planeBytes) rows = planeBytes / t.nWidth;
@@ -258,8 +257,8 @@ BOOLEAN BuildFromPlanes(CDevice* d, VideoPinContext* v, ULONG nLength, PUCHAR pD
   }
   PUCHAR b = a + planeBytes;
   const ULONG channel = v->nStreamIndex & 3;
-  const BOOLEAN hm = LoadWhole(d->m_nAnalogVideoHorizontalMirror[channel]) != 0;
-  const BOOLEAN vm = LoadWhole(d->m_nAnalogVideoVerticalMirror[channel]) != 0;
+  const BOOLEAN hm = d->m_nAnalogVideoHorizontalMirror[channel].Load() != 0;
+  const BOOLEAN vm = d->m_nAnalogVideoVerticalMirror[channel].Load() != 0;
   if (hm || vm) {
     const ImgMirrorAxis axis = hm && vm ? IMG_MIRROR_BOTH : hm ? IMG_MIRROR_LEFT_RIGHT : IMG_MIRROR_TOP_BOTTOM;
     ImgMirrorInPlaceU8C1(a, (int32_t)w, Size(w, h), axis);
@@ -268,7 +267,7 @@ BOOLEAN BuildFromPlanes(CDevice* d, VideoPinContext* v, ULONG nLength, PUCHAR pD
   }
 
   const ULONG W = v->nWidth, H = v->nHeight, S = v->nStride;
-  const ULONG tiles = LoadWhole(d->m_nAnalogVideoMultiSyncChannels);
+  const ULONG tiles = d->m_nAnalogVideoMultiSyncChannels.Load();
   const BOOLEAN sameSize = w == W && h == H;
   PUCHAR packed = static_cast<PUCHAR>(d->m_pFrameBuffer[0][kInterleavedBuffer]);
   const ULONG packedBytes = d->m_nFrameBufferGroupSize[0];
@@ -310,7 +309,7 @@ BOOLEAN BuildFromPlanes(CDevice* d, VideoPinContext* v, ULONG nLength, PUCHAR pD
       for (ULONG y = 0; y < H / 2; y++) RtlCopyMemory(chroma + (ULONGLONG)y * S, b + (ULONGLONG)2 * y * w, w);
     } else {
       PUCHAR vPlane = chroma, uPlane = chroma + (ULONGLONG)(H / 2) * (S / 2);
-      if (LoadWhole(d->m_nCompanyJorvale)) {
+      if (d->m_nCompanyJorvale.Load()) {
         PUCHAR t2 = vPlane;
         vPlane = uPlane;
         uPlane = t2;
@@ -339,8 +338,7 @@ BOOLEAN BuildFromPlanes(CDevice* d, VideoPinContext* v, ULONG nLength, PUCHAR pD
 
 void Deinterlace(CDevice* d, const VideoPinContext* v, PUCHAR pData, ULONG nFrameExtent) {
   const ULONG channel = v->nStreamIndex & 3;
-  if ((LoadWhole(d->m_nAnalogVideoDeinterlaceType[channel]) & 0x77FFFFFF) == 1 ||
-      !LoadWhole(d->m_nAnalogVideoInterleaved))
+  if ((d->m_nAnalogVideoDeinterlaceType[channel].Load() & 0x77FFFFFF) == 1 || !d->m_nAnalogVideoInterleaved.Load())
     return;
   const ULONG W = v->nWidth, H = v->nHeight;
   switch (v->nBitCount) {

@@ -49,7 +49,7 @@ BOOLEAN StampVirtualVideo(PinContext* c, CDevice* d, const VideoPinContext* v, L
   LONGLONG time = 0, duration = 0;
   StampTime(c, now, rate, rules, &time, &duration);
 
-  if (LoadWhole(d->m_nCompanyWembric)) {
+  if (d->m_nCompanyWembric.Load()) {
     time = c->pClock->GetTime();
     if (frameRate == 0)
       duration = v ? v->nAvgTimePerFrame : duration;
@@ -65,16 +65,16 @@ BOOLEAN StampVirtualVideo(PinContext* c, CDevice* d, const VideoPinContext* v, L
 // The audio buffer's time and duration; FALSE without a clock.
 BOOLEAN StampVirtualAudio(PinContext* c, CDevice* d, LONGLONG* pTime, LONGLONG* pDuration) {
   if (!c->pClock || !d) return FALSE;
-  const ULONG frequency = LoadWhole(d->m_nAnalogAudioSampleFrequency);
+  const ULONG frequency = d->m_nAnalogAudioSampleFrequency.Load();
   const LONGLONG now = c->pClock->GetTime();
   const ULONGLONG interval = (ULONGLONG)(now + kStampSoundLead) - (ULONGLONG)c->nLastClockTime;
   const LONGLONG rate = ChooseSnappedAudioRate(c, interval, frequency, VirtualAudioTimestampRules);
   StampTime(c, now, rate, VirtualAudioTimestampRules, pTime, pDuration);
-  if (LoadWhole(d->m_nAnalogAudioDirectSoundPatch)) {
+  if (d->m_nAnalogAudioDirectSoundPatch.Load()) {
     *pTime = now + kStampSoundLead;
     *pDuration = 100000;
   }
-  if (LoadWhole(d->m_nCompanyWembric)) {
+  if (d->m_nCompanyWembric.Load()) {
     *pTime = now + kStampSoundLead;
     *pDuration = (LONGLONG)(10240000000ULL / (frequency ? frequency : 48000));
   }
@@ -84,10 +84,10 @@ BOOLEAN StampVirtualAudio(PinContext* c, CDevice* d, LONGLONG* pTime, LONGLONG* 
 // Whether this frame is blanked, counting the blanking countdown of the board that keeps
 // blanking for a while after the signal comes back.
 BOOLEAN TakeBlanking(CDevice* d, ULONG nLength) {
-  const BOOLEAN noSignal = LoadWhole(d->m_nAnalogVideoDecoderStatus) == 0;
-  const ULONG holvane = LoadWhole(d->m_nCompanyHolvane);
+  const BOOLEAN noSignal = d->m_nAnalogVideoDecoderStatus.Load() == 0;
+  const ULONG holvane = d->m_nCompanyHolvane.Load();
   BOOLEAN blank = nLength == kNoInput || ((holvane == 3 || holvane == 4) && noSignal) ||
-                  (LoadWhole(d->m_nCompanyPelgrane) && (noSignal || d->m_nBlankCountdown));
+                  (d->m_nCompanyPelgrane.Load() && (noSignal || d->m_nBlankCountdown));
   if (!blank) return FALSE;
   if (d->m_nBlankCountdown == 0)
     d->m_nBlankCountdown = BLANK_COUNTDOWN_FRAMES;
@@ -153,7 +153,7 @@ ULONG FillFromRing(CDevice* d, AudioPinContext* a, ULONGLONG nPictureNumber, PUC
   if (!readable) return nFrameExtent;
   src += slotOffset;
 
-  if (IsKind(d, BOARD_KIND_U) && LoadWhole(d->m_nAnalogCrossbarAudioInput) == 1) {
+  if (IsKind(d, BOARD_KIND_U) && d->m_nAnalogCrossbarAudioInput.Load() == 1) {
     // Mono input: the card's own sample of each pair, on both output channels.
     const ULONG side = d->m_nDeviceInstanceNumber & 1;
     const ULONG frames = nFrameExtent / 4;
@@ -181,7 +181,7 @@ ULONG FillFromRing(CDevice* d, AudioPinContext* a, ULONGLONG nPictureNumber, PUC
   }
 
   const ULONG rate = a->nSamplesPerSec;
-  if (LoadWhole(d->m_nAnalogAudioSampleFrequency) == 48000 &&
+  if (d->m_nAnalogAudioSampleFrequency.Load() == 48000 &&
       (rate == 32000 || rate == 24000 || rate == 16000 || rate == 8000)) {
     const ULONG p = a->nResamplePhase % 3;
     a->nResamplePhase++;
@@ -226,7 +226,7 @@ VOID BlankFrame(CDevice* d, const VideoPinContext* v, PUCHAR pData, ULONG nFrame
   const ULONG bitCount = v ? v->nBitCount : 0;
   if (bitCount == 16) {
     d->FillBlankYuy2(pData, nFrameExtent);
-    if (LoadWhole(d->m_nCompanyPelgrane) || LoadWhole(d->m_nCompanyMavrene)) return;
+    if (d->m_nCompanyPelgrane.Load() || d->m_nCompanyMavrene.Load()) return;
     if (v->nWidth < NO_SIGNAL_WIDTH || v->nHeight < NO_SIGNAL_HEIGHT || v->nStride < v->nWidth) return;
     const ULONGLONG rowStep = (ULONGLONG)v->nStride * 2;
     const ULONGLONG first =
@@ -275,9 +275,8 @@ ULONG CCapturePin::FillVideoFrame(PinContext* pContext, PUCHAR pFrame, ULONG nLe
     if (clocked) pStreamHeader->PresentationTime.Time += (arrivedUsed >> 8) & 3;
     // The count is set by a property request on another thread: taken one at a time,
     // never below zero.
-    ULONG drops = LoadWhole(d->m_nAnalogVideoDropCount);
-    while (drops && !__atomic_compare_exchange_n(&d->m_nAnalogVideoDropCount, &drops, drops - 1, FALSE,
-                                                 __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    ULONG drops = d->m_nAnalogVideoDropCount.Load();
+    while (drops && !d->m_nAnalogVideoDropCount.CompareExchange(&drops, drops - 1)) {
     }
     if (drops) pStreamHeader->DataUsed = 0;
   }
@@ -310,7 +309,7 @@ ULONG CCapturePin::FillAudioFrame(PinContext* pContext, PUCHAR pFrame, ULONG nLe
   // The virtual audio pin (beyond the channel table's rows) has no ring behind it: its
   // buffers hold the producer's samples the push placed in them.
   if (pContext->nStreamIndex > STREAM_INDEX_LAST) return 0;
-  if (pContext->nStreamIndex == STREAM_INDEX_FIRST_AUDIO || LoadWhole(d->m_nAnalogAudioDirectSoundPatch)) return 0;
+  if (pContext->nStreamIndex == STREAM_INDEX_FIRST_AUDIO || d->m_nAnalogAudioDirectSoundPatch.Load()) return 0;
   AudioPinContext* a = AsAudioPin(pContext);
   if (!a) return 0;
   pStreamHeader->DataUsed = FillFromRing(d, a, nPictureNumber, pData, nFrameExtent);

@@ -46,7 +46,7 @@ struct PinContext {
   KSPIN_LOCK Lock;       // guards PendingList and DoneList
   LIST_ENTRY PendingList;  // CloneNode entries waiting to be filled, oldest first
   LIST_ENTRY DoneList;     // entries held by the BOARD_KIND_D completion rule
-  UCHAR bStopWorker;
+  Shared<UCHAR> bStopWorker;
   PKTHREAD pWorkerThread;  // referenced, or null
   ULONG nStreamIndex;
   ULONG nParam;  // handed to the delivery routines with every buffer
@@ -75,8 +75,8 @@ static_assert(offsetof(PinContext, Semaphore) == 0, "the channel table releases 
 // dropped-frames request, the pin's worker or a state change reads or resets them.
 struct VideoPinContext : PinContext {
   PUCHAR pWorkBuffer;  // VIDEO_WORK_BUFFER_BYTES, cache aligned
-  LONGLONG nPictureNumber;
-  LONGLONG nDropCount;
+  Shared<LONGLONG> nPictureNumber;
+  Shared<LONGLONG> nDropCount;
   LONGLONG nAvgTimePerFrame;
   ULONG nCompression;
   ULONG nTransferWidth;
@@ -87,7 +87,7 @@ struct VideoPinContext : PinContext {
   ULONG nHeight;
   ULONG nStride;  // luma row stride in pixels
   ULONG nBitCount;
-  ULONG nFrameBytes;  // width x height x biBitCount / 8
+  Shared<ULONG> nFrameBytes;  // width x height x biBitCount / 8
   UCHAR bTopDown;     // the renderer's format has a negative biHeight
   PKSDEVICE pKsDeviceCopy;
   PKSFILTER pKsFilterCopy;
@@ -96,8 +96,8 @@ struct VideoPinContext : PinContext {
 
 struct AudioPinContext : PinContext {
   PUCHAR pWorkBuffer;  // AUDIO_WORK_BUFFER_BYTES, cache aligned
-  LONGLONG nPacketNumber;
-  LONGLONG nAudioDropCount;
+  Shared<LONGLONG> nPacketNumber;
+  Shared<LONGLONG> nAudioDropCount;
   ULONG nChannels;
   ULONG nBitsPerSample;
   ULONG nSamplesPerSec;

@@ -176,6 +176,6 @@ void WriteFrameInfo(VideoPinContext* v, PKSSTREAM_HEADER h, ULONGLONG nPictureNu
   auto* info = reinterpret_cast<PKS_FRAME_INFO>(reinterpret_cast<PUCHAR>(h) + sizeof(KSSTREAM_HEADER));
   info->ExtendedHeaderSize = sizeof(KS_FRAME_INFO);
   info->dwFrameFlags = 0;
-  info->PictureNumber = nPictureNumber ? (LONGLONG)nPictureNumber : LoadWhole(v->nPictureNumber);
+  info->PictureNumber = nPictureNumber ? (LONGLONG)nPictureNumber : v->nPictureNumber.Load();
   info->DropCount = 0;
 }

@@ -31,13 +31,14 @@ constexpr ULONG kVideoPinSlots = sizeof(CDevice::m_pVideoPin) / sizeof(PKSPIN);
 UCHAR FiveChannelMarker() {
   PCI_IDENTITY id{};
   BoardVariantIdentity(BOARD_VARIANT_F_FIVE_CHANNEL, &id);
-  return id.nSubsystemVendorIdLow;
+  return id.nSubsystemVendorIdLow.Load();
 }
 
+// A filter's close saves the settings meanwhile, without the pin mutex: the per-channel
+// words are shared. An index past the family's channels is left alone.
 template <typename T, size_t N>
-void WriteWord(T (&words)[N], ULONG index, T value) {
-  // Whole words: a filter's close saves the settings meanwhile, without the pin mutex.
-  if (index < N) __atomic_store_n(&words[index], value, __ATOMIC_RELAXED);
+void WriteWord(Shared<T> (&words)[N], ULONG index, T value) {
+  if (index < N) words[index].Store(value);
 }
 
 BOOLEAN BytesEqual(const void* a, const void* b, ULONG n) {
@@ -84,7 +85,7 @@ ULONG SourceFrameRate(const CDevice* pDevice, BOOLEAN bEncoded) {
   ULONG S = rate * 1000;
   if (signal.bInterleaved == 1) S >>= 1;
   const BOOLEAN kindL = IsBoardKind(id, BOARD_KIND_L), kindM = IsBoardKind(id, BOARD_KIND_M);
-  if ((kindL || kindM) && pDevice->m_nCompanyPexton) {
+  if ((kindL || kindM) && pDevice->m_nCompanyPexton.Load()) {
     if (rate > 30) S >>= 1;
   } else if (kindL || IsFixedRateModelOfKindM(id)) {
     // Fixed-rate models deliver what they are set to.
@@ -93,7 +94,7 @@ ULONG SourceFrameRate(const CDevice* pDevice, BOOLEAN bEncoded) {
     if (rate * width * height > kPixelRateLimit) S >>= 1;
   }
   // A return to full power rewrites the subsystem bytes meanwhile: the byte is read whole.
-  if (bEncoded && id && __atomic_load_n(&id->nSubsystemVendorIdLow, __ATOMIC_RELAXED) == FiveChannelMarker()) {
+  if (bEncoded && id && id->nSubsystemVendorIdLow.Load() == FiveChannelMarker()) {
     if (standard & kStandards525) S = 29970;
     if (standard & kStandards625) S = 25000;
   }
@@ -143,9 +144,9 @@ NTSTATUS CVideoCapturePin::Create(PKSPIN pKsPin, PIRP pIrp) {
 
   ExAcquireFastMutex(&dev->m_PinMutex);
   const VideoFormatGroup group = FormatGroupOf(biBitCount, biCompression);
-  const BOOLEAN isVirtual = fc->nKind == FILTER_KIND_VIRTUAL_VIDEO && dev->m_nVirtualCaptureDevice != 0;
+  const BOOLEAN isVirtual = fc->nKind == FILTER_KIND_VIRTUAL_VIDEO && dev->m_nVirtualCaptureDevice.Load() != 0;
   ULONG base = isVirtual ? kVirtualVideoBaseSlot : fc->nChannel;
-  if (dev->m_nInstancesPossible) {
+  if (dev->m_nInstancesPossible.Load()) {
     base = 4;
     for (ULONG s = 0; s < 4 && base == 4; s++)
       if (!dev->m_pVideoPin[s + group]) base = s;
@@ -166,7 +167,7 @@ NTSTATUS CVideoCapturePin::Create(PKSPIN pKsPin, PIRP pIrp) {
     ExReleaseFastMutex(&dev->m_PinMutex);
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  RtlZeroMemory(ctx, sizeof(*ctx));
+  RtlZeroMemory(static_cast<PVOID>(ctx), sizeof(*ctx));
   ctx->nContextKind = PIN_CONTEXT_VIDEO;
   ctx->pKsDeviceCopy = ctx->pKsDevice = owner.pKsDevice;
   ctx->pKsFilterCopy = ctx->pKsFilter = owner.pKsFilter;
@@ -177,7 +178,7 @@ NTSTATUS CVideoCapturePin::Create(PKSPIN pKsPin, PIRP pIrp) {
   ctx->nMaxFrameBytes = (ULONG)biWidth * (ULONG)biHeight * 16 / 8;
   ctx->nCompression = biCompression;
   ctx->nBitCount = biBitCount;
-  ctx->nFrameBytes = (ULONG)biWidth * (ULONG)biHeight * biBitCount / 8;
+  ctx->nFrameBytes.Store((ULONG)biWidth * (ULONG)biHeight * biBitCount / 8);
   ctx->nAvgTimePerFrame = avgTimePerFrame;
   ctx->pWorkBuffer =
       static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolCacheAligned, VIDEO_WORK_BUFFER_BYTES, kPinWorkBufferTag));
@@ -190,12 +191,12 @@ NTSTATUS CVideoCapturePin::Create(PKSPIN pKsPin, PIRP pIrp) {
   ctx->nStreamIndex = slot;
   fc->nStreamIndex = slot;
 
-  dev->m_nAnalogVideoSplit = 1;
-  dev->m_nAnalogVideoSwitchLockMask = 1;
+  dev->m_nAnalogVideoSplit.Store(1u);
+  dev->m_nAnalogVideoSwitchLockMask.Store(1u);
   const ULONG switchWord = SwitchResolutionWord(biWidth, biHeight);
   for (int i = 0; i < 3; i++) {
-    dev->m_nAnalogVideoSwitchChannelTable[i] = 0;
-    dev->m_nAnalogVideoSwitchResolutionTable[i] = switchWord;
+    dev->m_nAnalogVideoSwitchChannelTable[i].Store(0u);
+    dev->m_nAnalogVideoSwitchResolutionTable[i].Store(switchWord);
   }
 
   // A virtual pin has no stream on the board: the per-channel words of its slot belong to
@@ -213,8 +214,7 @@ NTSTATUS CVideoCapturePin::Create(PKSPIN pKsPin, PIRP pIrp) {
       WriteWord(dev->m_nEncoderVideoResolution, i, sizeWord);
     }
     const ULONG S = SourceFrameRate(dev, encoded);
-    const ULONG R =
-        RequestedFrameRate(avgTimePerFrame, __atomic_load_n(&dev->m_nAnalogVideoDecoderStandard, __ATOMIC_RELAXED));
+    const ULONG R = RequestedFrameRate(avgTimePerFrame, dev->m_nAnalogVideoDecoderStandard.Load());
     const ULONG divider = ComputeSkipDividerWord(S, R);
     if (!encoded)
       WriteWord(dev->m_nAnalogVideoSkipFrameRate, i, divider);
@@ -280,13 +280,15 @@ NTSTATUS CVideoCapturePin::SetDataFormat(PKSPIN pKsPin, PKSDATAFORMAT pOldFormat
   PKS_FRAMING_ITEM item = EditPinFraming(pKsPin);
   if (!item) return STATUS_UNSUCCESSFUL;
   CDevice* dev = DeviceOf(KsGetDevice(pKsPin));
-  item->Frames = dev && dev->m_nAnalogVideoQueueBufferSize ? dev->m_nAnalogVideoQueueBufferSize : kDefaultVideoFrames;
+  // Each count read once: the custom set may change it meanwhile.
+  const ULONG videoFrames = dev ? dev->m_nAnalogVideoQueueBufferSize.Load() : 0;
+  item->Frames = videoFrames ? videoFrames : kDefaultVideoFrames;
   ULONG size = got.biSizeImage;
   if (got.biBitCount == 24 && got.biCompression != 0) {
-    size =
-        dev && dev->m_nCompanyVek >= 1 ? kVekEncodedFrameBytes : (ULONG)((LONGLONG)got.biWidth * got.biHeight * 3 / 2);
-    item->Frames =
-        dev && dev->m_nEncoderVideoQueueBufferSize ? dev->m_nEncoderVideoQueueBufferSize : kDefaultEncodedFrames;
+    size = dev && dev->m_nCompanyVek.Load() >= 1 ? kVekEncodedFrameBytes
+                                                 : (ULONG)((LONGLONG)got.biWidth * got.biHeight * 3 / 2);
+    const ULONG encodedFrames = dev ? dev->m_nEncoderVideoQueueBufferSize.Load() : 0;
+    item->Frames = encodedFrames ? encodedFrames : kDefaultEncodedFrames;
   }
   item->PhysicalRange = {size, size, 0};
   item->FramingRange.Range = {size, size, 0};
@@ -311,8 +313,8 @@ NTSTATUS CVideoCapturePin::SetDeviceState(PKSPIN pKsPin, KSSTATE ToState, KSSTAT
     if (dev) ExReleaseFastMutex(&dev->m_PinMutex);
   }
   if (ToState == KSSTATE_PAUSE && (FromState == KSSTATE_STOP || FromState == KSSTATE_ACQUIRE)) {
-    StoreWhole(ctx->nPictureNumber, 0);
-    StoreWhole(ctx->nDropCount, 0);
+    ctx->nPictureNumber.Store(0u);
+    ctx->nDropCount.Store(0u);
   }
   return status;
 }

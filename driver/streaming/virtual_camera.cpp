@@ -299,7 +299,7 @@ VOID VcamPushVideo(CDevice* d) {
   }
   PKSSTREAM_HEADER h = node->pClone->StreamHeader;
   StartHeader(h);
-  CountWhole(v->nPictureNumber);
+  v->nPictureNumber.Add();
 
   SIZE_T count = ReadDataSize(InfoOf(d, VCAM_VIDEO));
   if (count > room) count = room;
@@ -396,7 +396,7 @@ VOID VcamPushAudio(CDevice* d) {
 
 VOID VcamRunCommand(CDevice* d, int medium, ULONG nCommand, ULONG nChannelIndex) {
   if (!d || medium < 0 || medium >= VCAM_MEDIA) return;
-  if (!__atomic_load_n(&d->m_nVirtualCaptureDevice, __ATOMIC_RELAXED)) return;
+  if (!d->m_nVirtualCaptureDevice.Load()) return;
   if (nCommand > VCAM_COMMAND_DETACH) return;
   TakeMediumLock(d, medium);
   switch (nCommand) {

@@ -44,9 +44,10 @@ Identity IdentityFrom(const PciIdentity& id) {
   Identity b;
   b.vendorId = id.nVendorId;
   b.deviceId = id.nDeviceId;
-  b.subsystemId = id.nSubsystemId;
-  b.subsystemVendorIdLow = id.nSubsystemVendorIdLow;
-  b.subsystemVendorIdHigh = id.nSubsystemVendorIdHigh;
+  // The driver rewrites these on a return to full power: each is read whole.
+  b.subsystemId = id.nSubsystemId.Load();
+  b.subsystemVendorIdLow = id.nSubsystemVendorIdLow.Load();
+  b.subsystemVendorIdHigh = id.nSubsystemVendorIdHigh.Load();
   b.revisionId = id.nRevisionId;
   return b;
 }

@@ -106,12 +106,12 @@ struct Transfer {
     std::memcpy(dev->m_pBoardState, &saved, sizeof saved);
     KeInitializeSemaphore(&dev->m_CommandSemaphore, 0, 0x7FFFFFFF);
     const uint8_t mode = in.U8();
-    dev->m_nDriverTechnology = mode & 1;  // immediate or timer-driven chunks
-    dev->m_nCompanyVek = (mode >> 1) & 1;
-    dev->m_nAnalogVideoCompressionKeyframeRate[0] = in.U16();
-    dev->m_nAnalogVideoCompressionKeyframeRate[4] = in.U16();
-    dev->m_nStreamRunState[1] = 0;
-    dev->m_nStreamRunState[3] = 0;
+    dev->m_nDriverTechnology.Store(mode & 1u);  // immediate or timer-driven chunks
+    dev->m_nCompanyVek.Store((mode >> 1) & 1u);
+    dev->m_nAnalogVideoCompressionKeyframeRate[0].Store(in.U16());
+    dev->m_nAnalogVideoCompressionKeyframeRate[4].Store(in.U16());
+    dev->m_nStreamRunState[1].Store(0u);
+    dev->m_nStreamRunState[3].Store(0u);
     BoardState* s = dev->m_pBoardState;
     // The preview the driver configured (never beyond the board's largest picture).
     s->nPreviewWidth = in.U16() % 2049;
@@ -246,7 +246,7 @@ struct Transfer {
         }
         case 3: {  // a frame clock's tick
           const bool video = in.U8() & 1;
-          __atomic_fetch_or(&dev->m_nStreamRunState[3], video ? 1u : 2u, __ATOMIC_ACQ_REL);
+          dev->m_nStreamRunState[3].FetchOr(video ? 1u : 2u, __ATOMIC_ACQ_REL);
           const ULONG t = video ? TICK_VIDEO : TICK_AUDIO;
           Dpc(t, t, callback, in);
           break;

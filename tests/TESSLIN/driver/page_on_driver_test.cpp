@@ -176,12 +176,12 @@ TEST_F(PageOnDriverTest, TheEncodersBitRateSetThroughItsPanelReachesTheDeviceAnd
   ASSERT_TRUE(win32::Click(encoder, 19077));
   ASSERT_TRUE(win32::Type(encoder, 19083, "8000000"));
   ASSERT_TRUE(win32::Click(encoder, 19139));
-  EXPECT_EQ(Dev()->m_nEncoderVideoBitRateMode[0], 1 | kFlag);
-  EXPECT_EQ(Dev()->m_nEncoderVideoBitRate[0], 8000000 | kFlag);
+  EXPECT_EQ(Dev()->m_nEncoderVideoBitRateMode[0].Load(), 1 | kFlag);
+  EXPECT_EQ(Dev()->m_nEncoderVideoBitRate[0].Load(), 8000000 | kFlag);
   // Out of range: nothing reaches the device.
   ASSERT_TRUE(win32::Type(encoder, 19083, "60000001"));
   ASSERT_TRUE(win32::Click(encoder, 19139));
-  EXPECT_EQ(Dev()->m_nEncoderVideoBitRate[0], 8000000 | kFlag);
+  EXPECT_EQ(Dev()->m_nEncoderVideoBitRate[0].Load(), 8000000 | kFlag);
   frame.Close();
 
   // A page opened again reads it back from the device.
@@ -205,8 +205,8 @@ TEST_F(PageOnDriverTest, DeviceAndDriverPanelChangesLandInTheDevice) {
 
   // The volume follows the thumb and is stored as sent; the device logs each.
   ASSERT_TRUE(win32::TrackDrag(device, 19118, {40, 41}));
-  EXPECT_EQ(Dev()->m_nAnalogVideoScaleType[0], 0u);
-  EXPECT_EQ(Dev()->m_nAnalogAudioVolume, 41u);
+  EXPECT_EQ(Dev()->m_nAnalogVideoScaleType[0].Load(), 0u);
+  EXPECT_EQ(Dev()->m_nAnalogAudioVolume.Load(), 41u);
   EXPECT_EQ(Text(device, 19121), "41");
   std::vector<std::string> volume;
   for (const std::string& line : machine::DebugLogLines())
@@ -217,17 +217,17 @@ TEST_F(PageOnDriverTest, DeviceAndDriverPanelChangesLandInTheDevice) {
 
   // The scaling radio stores its number raw in the filter's channel.
   ASSERT_TRUE(win32::Click(device, 31066));
-  EXPECT_EQ(Dev()->m_nAnalogVideoScaleType[0], 1u);
+  EXPECT_EQ(Dev()->m_nAnalogVideoScaleType[0].Load(), 1u);
   // The line-in radio re-routes the board's audio input.
   ASSERT_TRUE(win32::Click(device, 36002));
-  EXPECT_EQ(Dev()->m_nAnalogCrossbarAudioInput, 1u);
+  EXPECT_EQ(Dev()->m_nAnalogCrossbarAudioInput.Load(), 1u);
 
   ASSERT_TRUE(win32::Click(frame.page(), kDriverTab));
   HWND driver = Panel(kDriverPanel);
   ASSERT_TRUE(win32::Click(driver, 1114));
-  EXPECT_EQ(Dev()->m_nAnalogVideoFlexibleResolutionPatch, 1u);
+  EXPECT_EQ(Dev()->m_nAnalogVideoFlexibleResolutionPatch.Load(), 1u);
   ASSERT_TRUE(win32::Click(driver, 1114));
-  EXPECT_EQ(Dev()->m_nAnalogVideoFlexibleResolutionPatch, 0u);
+  EXPECT_EQ(Dev()->m_nAnalogVideoFlexibleResolutionPatch.Load(), 0u);
   frame.Close();
 }
 
@@ -241,17 +241,17 @@ TEST_F(PageOnDriverTest, OnTheFirmwareBoardTheMirrorBoxesReachTheDevice) {
   com::PropertyFrame& frame = OpenPage(filter);
   Tick(1000);
   HWND device = Panel(kDevicePanel);
-  ULONG firmware = Dev()->m_nSiliconTunerType;
+  ULONG firmware = Dev()->m_nSiliconTunerType.Load();
   char version[96];
   std::snprintf(version, sizeof version, "DRIVER VERSION       : 1.1.0.167.0, FIRMWARE : %u.%u.%u.%u, 2016.08.10",
                 firmware >> 24, (firmware >> 16) & 0xFF, (firmware >> 8) & 0xFF, firmware & 0xFF);
   EXPECT_EQ(Text(frame.page(), kDriverVersion), version);
   ASSERT_TRUE(win32::Click(device, 35005));
-  EXPECT_EQ(Dev()->m_nAnalogVideoVerticalMirror[0], 1u) << "stored as sent, without the flag";
+  EXPECT_EQ(Dev()->m_nAnalogVideoVerticalMirror[0].Load(), 1u) << "stored as sent, without the flag";
   ASSERT_TRUE(win32::Click(device, 35006));
-  EXPECT_EQ(Dev()->m_nAnalogVideoHorizontalMirror[0], 1u);
+  EXPECT_EQ(Dev()->m_nAnalogVideoHorizontalMirror[0].Load(), 1u);
   ASSERT_TRUE(win32::Click(device, 35005));
-  EXPECT_EQ(Dev()->m_nAnalogVideoVerticalMirror[0], 0u);
+  EXPECT_EQ(Dev()->m_nAnalogVideoVerticalMirror[0].Load(), 0u);
 
   // This board's page comes back on the panel chosen last.
   ASSERT_TRUE(win32::Click(frame.page(), kDriverTab));
@@ -301,7 +301,7 @@ TEST_F(PageOnDriverTest, TheDriverServesEveryIdThePluginUsesAndItsRefusalsPassTh
   // A record-sized request through the Ex form is the same request.
   ULONG index = 0xDEADBEEF;
   EXPECT_EQ(p->GetSetPropertyEx(CustomDeviceIndexProperty, &index, 4, FALSE), S_OK);
-  EXPECT_EQ(index, Dev()->m_nBoardIndex);
+  EXPECT_EQ(index, Dev()->m_nBoardIndex.Load());
   p->Release();
 }
 
@@ -330,13 +330,13 @@ TEST_F(PageOnDriverTest, TwoPagesOnTwoBoardsKeepTheirValuesAndRequestsApart) {
   ASSERT_TRUE(win32::Click(encoder, 19077));
   ASSERT_TRUE(win32::Type(encoder, 19083, "12000000"));
   ASSERT_TRUE(win32::Click(encoder, 19139));
-  EXPECT_EQ(DevAt(1)->m_nEncoderVideoBitRate[0], 12000000 | kFlag);
-  EXPECT_NE(DevAt(0)->m_nEncoderVideoBitRate[0], 12000000 | kFlag);
+  EXPECT_EQ(DevAt(1)->m_nEncoderVideoBitRate[0].Load(), 12000000 | kFlag);
+  EXPECT_NE(DevAt(0)->m_nEncoderVideoBitRate[0].Load(), 12000000 | kFlag);
   EXPECT_EQ(filters_[0]->endpoint()->requests(), before) << "the first page's filter saw none of it";
 
   ASSERT_TRUE(win32::TrackDrag(Panel(kDevicePanel, 0), 19118, {77}));
-  EXPECT_EQ(DevAt(0)->m_nAnalogAudioVolume, 77u);
-  EXPECT_NE(DevAt(1)->m_nAnalogAudioVolume, 77u);
+  EXPECT_EQ(DevAt(0)->m_nAnalogAudioVolume.Load(), 77u);
+  EXPECT_NE(DevAt(1)->m_nAnalogAudioVolume.Load(), 77u);
   b.Close();
   a.Close();
 }

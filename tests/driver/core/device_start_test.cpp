@@ -94,11 +94,11 @@ PCI_IDENTITY WithDevice(PCI_IDENTITY id, USHORT deviceId) {
   return id;
 }
 PCI_IDENTITY WithBytes(PCI_IDENTITY id, UCHAR low, UCHAR high) {
-  id.nSubsystemVendorIdLow = low;
-  id.nSubsystemVendorIdHigh = high;
+  id.nSubsystemVendorIdLow.Store(low);
+  id.nSubsystemVendorIdHigh.Store(high);
   return id;
 }
-PCI_IDENTITY WithHigh(PCI_IDENTITY id, UCHAR high) { return WithBytes(id, id.nSubsystemVendorIdLow, high); }
+PCI_IDENTITY WithHigh(PCI_IDENTITY id, UCHAR high) { return WithBytes(id, id.nSubsystemVendorIdLow.Load(), high); }
 std::string V(int channel) { return GuidText(VideoChannelGuids[channel]); }
 std::string A(int channel) { return GuidText(AudioChannelGuids[channel]); }
 std::string T(UCHAR type) { return GuidText(TemplateReferenceGuid(type)); }
@@ -161,7 +161,7 @@ TEST_F(DeviceStartTest, FiltersByKindVariantAndSwitches) {
        {},
        Concat(Video(5), Audio(4))},
       {"F, the marker in the high byte: four",
-       WithBytes(Kind(BOARD_KIND_F), 0x00, Variant(BOARD_VARIANT_F_FIVE_CHANNEL).nSubsystemVendorIdLow),
+       WithBytes(Kind(BOARD_KIND_F), 0x00, Variant(BOARD_VARIANT_F_FIVE_CHANNEL).nSubsystemVendorIdLow.Load()),
        {},
        Concat(Video(4), Audio(4))},
       {"I: templates, crossbar", Kind(BOARD_KIND_I), {}, {T(0x02), T(0x03), T(0x04)}},
@@ -272,29 +272,29 @@ TEST_F(DeviceStartTest, StartClearsTheRunTimeRecords) {
   CDevice* d = DeviceOf(harness->Device(index));
   auto scribble = [d] {
     d->m_nDigitalCaptureStreamReference = 3;
-    d->m_nDigitalCaptureStreamPowerReference = 3;
+    d->m_nDigitalCaptureStreamPowerReference.Store(3u);
     d->m_nWatchdogControl = 0x80000001;
-    d->m_nBoardIndex = 7;
+    d->m_nBoardIndex.Store(7u);
     d->m_bMonitorThreadStop = 0;
     d->m_bFrameClockStop[0] = d->m_bFrameClockStop[1] = 0;
     std::memset(d->m_pVideoPin, 0x5A, sizeof d->m_pVideoPin);
     std::memset(d->m_pEncoderPin, 0x5A, sizeof d->m_pEncoderPin);
     std::memset(d->m_szOsdText, 'x', sizeof d->m_szOsdText);
-    std::memset(d->m_bOsdTextChanged, 1, sizeof d->m_bOsdTextChanged);
-    std::memset(d->m_nOsdTextSlot, 0x0F, sizeof d->m_nOsdTextSlot);
-    std::memset(d->m_nOsdPictureSlot, 0x03, sizeof d->m_nOsdPictureSlot);
-    std::memset(d->m_nOsdTextParam, 0x11, sizeof d->m_nOsdTextParam);
-    std::memset(d->m_aOsdPicture, 0x22, sizeof d->m_aOsdPicture);
+    std::memset(static_cast<void*>(d->m_bOsdTextChanged), 1, sizeof d->m_bOsdTextChanged);
+    std::memset(static_cast<void*>(d->m_nOsdTextSlot), 0x0F, sizeof d->m_nOsdTextSlot);
+    std::memset(static_cast<void*>(d->m_nOsdPictureSlot), 0x03, sizeof d->m_nOsdPictureSlot);
+    std::memset(static_cast<void*>(d->m_nOsdTextParam), 0x11, sizeof d->m_nOsdTextParam);
+    std::memset(static_cast<void*>(d->m_aOsdPicture), 0x22, sizeof d->m_aOsdPicture);
     std::memset(d->m_szOsdPicture, 'y', sizeof d->m_szOsdPicture);
-    std::memset(d->m_bOsdPictureChanged, 1, sizeof d->m_bOsdPictureChanged);
-    std::memset(d->m_aChannelAuxRecord, 0x33, sizeof d->m_aChannelAuxRecord);
-    std::memset(d->m_aChannelStatus, 0x44, sizeof d->m_aChannelStatus);
+    std::memset(static_cast<void*>(d->m_bOsdPictureChanged), 1, sizeof d->m_bOsdPictureChanged);
+    std::memset(static_cast<void*>(d->m_aChannelAuxRecord), 0x33, sizeof d->m_aChannelAuxRecord);
+    std::memset(static_cast<void*>(d->m_aChannelStatus), 0x44, sizeof d->m_aChannelStatus);
     std::memset(d->m_nDeinterlaceRingIndex, 0x55, sizeof d->m_nDeinterlaceRingIndex);
     d->m_DeinterlaceRing[3][63].bValid = 1;
     d->m_DeinterlaceOutput[3][15].pBuffer = reinterpret_cast<PUCHAR>(d);
-    std::memset(d->m_nDebugStatus, 0x66, sizeof d->m_nDebugStatus);
-    d->m_nDebugOptions = 0x77;
-    std::memset(d->m_aDebugAddress, 0x88, sizeof d->m_aDebugAddress);
+    std::memset(static_cast<void*>(d->m_nDebugStatus), 0x66, sizeof d->m_nDebugStatus);
+    d->m_nDebugOptions.Store(0x77u);
+    std::memset(static_cast<void*>(d->m_aDebugAddress), 0x88, sizeof d->m_aDebugAddress);
   };
   auto bytesAre = [](const void* p, size_t size, int value) {
     const auto* b = static_cast<const unsigned char*>(p);
@@ -310,9 +310,9 @@ TEST_F(DeviceStartTest, StartClearsTheRunTimeRecords) {
     scribble();
     ASSERT_EQ(Start(index), STATUS_SUCCESS);
     EXPECT_EQ(d->m_nDigitalCaptureStreamReference.load(), 0u);
-    EXPECT_EQ(d->m_nDigitalCaptureStreamPowerReference, 0u);
+    EXPECT_EQ(d->m_nDigitalCaptureStreamPowerReference.Load(), 0u);
     EXPECT_EQ(d->m_nWatchdogControl.load(), 0u);
-    EXPECT_EQ(d->m_nBoardIndex, 0u);
+    EXPECT_EQ(d->m_nBoardIndex.Load(), 0u);
     EXPECT_EQ(d->m_bFrameClockStop[0].load(), 1u);
     EXPECT_EQ(d->m_bFrameClockStop[1].load(), 1u);
     EXPECT_TRUE(bytesAre(d->m_pVideoPin, sizeof d->m_pVideoPin, 0));
@@ -334,7 +334,7 @@ TEST_F(DeviceStartTest, StartClearsTheRunTimeRecords) {
     EXPECT_TRUE(bytesAre(d->m_DeinterlaceRing, sizeof d->m_DeinterlaceRing, 0));
     EXPECT_TRUE(bytesAre(d->m_DeinterlaceOutput, sizeof d->m_DeinterlaceOutput, 0));
     EXPECT_TRUE(bytesAre(d->m_nDebugStatus, sizeof d->m_nDebugStatus, 0));
-    EXPECT_EQ(d->m_nDebugOptions, 0u);
+    EXPECT_EQ(d->m_nDebugOptions.Load(), 0u);
     EXPECT_TRUE(bytesAre(d->m_aDebugAddress, sizeof d->m_aDebugAddress, 0));
   }
 }
@@ -584,7 +584,7 @@ TEST_F(DeviceStartTest, ChannelMappingRules) {
   std::vector<std::string> trace;
   auto map = [&](size_t index, ULONG boardIndex, ULONG n, BOOLEAN audio) {
     CDevice* d = DeviceOf(harness->Device(index));
-    d->m_nBoardIndex = boardIndex;
+    d->m_nBoardIndex.Store(boardIndex);
     trace.push_back(std::to_string(n) + (audio ? "a" : "v") + "@" + std::to_string(boardIndex) + "->" +
                     std::to_string(d->MapChannel(n, audio)));
   };
@@ -617,8 +617,8 @@ TEST_F(DeviceStartTest, StopSavesTheSettings) {
   size_t index = Plug(Kind(BOARD_KIND_C), {{u"CustomAnalogVideoSwitchSpeedProperty", 3}});
   ASSERT_EQ(Start(index), STATUS_SUCCESS);
   CDevice* d = DeviceOf(harness->Device(index));
-  EXPECT_EQ(d->m_nAnalogVideoSwitchSpeed, 3u);
-  d->m_nAnalogVideoSwitchSpeed = 77;
+  EXPECT_EQ(d->m_nAnalogVideoSwitchSpeed.Load(), 3u);
+  d->m_nAnalogVideoSwitchSpeed.Store(77u);
   const std::u16string key = pk::RegistryDriverKeyPath(harness->Device(index)->PhysicalDeviceObject->HostInstance);
   auto before = pk::RegistryGetValue(key, u"CustomAnalogVideoSwitchSpeedProperty");
   ASSERT_TRUE(before);

@@ -143,7 +143,7 @@ class IsrDpcTest : public ::testing::Test {
     g_handlerCalls.clear();
     g_script = &script_;
     BoardKindIdentity(BOARD_KIND_ENCODER, &identity_);
-    identity_.nSubsystemId = 0x5678;
+    identity_.nSubsystemId.Store((USHORT)0x5678);
     slot_ = pci::PlugIn(board_);
     ASSERT_EQ(Wire(d_.get(), slot_, &identity_, &table_), STATUS_SUCCESS);
     board_.ClearAccessLog();
@@ -504,11 +504,11 @@ TEST_F(IsrDpcTest, ChannelOperationsCountRowsAndSynchroniseWithTheInterrupt) {
   Register(0, a);
   Register(1, b);
   EXPECT_EQ(table_.nRegistered, 2u);
-  EXPECT_EQ(table_.nState[0], (ULONG)CHANNEL_REGISTERED);
-  EXPECT_EQ(table_.pfnFrameDone, ScriptedCallback);
+  EXPECT_EQ(table_.nState[0].Load(), (ULONG)CHANNEL_REGISTERED);
+  EXPECT_EQ(table_.pfnFrameDone.Load(), ScriptedCallback);
 
   CPCIBaseDevice::StartChannel(d_.get(), 0);
-  EXPECT_EQ(table_.nState[0], (ULONG)CHANNEL_RUNNING);
+  EXPECT_EQ(table_.nState[0].Load(), (ULONG)CHANNEL_RUNNING);
   EXPECT_EQ(pci::SynchronizeCount(slot_), 1u);  // nRunning became 1
   CPCIBaseDevice::StartChannel(d_.get(), 1);
   EXPECT_EQ(table_.nRunning, 2u);
@@ -519,16 +519,16 @@ TEST_F(IsrDpcTest, ChannelOperationsCountRowsAndSynchroniseWithTheInterrupt) {
   CPCIBaseDevice::StopChannel(d_.get(), 0);
   EXPECT_EQ(pci::SynchronizeCount(slot_), 2u);  // the last one waits out the interrupt
   EXPECT_EQ(table_.nRunning, 0u);
-  EXPECT_EQ(table_.nState[0], (ULONG)CHANNEL_FREE);
+  EXPECT_EQ(table_.nState[0].Load(), (ULONG)CHANNEL_FREE);
   CPCIBaseDevice::StopChannel(d_.get(), 0);  // again: never below 0
   EXPECT_EQ(table_.nRunning, 0u);
 
   CPCIBaseDevice::UnregisterChannel(d_.get(), 1);
   EXPECT_EQ(table_.nRegistered, 1u);
-  EXPECT_EQ(table_.pfnFrameDone, ScriptedCallback);
+  EXPECT_EQ(table_.pfnFrameDone.Load(), ScriptedCallback);
   CPCIBaseDevice::UnregisterChannel(d_.get(), 0);
   EXPECT_EQ(table_.nRegistered, 0u);
-  EXPECT_EQ(table_.pfnFrameDone, nullptr);
+  EXPECT_EQ(table_.pfnFrameDone.Load(), nullptr);
   EXPECT_EQ(table_.pPin[0], nullptr);
 }
 
@@ -541,7 +541,7 @@ TEST_F(IsrDpcTest, RowsNeverRegisteredChangeNothing) {
   CPCIBaseDevice::UnregisterChannel(d_.get(), 6);
   EXPECT_EQ(table_.nRegistered, 1u);
   EXPECT_EQ(table_.nRunning, 1u);
-  EXPECT_EQ(table_.pfnFrameDone, ScriptedCallback);
+  EXPECT_EQ(table_.pfnFrameDone.Load(), ScriptedCallback);
   // Registering the same row twice counts it once, starting it twice too.
   CPCIBaseDevice::StopChannel(d_.get(), 4);
   Register(4, a);

@@ -312,9 +312,9 @@ TEST_F(PciStartTest, BufferPlansPerBoardKind) {
 
 TEST_F(PciStartTest, IdentityAdapterAndInterruptFromTheBoard) {
   PCI_IDENTITY id = Kind(BOARD_KIND_ENCODER);
-  id.nSubsystemId = 0xBEEF;
-  id.nSubsystemVendorIdLow = 0x34;
-  id.nSubsystemVendorIdHigh = 0x12;
+  id.nSubsystemId.Store((USHORT)0xBEEF);
+  id.nSubsystemVendorIdLow.Store((UCHAR)0x34);
+  id.nSubsystemVendorIdHigh.Store((UCHAR)0x12);
   id.nRevisionId = 0x11;
   Plug(id);
   ASSERT_EQ(Start(), STATUS_SUCCESS);
@@ -323,9 +323,9 @@ TEST_F(PciStartTest, IdentityAdapterAndInterruptFromTheBoard) {
   const PCI_IDENTITY& got = *d->m_pPciIdentity;
   EXPECT_EQ(got.nVendorId, id.nVendorId);
   EXPECT_EQ(got.nDeviceId, id.nDeviceId);
-  EXPECT_EQ(got.nSubsystemId, 0xBEEF);
-  EXPECT_EQ(got.nSubsystemVendorIdLow, 0x34);
-  EXPECT_EQ(got.nSubsystemVendorIdHigh, 0x12);
+  EXPECT_EQ(got.nSubsystemId.Load(), 0xBEEF);
+  EXPECT_EQ(got.nSubsystemVendorIdLow.Load(), 0x34);
+  EXPECT_EQ(got.nSubsystemVendorIdHigh.Load(), 0x12);
   EXPECT_EQ(got.nRevisionId, 0x11);
   EXPECT_EQ(d->m_pPhysicalDeviceObject, ks->PhysicalDeviceObject);
   EXPECT_EQ(d->m_pFunctionalDeviceObject, ks->FunctionalDeviceObject);

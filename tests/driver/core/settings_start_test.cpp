@@ -91,7 +91,7 @@ TEST_F(SettingsStartStop, AStoredValueSurvivesAStartThatCouldNotReadIt) {
     pk::EnablePoolCallLog(true);
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     pk::EnablePoolCallLog(false);
-    ASSERT_EQ(Device()->m_nEncoderVideoBitRate[0], 2500000u);
+    ASSERT_EQ(Device()->m_nEncoderVideoBitRate[0].Load(), 2500000u);
     ASSERT_EQ(harness->StopDevice(index), STATUS_SUCCESS);
     std::vector<std::u16string> queries;
     uint64_t query = 0, seen = 0, block = 0, blocks = 0;
@@ -121,10 +121,10 @@ TEST_F(SettingsStartStop, AStoredValueSurvivesAStartThatCouldNotReadIt) {
     ASSERT_EQ(Start(), STATUS_SUCCESS);
     pk::ClearPoolFaults();
     pk::RegistryClearFaults();
-    EXPECT_EQ(Device()->m_nEncoderVideoBitRate[0], 4000000u);
-    EXPECT_EQ(Device()->m_nAnalogCrossbarAudioInput, 1u);
-    EXPECT_EQ(Device()->m_nEncoderVideoGop[0], 60u);
-    Device()->m_nEncoderVideoGop[0] = 90 | SETTINGS_FLAG_SET_BY_APPLICATION;  // set meanwhile
+    EXPECT_EQ(Device()->m_nEncoderVideoBitRate[0].Load(), 4000000u);
+    EXPECT_EQ(Device()->m_nAnalogCrossbarAudioInput.Load(), 1u);
+    EXPECT_EQ(Device()->m_nEncoderVideoGop[0].Load(), 60u);
+    Device()->m_nEncoderVideoGop[0].Store(90 | SETTINGS_FLAG_SET_BY_APPLICATION);  // set meanwhile
     ASSERT_EQ(harness->StopDevice(index), STATUS_SUCCESS);
     EXPECT_EQ(Stored(u"CustomEncoderVideoBitRatePropertyA"), 2500000u);
     EXPECT_EQ(Stored(u"CustomEncoderVideoBitRateProperty"), 2500000u);
@@ -139,8 +139,8 @@ TEST_F(SettingsStartStop, AStoredValueSurvivesAStartThatCouldNotReadIt) {
     EXPECT_EQ(said, 1u);
 
     ASSERT_EQ(Start(), STATUS_SUCCESS);
-    EXPECT_EQ(Device()->m_nEncoderVideoBitRate[0], 2500000u);
-    EXPECT_EQ(Device()->m_nEncoderVideoGop[0], 90u);
+    EXPECT_EQ(Device()->m_nEncoderVideoBitRate[0].Load(), 2500000u);
+    EXPECT_EQ(Device()->m_nEncoderVideoGop[0].Load(), 90u);
     ASSERT_EQ(harness->StopDevice(index), STATUS_SUCCESS);
   }
 }

@@ -287,14 +287,14 @@ TEST_F(Settings, EmptyKeyLoadsEveryDefault) {
     }
   }
   for (int c = 0; c < 32; ++c) {
-    EXPECT_EQ(d->m_nEncoderVideoBitRate[c], 4000000u);
-    EXPECT_EQ(d->m_nEncoderVideoGop[c], 30u);
+    EXPECT_EQ(d->m_nEncoderVideoBitRate[c].Load(), 4000000u);
+    EXPECT_EQ(d->m_nEncoderVideoGop[c].Load(), 30u);
   }
-  EXPECT_EQ(d->m_nAnalogCrossbarAudioInput, 3u);
-  EXPECT_EQ(d->m_nAnalogAudioSampleFrequency, 48000u);
-  EXPECT_EQ(d->m_nAnalogAudioVolumeLevel[1], -500000);
-  EXPECT_EQ(d->m_aDigitalTuner[1].EncryptKey[3], 0x7F0259DBu);
-  EXPECT_EQ(d->m_nProcessorTechnology, 0x007F0003u);
+  EXPECT_EQ(d->m_nAnalogCrossbarAudioInput.Load(), 3u);
+  EXPECT_EQ(d->m_nAnalogAudioSampleFrequency.Load(), 48000u);
+  EXPECT_EQ(d->m_nAnalogAudioVolumeLevel[1].Load(), -500000);
+  EXPECT_EQ(d->m_aDigitalTuner[1].EncryptKey[3].Load(), 0x7F0259DBu);
+  EXPECT_EQ(d->m_nProcessorTechnology.Load(), 0x007F0003u);
   EXPECT_EQ(std::u16string(d->m_szDeviceInfoDirectory), u"\\??\\C:\\WINDOWS\\VORLIX\\");
   // Loading creates nothing in the key.
   EXPECT_TRUE(pk::RegistryValues(key_).empty());
@@ -399,18 +399,18 @@ TEST_F(Settings, EveryChangedValueReachesItsMember) {
 
 TEST_F(Settings, SaveRulesSurviveTheFile) {
   DevicePtr d = LoadedDevice();
-  d->m_nEncoderVideoGop[27] = kFlag | 45;
-  d->m_nEncoderVideoGop[0] = kFlag | 50;
-  d->m_nAnalogCrossbarVideoInput = kFlag | 2;
-  d->m_nAnalogCrossbarVideoOutput = kFlag | 1;
-  d->m_nProcessorTechnology = 0x007F0005;
-  d->m_nSoftwareWatchdogDuration = 0x80000000 | 300;
-  d->m_nAnalogVideoDecoderStatus = 1;
-  d->m_nEncoderVideoCropX[0] = 7;
-  d->m_nCompanyLarkmoor = 1;
-  d->m_nCompanyQuorin = 9;
-  d->m_aDigitalTuner[1].Bandwidth = 8;
-  d->m_nAnalogVideoTotalOutputFrames = 77;
+  d->m_nEncoderVideoGop[27].Store(kFlag | 45u);
+  d->m_nEncoderVideoGop[0].Store(kFlag | 50u);
+  d->m_nAnalogCrossbarVideoInput.Store(kFlag | 2u);
+  d->m_nAnalogCrossbarVideoOutput.Store(kFlag | 1u);
+  d->m_nProcessorTechnology.Store(0x007F0005u);
+  d->m_nSoftwareWatchdogDuration.Store(0x80000000u | 300u);
+  d->m_nAnalogVideoDecoderStatus.Store(1u);
+  d->m_nEncoderVideoCropX[0].Store(7u);
+  d->m_nCompanyLarkmoor.Store(1u);
+  d->m_nCompanyQuorin.Store(9u);
+  d->m_aDigitalTuner[1].Bandwidth.Store(8u);
+  d->m_nAnalogVideoTotalOutputFrames.Store(77u);
   ASSERT_EQ(d->SaveSettings(), STATUS_SUCCESS);
 
   std::string path = (dir_ / "registry.reg").string(), error;
@@ -432,18 +432,18 @@ TEST_F(Settings, SaveRulesSurviveTheFile) {
   EXPECT_FALSE(Stored(u"CustomAnalogVideoTotalOutputFrames"));
 
   DevicePtr again = LoadedDevice();
-  EXPECT_EQ(again->m_nProcessorTechnology, 0x007F0005u);
-  EXPECT_EQ(again->m_nSoftwareWatchdogDuration, 44u);
-  EXPECT_EQ(again->m_nEncoderVideoGop[27], 45u);
-  EXPECT_EQ(again->m_nEncoderVideoGop[0], 50u);
-  EXPECT_EQ(again->m_nAnalogCrossbarVideoOutput, kFlag | 1);
-  EXPECT_EQ(again->m_nCompanyQuorin, 9u);
-  EXPECT_EQ(again->m_aDigitalTuner[1].Bandwidth, 8u);
-  EXPECT_EQ(again->m_aDigitalTuner[0].Bandwidth, 6u);
-  EXPECT_EQ(again->m_nAnalogVideoDecoderStatus, 0u);
-  EXPECT_EQ(again->m_nEncoderVideoCropX[0], 0u);
-  EXPECT_EQ(again->m_nCompanyLarkmoor, 0u);
-  EXPECT_EQ(again->m_nAnalogVideoTotalOutputFrames, 0u);
+  EXPECT_EQ(again->m_nProcessorTechnology.Load(), 0x007F0005u);
+  EXPECT_EQ(again->m_nSoftwareWatchdogDuration.Load(), 44u);
+  EXPECT_EQ(again->m_nEncoderVideoGop[27].Load(), 45u);
+  EXPECT_EQ(again->m_nEncoderVideoGop[0].Load(), 50u);
+  EXPECT_EQ(again->m_nAnalogCrossbarVideoOutput.Load(), kFlag | 1);
+  EXPECT_EQ(again->m_nCompanyQuorin.Load(), 9u);
+  EXPECT_EQ(again->m_aDigitalTuner[1].Bandwidth.Load(), 8u);
+  EXPECT_EQ(again->m_aDigitalTuner[0].Bandwidth.Load(), 6u);
+  EXPECT_EQ(again->m_nAnalogVideoDecoderStatus.Load(), 0u);
+  EXPECT_EQ(again->m_nEncoderVideoCropX[0].Load(), 0u);
+  EXPECT_EQ(again->m_nCompanyLarkmoor.Load(), 0u);
+  EXPECT_EQ(again->m_nAnalogVideoTotalOutputFrames.Load(), 0u);
 }
 
 TEST_F(Settings, WatchdogAndProcessorTechnologyWidths) {
@@ -458,17 +458,17 @@ TEST_F(Settings, WatchdogAndProcessorTechnologyWidths) {
   for (const Case& c : cases) {
     pk::RegistryReset();
     DevicePtr d = LoadedDevice();
-    d->m_nSoftwareWatchdogDuration = c.watchdog;
-    d->m_nProcessorTechnology = c.technology;
+    d->m_nSoftwareWatchdogDuration.Store(c.watchdog);
+    d->m_nProcessorTechnology.Store(c.technology);
     d->SaveSettings();
     EXPECT_EQ(Stored(u"CustomSoftwareWatchdogDurationProperty"), c.savedWatchdog);
     EXPECT_EQ(Stored(u"CustomProcessorTechnologyProperty"), c.savedTechnology);
-    EXPECT_EQ(LoadedDevice()->m_nProcessorTechnology, c.reloadedTechnology);
+    EXPECT_EQ(LoadedDevice()->m_nProcessorTechnology.Load(), c.reloadedTechnology);
   }
   // A stored value's high half is ORed into the preset's.
   pk::RegistryReset();
   pk::RegistrySetDword(key_, u"CustomProcessorTechnologyProperty", 0x12345678);
-  EXPECT_EQ(LoadedDevice()->m_nProcessorTechnology, 0x127F5678u);
+  EXPECT_EQ(LoadedDevice()->m_nProcessorTechnology.Load(), 0x127F5678u);
 }
 
 TEST_F(Settings, ReadRules) {
@@ -477,8 +477,8 @@ TEST_F(Settings, ReadRules) {
     std::u16string name;
     ULONG type;
     std::vector<UCHAR> data;
-    ULONG CDeviceSettings::*member;
-    ULONG (CDeviceSettings::*array)[32];
+    Shared<ULONG> CDeviceSettings::*member;
+    Shared<ULONG> (CDeviceSettings::*array)[32];
     ULONG index;
     ULONG expected;
   };
@@ -544,7 +544,7 @@ TEST_F(Settings, ReadRules) {
     pk::RegistryReset();
     pk::RegistrySetValue(key_, c.name, c.type, c.data.data(), c.data.size());
     DevicePtr d = LoadedDevice();
-    ULONG got = c.member ? d.get()->*c.member : (d.get()->*c.array)[c.index];
+    ULONG got = c.member ? (d.get()->*c.member).Load() : (d.get()->*c.array)[c.index].Load();
     EXPECT_EQ(got, c.expected);
   }
 
@@ -552,7 +552,7 @@ TEST_F(Settings, ReadRules) {
   pk::RegistryReset();
   pk::RegistrySetDword(key_, u"CustomEncoderVideoGopPropertyA", 60);
   pk::RegistrySetDword(key_, u"CustomEncoderVideoGopProperty", 90);
-  EXPECT_EQ(LoadedDevice()->m_nEncoderVideoGop[0], 60u);
+  EXPECT_EQ(LoadedDevice()->m_nEncoderVideoGop[0].Load(), 60u);
 
   // Tuners: the bare name alone never decides; "B" fills tuner 1.
   pk::RegistryReset();
@@ -560,10 +560,10 @@ TEST_F(Settings, ReadRules) {
   pk::RegistrySetDword(key_, u"DigitalTunerCurrentFrequencyPropertyB", 2);
   pk::RegistrySetDword(key_, u"DigitalTunerEncryptKeyA1", 3);
   DevicePtr d = LoadedDevice();
-  EXPECT_EQ(d->m_aDigitalTuner[0].CurrentFrequency, 545000u);
-  EXPECT_EQ(d->m_aDigitalTuner[1].CurrentFrequency, 2u);
-  EXPECT_EQ(d->m_aDigitalTuner[0].EncryptKey[1], 3u);
-  EXPECT_EQ(d->m_aDigitalTuner[1].EncryptKey[1], 0x2B7D04F6u);
+  EXPECT_EQ(d->m_aDigitalTuner[0].CurrentFrequency.Load(), 545000u);
+  EXPECT_EQ(d->m_aDigitalTuner[1].CurrentFrequency.Load(), 2u);
+  EXPECT_EQ(d->m_aDigitalTuner[0].EncryptKey[1].Load(), 3u);
+  EXPECT_EQ(d->m_aDigitalTuner[1].EncryptKey[1].Load(), 0x2B7D04F6u);
 
   // The 16-channel families stop at 'P'.
   pk::RegistryClearAccessLog();
@@ -573,7 +573,7 @@ TEST_F(Settings, ReadRules) {
   // A counter reads zero-extended.
   pk::RegistrySetDword(key_, u"CustomAnalogVideoTotalOutputFrames", 0xFFFFFFFF);
   d->LoadSettings();
-  EXPECT_EQ(d->m_nAnalogVideoTotalOutputFrames, 0xFFFFFFFFull);
+  EXPECT_EQ(d->m_nAnalogVideoTotalOutputFrames.Load(), 0xFFFFFFFFull);
 }
 
 TEST_F(Settings, DeviceInfoDirectory) {
@@ -636,9 +636,9 @@ TEST_F(Settings, FailuresFallBackToDefaults) {
   pk::RegistrySetDword(key_, u"CustomEncoderVideoGopPropertyA", 60);
   pk::RegistryInjectFault(pk::RegistryOperation::Open, {0, 1, 0, (NTSTATUS)0xC0000022L});
   DevicePtr d = LoadedDevice();
-  EXPECT_EQ(d->m_nEncoderVideoGop[0], 30u);
-  EXPECT_EQ(d->m_nAnalogTunerCountry, 886u);
-  EXPECT_EQ(d->m_nProcessorTechnology, 0x007F0003u);
+  EXPECT_EQ(d->m_nEncoderVideoGop[0].Load(), 30u);
+  EXPECT_EQ(d->m_nAnalogTunerCountry.Load(), 886u);
+  EXPECT_EQ(d->m_nProcessorTechnology.Load(), 0x007F0003u);
   EXPECT_EQ(d->ReadRegistryDword(u"CustomEncoderVideoGopPropertyA", 5), 5u);
   EXPECT_EQ(d->WriteRegistryDword(u"X", 1), (NTSTATUS)0xC0000022L);
   EXPECT_EQ(d->SaveSettings(), STATUS_SUCCESS);
@@ -656,7 +656,7 @@ TEST_F(Settings, FailuresFallBackToDefaults) {
   pk::RegistryReset();
   pk::RegistrySetDword(key_, u"AnalogTunerCountryProperty", 1);
   pk::RegistryInjectFault(pk::RegistryOperation::Query, {0, 1, 0, STATUS_UNSUCCESSFUL});
-  EXPECT_EQ(LoadedDevice()->m_nAnalogTunerCountry, 886u);
+  EXPECT_EQ(LoadedDevice()->m_nAnalogTunerCountry.Load(), 886u);
   pk::RegistryClearFaults();
 
   // Pool exhausted for a query buffer: the default.
@@ -672,7 +672,7 @@ TEST_F(Settings, FailuresFallBackToDefaults) {
   d->PresetSettings();
   pk::FailAllocationsWithTag(kStringTag);
   d->LoadSettings();
-  EXPECT_EQ(d->m_nEncoderVideoGop[1], 30u);
+  EXPECT_EQ(d->m_nEncoderVideoGop[1].Load(), 30u);
   EXPECT_EQ(d->SaveSettings(), STATUS_SUCCESS);
   pk::ClearPoolFaults();
   EXPECT_EQ(pk::RegistryValues(key_).size(), 1u + 103u);
@@ -749,7 +749,7 @@ TEST_F(Settings, AValueThatCouldNotBeReadIsNotSavedOver) {
     pk::ClearPoolFaults();
     pk::RegistryClearFaults();
     EXPECT_EQ(Word(d.get(), c.offset), c.loadedDefault);
-    EXPECT_EQ(d->m_nEncoderVideoGop[4], 45u);
+    EXPECT_EQ(d->m_nEncoderVideoGop[4].Load(), 45u);
     std::vector<std::string> log = pk::DebugLogLines();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].rfind("CDevice::LoadSettings() VALUES NOT READ: 1 (FIRST ", 0), 0u) << log[0];
@@ -833,8 +833,8 @@ TEST_F(Settings, AValueSetAfterAFailedReadIsSaved) {
   pk::RegistryInjectFault(pk::RegistryOperation::Query, {0, 1, 0, STATUS_INSUFFICIENT_RESOURCES});
   DevicePtr d = LoadedDevice();
   pk::RegistryClearFaults();
-  ASSERT_EQ(d->m_nAnalogTunerCountry, 886u);
-  ASSERT_EQ(d->m_nEncoderVideoBitRate[1], 4000000u);
+  ASSERT_EQ(d->m_nAnalogTunerCountry.Load(), 886u);
+  ASSERT_EQ(d->m_nEncoderVideoBitRate[1].Load(), 4000000u);
 
   // Nothing set: nothing written at all.
   pk::RegistryClearAccessLog();
@@ -842,8 +842,8 @@ TEST_F(Settings, AValueSetAfterAFailedReadIsSaved) {
   EXPECT_EQ(pk::RegistryAccessCount(pk::RegistryOperation::Set), 0u);
 
   // Set as the property handlers set them (a per-channel word with the application's flag).
-  d->m_nAnalogTunerCountry = 44;
-  d->m_nEncoderVideoBitRate[1] = 4000000u | kFlag;
+  d->m_nAnalogTunerCountry.Store(44u);
+  d->m_nEncoderVideoBitRate[1].Store(4000000u | kFlag);
   pk::RegistryClearAccessLog();
   EXPECT_EQ(d->SaveSettings(), STATUS_SUCCESS);
   EXPECT_EQ(pk::RegistryAccessCount(pk::RegistryOperation::Set), 2u);
@@ -851,8 +851,8 @@ TEST_F(Settings, AValueSetAfterAFailedReadIsSaved) {
   EXPECT_EQ(Stored(u"CustomEncoderVideoBitRatePropertyB"), 4000000u);
 
   // Set back to the default the load used: saved as well.
-  d->m_nAnalogTunerCountry = 886;
-  d->m_nEncoderVideoBitRate[1] = 4000000u;
+  d->m_nAnalogTunerCountry.Store(886u);
+  d->m_nEncoderVideoBitRate[1].Store(4000000u);
   EXPECT_EQ(d->SaveSettings(), STATUS_SUCCESS);
   EXPECT_EQ(Stored(u"AnalogTunerCountryProperty"), 886u);
   EXPECT_EQ(Stored(u"CustomEncoderVideoBitRatePropertyB"), 4000000u);
@@ -945,15 +945,15 @@ TEST_F(Settings, ProcAmpBoardSets) {
     d->PresetSettings();
     d->LoadSettings();
     for (int ch = 0; ch < 16; ++ch) {
-      EXPECT_EQ(d->m_nAnalogVideoProcAmpBrightness[ch], c.brightness);
-      EXPECT_EQ(d->m_nAnalogVideoProcAmpContrast[ch], c.contrast);
-      EXPECT_EQ(d->m_nAnalogVideoProcAmpHue[ch], c.hue);
-      EXPECT_EQ(d->m_nAnalogVideoProcAmpSaturation[ch], c.saturation);
-      EXPECT_EQ(d->m_nAnalogVideoProcAmpSharpness[ch], c.sharpness);
-      EXPECT_EQ(d->m_nAnalogVideoProcAmpGamma[ch], 128u);
-      EXPECT_EQ(d->m_nAnalogVideoProcAmpGain[ch], 128u);
+      EXPECT_EQ(d->m_nAnalogVideoProcAmpBrightness[ch].Load(), c.brightness);
+      EXPECT_EQ(d->m_nAnalogVideoProcAmpContrast[ch].Load(), c.contrast);
+      EXPECT_EQ(d->m_nAnalogVideoProcAmpHue[ch].Load(), c.hue);
+      EXPECT_EQ(d->m_nAnalogVideoProcAmpSaturation[ch].Load(), c.saturation);
+      EXPECT_EQ(d->m_nAnalogVideoProcAmpSharpness[ch].Load(), c.sharpness);
+      EXPECT_EQ(d->m_nAnalogVideoProcAmpGamma[ch].Load(), 128u);
+      EXPECT_EQ(d->m_nAnalogVideoProcAmpGain[ch].Load(), 128u);
     }
-    EXPECT_EQ(d->m_nAnalogCameraControlFocus, 128u);
+    EXPECT_EQ(d->m_nAnalogCameraControlFocus.Load(), 128u);
   }
 }
 
@@ -969,7 +969,7 @@ TEST_F(Settings, ConcurrentSavesWriteWholeValues) {
   std::thread writer([&] {
     ULONG i = 0;
     while (!stop.load()) {
-      __atomic_store_n(&d->m_nEncoderVideoGop[5], (i++ & 1) ? (kFlag | 20u) : 10u, __ATOMIC_RELAXED);
+      d->m_nEncoderVideoGop[5].Store((i++ & 1) ? (kFlag | 20u) : 10u);
       writing.store(true);
     }
   });

@@ -91,14 +91,14 @@ TEST_F(BringUpTraceTest, OneExactTracePerInputFormat) {
   const bool update = std::getenv("VORLIX_UPDATE_TRACES") != nullptr;
   CDevice* d = Dev();
   // An OSD line, an audio input to pulse and a preview size that is asked for.
-  d->m_nOsdTextEnable = 1;
+  d->m_nOsdTextEnable.Store(1u);
   strcpy(d->m_szOsdText[0][1], "CAMERA 1");
-  d->m_nAnalogCrossbarAudioInput = 0;
+  d->m_nAnalogCrossbarAudioInput.Store(0u);
   for (const Format& f : kFormats) {
     SCOPED_TRACE(f.name);
     Encoder().SetSignal(f.input);
     SetSignal(f.w, f.h, f.r, f.interlaced);
-    d->m_nPreviewVideoResolution[0] = 0x08000000u | f.w << 12 | (f.interlaced ? 2 * f.h : f.h);
+    d->m_nPreviewVideoResolution[0].Store(0x08000000u | f.w << 12 | (f.interlaced ? 2 * f.h : f.h));
     board_.ClearAccessLog();
     {
       machine::MachineThreadScope scope;

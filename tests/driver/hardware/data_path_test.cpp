@@ -269,7 +269,7 @@ TEST_F(DataPathTest, A1080pPreviewPictureOf96ChunksArrivesWholeAndInOrder) {
   preview.video.nTransferWidth = kW;
   preview.video.nTransferHeight = kH;
   preview.video.nMaxFrameBytes = kW * kH * 2;
-  Dev()->m_nPreviewVideoResolution[0] = 0x08000000u | kW << 12 | kH;
+  Dev()->m_nPreviewVideoResolution[0].Store(0x08000000u | kW << 12 | kH);
   Register(preview);
   Acquire();
   ASSERT_EQ(State()->nPreviewWidth, kW);

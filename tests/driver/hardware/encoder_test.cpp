@@ -114,11 +114,11 @@ TEST_F(EncoderTest, FullBringUpAt1080p30WithDefaultSettings) {
 
   // State the transfer path and the H.264 delivery read.
   BoardState* s = State();
-  EXPECT_EQ(s->nClockWidth, 1920u);
-  EXPECT_EQ(s->nClockHeight, 1080u);
-  EXPECT_EQ(s->nClockFrameRate, 30u);
-  EXPECT_EQ(s->bClockHighRate, 0u);  // 62,208,000
-  EXPECT_EQ(s->nClockAudioRate, 48000u);
+  EXPECT_EQ(s->nClockWidth.Load(), 1920u);
+  EXPECT_EQ(s->nClockHeight.Load(), 1080u);
+  EXPECT_EQ(s->nClockFrameRate.Load(), 30u);
+  EXPECT_EQ(s->bClockHighRate.Load(), 0u);  // 62,208,000
+  EXPECT_EQ(s->nClockAudioRate.Load(), 48000u);
   EXPECT_EQ(s->nPreviewWidth, 960u);
   EXPECT_EQ(s->nPreviewHeight, 540u);
   EXPECT_EQ(s->bPreviewField, 0u);
@@ -328,7 +328,7 @@ TEST_F(EncoderTest, MissingFirmwareSendsNoCommandAndALaterStartRecovers) {
   EXPECT_FALSE(VORLIX_EncoderBringUp(Dev(), FALSE, TRUE));
   EXPECT_TRUE(Encoder().Commands().empty());
   EXPECT_TRUE(LogLines("TOTAL DOWNLOAD TIMES").empty());
-  EXPECT_EQ(State()->nClockWidth, 1280u);                  // recorded before the result is looked at
+  EXPECT_EQ(State()->nClockWidth.Load(), 1280u);           // recorded before the result is looked at
   EXPECT_EQ(board_.Peek(0, REG_GPIO_B_DIRECTION), 0xFBu);  // lines set all the same
   EXPECT_FALSE(Encoder().state().started);
 
@@ -339,11 +339,11 @@ TEST_F(EncoderTest, MissingFirmwareSendsNoCommandAndALaterStartRecovers) {
 }
 
 TEST_F(EncoderTest, ShortFormDownloadsAndWiresButSendsNothing) {
-  Dev()->m_nGpioDirection = 0x5;
-  Dev()->m_nGpioData = 0xA;
+  Dev()->m_nGpioDirection.Store(0x5u);
+  Dev()->m_nGpioData.Store(0xAu);
   for (ULONG input : {0u, 1u, 3u}) {
     SCOPED_TRACE(input);
-    Dev()->m_nAnalogCrossbarAudioInput = input;
+    Dev()->m_nAnalogCrossbarAudioInput.Store(input);
     board_.ClearAccessLog();
     EXPECT_TRUE(VORLIX_EncoderBringUp(Dev(), FALSE, FALSE));
     EXPECT_TRUE(Encoder().Commands().empty());
@@ -383,24 +383,24 @@ class SettingsPassTest : public EncoderTest {
 constexpr ULONG kFlag = 0x08000000;
 
 TEST_F(SettingsPassTest, NothingFlaggedSendsNothing) {
-  Dev()->m_nAnalogVideoCompressionKeyframeRate[0] = 15;  // changed without its flag
-  Dev()->m_nEncoderVideoBitRate[4] = 1000000;
+  Dev()->m_nAnalogVideoCompressionKeyframeRate[0].Store(15u);  // changed without its flag
+  Dev()->m_nEncoderVideoBitRate[4].Store(1000000u);
   VORLIX_ApplySettings(Dev());
   EXPECT_TRUE(Encoder().Commands().empty());
 }
 
 TEST_F(SettingsPassTest, ExactlyTheFlaggedSettingsReachTheBoard) {
   CDevice* d = Dev();
-  d->m_nPreviewVideoResolution[0] = kFlag | 1920u << 12 | 1080;
-  d->m_nEncoderVideoSkipFrameRate[0] = kFlag | 1;
-  d->m_nAnalogVideoCompressionKeyframeRate[4] = kFlag | 60;
-  d->m_nAnalogVideoCompressionKeyframeRate[0] = 15;  // not flagged: stays unsent
-  d->m_nEncoderVideoResolution[4] = kFlag | 960u << 12 | 540;
-  d->m_nEncoderVideoBitRateMode[0] = kFlag | 1;
-  d->m_nEncoderVideoBitRate[0] = 8000000;
+  d->m_nPreviewVideoResolution[0].Store(kFlag | 1920u << 12 | 1080);
+  d->m_nEncoderVideoSkipFrameRate[0].Store(kFlag | 1u);
+  d->m_nAnalogVideoCompressionKeyframeRate[4].Store(kFlag | 60u);
+  d->m_nAnalogVideoCompressionKeyframeRate[0].Store(15u);  // not flagged: stays unsent
+  d->m_nEncoderVideoResolution[4].Store(kFlag | 960u << 12 | 540);
+  d->m_nEncoderVideoBitRateMode[0].Store(kFlag | 1u);
+  d->m_nEncoderVideoBitRate[0].Store(8000000u);
   strcpy(d->m_szOsdText[0][1], "CAMERA 1");
-  d->m_bOsdTextChanged[0][1] = 1;
-  d->m_bOsdTextChanged[0][2] = 0;
+  d->m_bOsdTextChanged[0][1].Store(1u);
+  d->m_bOsdTextChanged[0][2].Store(0u);
 
   VORLIX_ApplySettings(d);
   ExpectSequence(Commands(),
@@ -424,9 +424,9 @@ TEST_F(SettingsPassTest, ExactlyTheFlaggedSettingsReachTheBoard) {
   log.erase(std::remove(log.begin(), log.end(), std::string()), log.end());
   EXPECT_EQ(log, lines);
   // Flags gone, values kept; the state follows.
-  EXPECT_EQ(d->m_nPreviewVideoResolution[0], 1920u << 12 | 1080);
-  EXPECT_EQ(d->m_nAnalogVideoCompressionKeyframeRate[4], 60u);
-  EXPECT_EQ(d->m_bOsdTextChanged[0][1], 0u);
+  EXPECT_EQ(d->m_nPreviewVideoResolution[0].Load(), 1920u << 12 | 1080);
+  EXPECT_EQ(d->m_nAnalogVideoCompressionKeyframeRate[4].Load(), 60u);
+  EXPECT_EQ(d->m_bOsdTextChanged[0][1].Load(), 0u);
   EXPECT_EQ(State()->nPreviewWidth, 1920u);
   EXPECT_EQ(State()->nEncGopLength[1], 60u);
   EXPECT_EQ(State()->nEncRateControlMode[0], 1u);
@@ -458,9 +458,9 @@ TEST_F(SettingsPassTest, RateControlCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.mode << " " << c.quality << " " << c.bitRate);
     Encoder().ClearCommands();
-    Dev()->m_nEncoderVideoBitRateMode[4] = c.mode;
-    Dev()->m_nAnalogVideoCompressionQuality[4] = c.quality;
-    Dev()->m_nEncoderVideoBitRate[4] = kFlag | c.bitRate;
+    Dev()->m_nEncoderVideoBitRateMode[4].Store(c.mode);
+    Dev()->m_nAnalogVideoCompressionQuality[4].Store(c.quality);
+    Dev()->m_nEncoderVideoBitRate[4].Store(kFlag | c.bitRate);
     VORLIX_ApplySettings(Dev());
     auto sent = Commands();
     ASSERT_EQ(sent.size(), 1u);
@@ -481,20 +481,20 @@ TEST_F(SettingsPassTest, GopClampAndOverride) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
     Encoder().ClearCommands();
-    Dev()->m_nAnalogVideoCompressionKeyframeRate[0] = c.setting;
-    Dev()->m_nAnalogVideoCompressionOverrideKeyframe[0] = c.override;
+    Dev()->m_nAnalogVideoCompressionKeyframeRate[0].Store(c.setting);
+    Dev()->m_nAnalogVideoCompressionOverrideKeyframe[0].Store(c.override);
     VORLIX_ApplySettings(Dev());
     auto sent = Commands();
     ASSERT_EQ(sent.size(), c.sent ? 1u : 0u);
     if (c.sent) {
       EXPECT_EQ(sent[0].words[1], c.gop);
     }
-    EXPECT_EQ(Dev()->m_nAnalogVideoCompressionOverrideKeyframe[0], 0u);
+    EXPECT_EQ(Dev()->m_nAnalogVideoCompressionOverrideKeyframe[0].Load(), 0u);
   }
 }
 
 TEST_F(SettingsPassTest, FlaggedEncoderSizeAtBringUpIsSentOnceMore) {
-  Dev()->m_nEncoderVideoResolution[0] = kFlag | 1920u << 12 | 1080;
+  Dev()->m_nEncoderVideoResolution[0].Store(kFlag | 1920u << 12 | 1080);
   SetSignal(1920, 540, 60, 1);  // field input: full size is interlaced
   ASSERT_TRUE(VORLIX_EncoderBringUp(Dev(), FALSE, TRUE));
   EXPECT_EQ(Encoder().state().stream[0].width, 1920u);
@@ -523,7 +523,7 @@ TEST_F(SettingsPassTest, FieldInputPreviewAndEncodedSizes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
     Encoder().ClearCommands();
-    Dev()->m_nEncoderVideoResolution[c.sub ? 4 : 0] = kFlag | c.requested;
+    Dev()->m_nEncoderVideoResolution[c.sub ? 4 : 0].Store(kFlag | c.requested);
     VORLIX_ApplySettings(Dev());
     auto sent = Commands();
     ASSERT_EQ(sent.size(), 1u);
@@ -532,7 +532,7 @@ TEST_F(SettingsPassTest, FieldInputPreviewAndEncodedSizes) {
   }
   // A full-size preview of a field input comes as field pictures.
   Encoder().ClearCommands();
-  Dev()->m_nPreviewVideoResolution[0] = kFlag | 1920u << 12 | 1080;
+  Dev()->m_nPreviewVideoResolution[0].Store(kFlag | 1920u << 12 | 1080);
   VORLIX_ApplySettings(Dev());
   ExpectSequence(Commands(), {{{VENDOR_CMD_PREVIEW, 0x801E9E00, 1920 | 1080u << 16, 0x0FFFFFFF, 0xFFFFFFFF}}});
   EXPECT_EQ(State()->bPreviewField, 1u);
@@ -545,8 +545,8 @@ TEST_F(SettingsPassTest, OsdTimeForAnEmptyFirstLineAndLongTextCut) {
   CDevice* d = Dev();
   memset(d->m_szOsdText[0][2], 'x', 64);  // no terminator inside the 64 bytes
   d->m_szOsdText[0][2][64] = 0;
-  d->m_bOsdTextChanged[0][0] = 1;
-  d->m_bOsdTextChanged[0][2] = 1;
+  d->m_bOsdTextChanged[0][0].Store(1u);
+  d->m_bOsdTextChanged[0][2].Store(1u);
   VORLIX_ApplySettings(d);
   auto sent = Commands();
   ASSERT_EQ(sent.size(), 3u);
@@ -557,12 +557,12 @@ TEST_F(SettingsPassTest, OsdTimeForAnEmptyFirstLineAndLongTextCut) {
   EXPECT_EQ(Encoder().state().osdText[2], std::string(16, 'x'));
   EXPECT_EQ(LogLines("ENC#00: OSD.TEXT = x").at(0), "ENC#00: OSD.TEXT = " + std::string(64, 'x'));
   // Disabled: the marks stay for later.
-  d->m_nOsdTextEnable = 0;
-  d->m_bOsdTextChanged[0][1] = 1;
+  d->m_nOsdTextEnable.Store(0u);
+  d->m_bOsdTextChanged[0][1].Store(1u);
   Encoder().ClearCommands();
   VORLIX_ApplySettings(d);
   EXPECT_TRUE(Encoder().Commands().empty());
-  EXPECT_EQ(d->m_bOsdTextChanged[0][1], 1u);
+  EXPECT_EQ(d->m_bOsdTextChanged[0][1].Load(), 1u);
 }
 
 }  // namespace

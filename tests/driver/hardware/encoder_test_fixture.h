@@ -104,11 +104,11 @@ class EncoderDeviceTest : public ::testing::Test {
   board::EncoderCore& Encoder() { return board_.encoder(); }
   // The input as the monitor thread would have stored it.
   void SetSignal(ULONG w, ULONG h, ULONG r, ULONG interlaced = 0) {
-    State()->nSignalWidth = w;
-    State()->nSignalHeight = h;
-    State()->nSignalFrameRate = r;
-    State()->bSignalInterlaced = interlaced;
-    State()->nSignalAudioRate = 48000;
+    State()->nSignalWidth.Store(w);
+    State()->nSignalHeight.Store(h);
+    State()->nSignalFrameRate.Store(r);
+    State()->bSignalInterlaced.Store(interlaced);
+    State()->nSignalAudioRate.Store(48000u);
   }
 
   UCHAR revision_ = 0;

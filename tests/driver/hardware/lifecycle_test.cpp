@@ -54,7 +54,7 @@ TEST_F(LifecycleTest, InitialisationReadsTheIdentityLoadsThePictureArmsTheWatchd
   slotOptions_.busNumber = 0x23;  // board index = bus number AND 0xF
   Start();
   CDevice* d = Dev();
-  EXPECT_EQ(d->m_nBoardIndex, 3u);
+  EXPECT_EQ(d->m_nBoardIndex.Load(), 3u);
   EXPECT_NE(d->m_pMonitorThread, nullptr);
   EXPECT_EQ(Lines({"VORLIX_HwInitialize(", "VORLIX_DownloadLogoPictures(", "VORLIX_DownloadFirmware("}),
             (std::vector<std::string>{
@@ -64,16 +64,17 @@ TEST_F(LifecycleTest, InitialisationReadsTheIdentityLoadsThePictureArmsTheWatchd
                 // subsystem identifier, then the subsystem vendor identifier, from the EEPROM
                 "VORLIX_HwInitialize( 3, 56781234 )",
             }));
-  EXPECT_EQ(d->m_pPciIdentity->nSubsystemId, 0x5678);
-  EXPECT_EQ(d->m_pPciIdentity->nSubsystemVendorIdLow, 0x34);
-  EXPECT_EQ(d->m_pPciIdentity->nSubsystemVendorIdHigh, 0x12);
+  EXPECT_EQ(d->m_pPciIdentity->nSubsystemId.Load(), 0x5678);
+  EXPECT_EQ(d->m_pPciIdentity->nSubsystemVendorIdLow.Load(), 0x34);
+  EXPECT_EQ(d->m_pPciIdentity->nSubsystemVendorIdHigh.Load(), 0x12);
   // The watchdog: duration (the setting's low byte), kick, arm, before the monitor's
   // first kick.
   auto& writes = board_.microcontroller().writes;
   ASSERT_GE(writes.size(), 3u);
   using McuWrites = std::vector<std::pair<UCHAR, UCHAR>>;
-  const McuWrites want = {
-      {MCU_REG_WDT_DURATION, (UCHAR)d->m_nSoftwareWatchdogDuration}, {MCU_REG_WDT_KICK, 0x5A}, {MCU_REG_WDT_ARM, 0x5A}};
+  const McuWrites want = {{MCU_REG_WDT_DURATION, (UCHAR)d->m_nSoftwareWatchdogDuration.Load()},
+                          {MCU_REG_WDT_KICK, 0x5A},
+                          {MCU_REG_WDT_ARM, 0x5A}};
   EXPECT_EQ(McuWrites(writes.begin(), writes.begin() + 3), want);
   EXPECT_TRUE(board_.microcontroller().armed);
   // Only the short bring-up: nothing was sent to the encoder.
@@ -86,7 +87,7 @@ TEST_F(LifecycleTest, WithoutFirmwareNoIdentityNoWatchdogButTheMonitorRuns) {
   CDevice* d = Dev();
   PCI_IDENTITY id{};
   BoardKindIdentity(BOARD_KIND_ENCODER, &id);
-  EXPECT_EQ(d->m_pPciIdentity->nSubsystemId, id.nSubsystemId);
+  EXPECT_EQ(d->m_pPciIdentity->nSubsystemId.Load(), id.nSubsystemId.Load());
   EXPECT_TRUE(Lines({"VORLIX_HwInitialize(", "VORLIX_DownloadLogoPictures("}).empty());
   EXPECT_NE(d->m_pMonitorThread, nullptr);
   // The monitor's first pass kicks the watchdog; nothing set its duration or armed it.
@@ -104,7 +105,7 @@ TEST_F(LifecycleTest, OtherBoardKindsNeverTouchTheEncoderRegisters) {
   Acquire();
   EXPECT_EQ(d->m_nDigitalCaptureStreamReference.load(), 2u);
   EXPECT_EQ(d->m_pFrameClockThread[0], nullptr);
-  d->m_nAnalogCrossbarAudioInput = 1;
+  d->m_nAnalogCrossbarAudioInput.Store(1u);
   VORLIX_SetAudioInput(d, 0, 0);
   Pass(1000);
   Release();
@@ -126,14 +127,14 @@ TEST_F(LifecycleTest, TwoStreamsShareOneBringUpAndTheLastStopEndsIt) {
   auto first = CommandsAndSelectors(board_.encoder());
   EXPECT_EQ(Count(first, VENDOR_CMD_BOOT), 1u);
   EXPECT_EQ(first.back(), std::make_pair((ULONG)VENDOR_CMD_AUDIO_INPUT, (ULONG)0));
-  EXPECT_EQ(d->m_nStreamRunState[8], 1u);
+  EXPECT_EQ(d->m_nStreamRunState[8].Load(), 1u);
   EXPECT_NE(d->m_pFrameClockThread[0], nullptr);
   EXPECT_NE(d->m_pFrameClockThread[1], nullptr);
   EXPECT_EQ(State()->bFormatChanged, 0u);
 
   // A second stream gets the settings pass only.
   board_.encoder().ClearCommands();
-  d->m_nAnalogVideoCompressionKeyframeRate[0] = 0x08000000u | 15;
+  d->m_nAnalogVideoCompressionKeyframeRate[0].Store(0x08000000u | 15u);
   Acquire();
   EXPECT_EQ(d->m_nDigitalCaptureStreamReference.load(), 2u);
   auto second = CommandsAndSelectors(board_.encoder());
@@ -145,11 +146,11 @@ TEST_F(LifecycleTest, TwoStreamsShareOneBringUpAndTheLastStopEndsIt) {
   board_.encoder().ClearCommands();
   Release();
   EXPECT_TRUE(CommandsAndSelectors(board_.encoder()).empty());
-  EXPECT_EQ(d->m_nStreamRunState[8], 1u);
+  EXPECT_EQ(d->m_nStreamRunState[8].Load(), 1u);
   EXPECT_NE(d->m_pFrameClockThread[0], nullptr);
   Release();
   EXPECT_EQ(CommandsAndSelectors(board_.encoder()), kStopSeries);
-  EXPECT_EQ(d->m_nStreamRunState[8], 0u);
+  EXPECT_EQ(d->m_nStreamRunState[8].Load(), 0u);
   EXPECT_EQ(d->m_pFrameClockThread[0], nullptr);
   EXPECT_EQ(d->m_pFrameClockThread[1], nullptr);
   EXPECT_NE(d->m_pMonitorThread, nullptr);
@@ -193,7 +194,7 @@ TEST_F(LifecycleTest, AFailedBringUpAtPowerUpIsReportedAndCountsNoStream) {
     KeLeaveCriticalRegion();
     EXPECT_EQ((NTSTATUS)result, c.status);
     EXPECT_EQ(d->m_nDigitalCaptureStreamReference.load(), 0u);
-    EXPECT_EQ(d->m_nStreamRunState[8], 0u);
+    EXPECT_EQ(d->m_nStreamRunState[8].Load(), 0u);
     EXPECT_EQ(d->m_pFrameClockThread[0], nullptr);
     EXPECT_EQ(d->m_pFrameClockThread[1], nullptr);
     EXPECT_NE(d->m_pMonitorThread, nullptr);
@@ -204,7 +205,7 @@ TEST_F(LifecycleTest, AFailedBringUpAtPowerUpIsReportedAndCountsNoStream) {
     c.mend(board_);
     Acquire();
     EXPECT_EQ(d->m_nDigitalCaptureStreamReference.load(), 1u);
-    EXPECT_EQ(d->m_nStreamRunState[8], 1u);
+    EXPECT_EQ(d->m_nStreamRunState[8].Load(), 1u);
     EXPECT_NE(d->m_pFrameClockThread[0], nullptr);
     Release();
     EXPECT_EQ(d->m_pFrameClockThread[0], nullptr);
@@ -240,7 +241,7 @@ TEST_F(LifecycleTest, ASecondAcquireDuringTheFirstDownloadWaitsItsTurn) {
   scope_.emplace();
   EXPECT_EQ(d->m_nDigitalCaptureStreamReference.load(), 2u);
   EXPECT_EQ(Count(CommandsAndSelectors(board_.encoder()), VENDOR_CMD_BOOT), 1u);
-  EXPECT_EQ(d->m_nStreamRunState[8], 1u);
+  EXPECT_EQ(d->m_nStreamRunState[8].Load(), 1u);
   EXPECT_NE(d->m_pMonitorThread, nullptr);
   Release();
   Release();
@@ -273,7 +274,7 @@ TEST_F(LifecycleTest, PowerTransitions) {
     SCOPED_TRACE(s.to);
     Pass(1);  // the monitor's pass at this time is over
     board_.encoder().ClearCommands();
-    d->m_nEncoderVideoResolution[0] = 0x08000000u | 1920u << 12 | 1080;
+    d->m_nEncoderVideoResolution[0].Store(0x08000000u | 1920u << 12u | 1080u);
     ASSERT_EQ(harness_->SetDevicePower(*index_, s.to), STATUS_SUCCESS);
     auto commands = CommandsAndSelectors(board_.encoder());
     EXPECT_EQ(d->m_nDevicePowerState, s.recorded);
@@ -307,7 +308,7 @@ TEST_F(LifecycleTest, AudioInputSwitch) {
     SCOPED_TRACE(c.input);
     board_.encoder().ClearCommands();
     board_.ClearAccessLog();
-    d->m_nAnalogCrossbarAudioInput = c.input;
+    d->m_nAnalogCrossbarAudioInput.Store(c.input);
     VORLIX_SetAudioInput(d, 0, 0);
     EXPECT_NE(d->m_pMonitorThread, nullptr);
     // The shadows belong to the monitor while it runs: look inside the bracket.
@@ -325,14 +326,14 @@ TEST_F(LifecycleTest, MonitorFollowsASignalChange) {
   Start();
   CDevice* d = Dev();
   Pass(600);  // passes 0 and 5 detect
-  EXPECT_EQ(d->m_nAnalogVideoDecoderStatus, 1u);
-  EXPECT_EQ(d->m_nAnalogVideoResolution, 1920u << 16 | 1080);
-  EXPECT_EQ(d->m_nAnalogVideoFrameRate, 30u);
-  EXPECT_EQ(d->m_nAnalogVideoDecoderStandard, 1u);  // NTSC-M for 30
+  EXPECT_EQ(d->m_nAnalogVideoDecoderStatus.Load(), 1u);
+  EXPECT_EQ(d->m_nAnalogVideoResolution.Load(), 1920u << 16 | 1080);
+  EXPECT_EQ(d->m_nAnalogVideoFrameRate.Load(), 30u);
+  EXPECT_EQ(d->m_nAnalogVideoDecoderStandard.Load(), 1u);  // NTSC-M for 30
   EXPECT_EQ(State()->bFormatChanged, 1u);           // no stream yet: it waits
   Acquire();                                        // the full bring-up takes it
   EXPECT_EQ(State()->bFormatChanged, 0u);
-  EXPECT_EQ(State()->nClockFrameRate, 30u);
+  EXPECT_EQ(State()->nClockFrameRate.Load(), 30u);
 
   PassToBetweenDetections();
   machine::ClearDebugLog();
@@ -347,11 +348,11 @@ TEST_F(LifecycleTest, MonitorFollowsASignalChange) {
   EXPECT_EQ(Commands(commands.begin(), commands.begin() + 4), kStopSeries);
   EXPECT_EQ(Count(commands, VENDOR_CMD_BOOT), 1u);
   EXPECT_EQ(Count(commands, VENDOR_CMD_AUDIO_INPUT), 1u);
-  EXPECT_EQ(d->m_nAnalogVideoResolution, 1280u << 16 | 720);
-  EXPECT_EQ(d->m_nAnalogVideoFrameRate, 50u);
-  EXPECT_EQ(d->m_nAnalogVideoDecoderStandard, 0x10u);  // PAL-B for 50
-  EXPECT_EQ(State()->nClockWidth, 1280u);
-  EXPECT_EQ(State()->nClockFrameRate, 50u);
+  EXPECT_EQ(d->m_nAnalogVideoResolution.Load(), 1280u << 16 | 720);
+  EXPECT_EQ(d->m_nAnalogVideoFrameRate.Load(), 50u);
+  EXPECT_EQ(d->m_nAnalogVideoDecoderStandard.Load(), 0x10u);  // PAL-B for 50
+  EXPECT_EQ(State()->nClockWidth.Load(), 1280u);
+  EXPECT_EQ(State()->nClockFrameRate.Load(), 50u);
   EXPECT_EQ(State()->bFormatChanged, 0u);
   // Detected within one detection period (five 100 ms passes plus their work).
   auto detections = Lines({"GV7601_SDI_MODE_DETECT("});
@@ -365,9 +366,9 @@ TEST_F(LifecycleTest, MonitorFollowsASignalChange) {
   PassToBetweenDetections();
   board_.encoder().SetSignal(board::InputFormat::kNone);
   Pass(600);
-  EXPECT_EQ(d->m_nAnalogVideoDecoderStatus, 0u);
-  EXPECT_EQ(d->m_nAnalogVideoResolution, 0u);
-  EXPECT_EQ(State()->nSignalWidth, 1280u);
+  EXPECT_EQ(d->m_nAnalogVideoDecoderStatus.Load(), 0u);
+  EXPECT_EQ(d->m_nAnalogVideoResolution.Load(), 0u);
+  EXPECT_EQ(State()->nSignalWidth.Load(), 1280u);
   Release();
 }
 
@@ -403,7 +404,7 @@ TEST_F(LifecycleTest, ARestartTheMailboxDidNotFullyTakeStillAnnouncesAndPassesTh
       Pass(10);
     }
     if (c.refuse) board_.encoder().SetBusyReads(MAILBOX_BUSY_READS);
-    d->m_nEncoderVideoResolution[0] = (960u << 12 | 540) | 0x08000000u;  // set by the application
+    d->m_nEncoderVideoResolution[0].Store((960u << 12u | 540u) | 0x08000000u);  // set by the application
     Pass(4000);
     std::vector<std::string> trace;
     bool booted = false;
@@ -445,7 +446,7 @@ TickLog* g_tickLog = nullptr;
 VOID RecordTick(struct _KSPIN**, struct _KSSTREAM_POINTER**, PVOID, PVOID, PUCHAR*, ULONG*, ULONGLONG*, UCHAR*, UCHAR*,
                 CDevice* device, ULONG status, ULONG value) {
   if (status != TICK_VIDEO && status != TICK_AUDIO) return;
-  ULONG flags = __atomic_exchange_n(&device->m_nStreamRunState[3], 0u, __ATOMIC_RELAXED);
+  ULONG flags = device->m_nStreamRunState[3].Exchange(0u);
   std::lock_guard<std::mutex> l(g_tickLog->mu);
   g_tickLog->ticks.push_back({flags, machine::InterruptTimeNow()});
 }
@@ -467,9 +468,9 @@ TEST_F(LifecycleTest, FrameClocksTickWithoutASignal) {
   // The stream's row runs once the stream is powered (its firmware chunks complete
   // through the status handler while no frame-done callback is registered). The audio
   // clock serves crossbar audio input 0 only.
-  d->m_nAnalogCrossbarAudioInput = 0;
+  d->m_nAnalogCrossbarAudioInput.Store(0u);
   Acquire();
-  ASSERT_EQ(d->m_nStreamRunState[8], 1u);
+  ASSERT_EQ(d->m_nStreamRunState[8].Load(), 1u);
   CPCIBaseDevice::RegisterChannel(d, 0, pin, &lock, &pending, &done, &owner, RecordTick);
   CPCIBaseDevice::StartChannel(d, 0);
   LONGLONG start = machine::InterruptTimeNow();
@@ -562,9 +563,9 @@ TEST_F(LifecycleTest, FrameClocksQueueTheirStatusesOnlyThroughAnOpenGate) {
   board_.encoder().SetSignal(board::InputFormat::kNone);
   Start();
   CDevice* d = Dev();
-  d->m_nAnalogCrossbarAudioInput = 0;
+  d->m_nAnalogCrossbarAudioInput.Store(0u);
   Acquire();
-  ASSERT_EQ(d->m_nStreamRunState[8], 1u);
+  ASSERT_EQ(d->m_nStreamRunState[8].Load(), 1u);
   const void* dpc0 = &d->m_aDpc[0];
   auto ticks = [&](ULONG status) {
     size_t n = 0;
@@ -585,12 +586,12 @@ TEST_F(LifecycleTest, FrameClocksQueueTheirStatusesOnlyThroughAnOpenGate) {
     if (d->m_nIsrGate == 0) break;
   }
   machine::ClearQueuedDpcs();
-  __atomic_store_n(&d->m_nStreamRunState[3], 0u, __ATOMIC_RELAXED);
+  d->m_nStreamRunState[3].Store(0u);
   Pass(1500);  // past the audio clock's 100 polls without a packet
   EXPECT_EQ(ticks(TICK_VIDEO), 0u);
   EXPECT_EQ(ticks(TICK_AUDIO), 0u);
   EXPECT_TRUE(machine::QueuedDpcs().empty());
-  EXPECT_EQ(__atomic_load_n(&d->m_nStreamRunState[3], __ATOMIC_RELAXED), 3u) << "both ticks wait for the gate";
+  EXPECT_EQ(d->m_nStreamRunState[3].Load(), 3u) << "both ticks wait for the gate";
   EXPECT_EQ(d->m_nIsrGate, 0u);
 
   // Open: the ticks go out, 30 video frames a second with no signal, and audio packets'

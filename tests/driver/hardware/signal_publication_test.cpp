@@ -20,7 +20,7 @@ namespace {
 // Every published word: the device's, then the state block's.
 using Words = std::array<ULONG, 12>;
 Words WordsOf(const CDevice* d) {
-  auto load = [](const ULONG& w) { return __atomic_load_n(&w, __ATOMIC_RELAXED); };
+  auto load = [](const Shared<ULONG>& w) { return w.Load(); };
   const BoardState* b = d->m_pBoardState;
   return {load(d->m_nAnalogVideoResolution),
           load(d->m_nAnalogVideoFrameRate),
@@ -46,7 +46,7 @@ TEST_F(LifecycleTest, TheMonitorPublishesADetectionWholeUnderThePublishLock) {
   Start();
   CDevice* d = Dev();
   Pass(100);
-  ASSERT_EQ(d->m_nAnalogVideoResolution, 1920u << 16 | 1080);
+  ASSERT_EQ(d->m_nAnalogVideoResolution.Load(), 1920u << 16 | 1080);
   const Words before = WordsOf(d);
   // The lock is taken before the test leaves the machine: the clock cannot jump to the
   // next detection before it is held.
@@ -83,19 +83,19 @@ void Publish(CDevice* d, BoardState* s, const Format& f, int count = kAllWords) 
   const ULONG words[kAllWords] = {f.width,      f.height, f.rate,     f.fractional,
                                   f.interlaced, 48000,    f.standard, f.width << 16 | f.height,
                                   f.rate,       48000,    1,          f.interlaced};
-  ULONG* places[kAllWords] = {&s->nSignalWidth,
-                              &s->nSignalHeight,
-                              &s->nSignalFrameRate,
-                              &s->bSignalFractional,
-                              &s->bSignalInterlaced,
-                              &s->nSignalAudioRate,
-                              &d->m_nAnalogVideoDecoderStandard,
-                              &d->m_nAnalogVideoResolution,
-                              &d->m_nAnalogVideoFrameRate,
-                              &d->m_nAnalogAudioSampleFrequency,
-                              &d->m_nAnalogVideoDecoderStatus,
-                              &d->m_nAnalogVideoInterleaved};
-  for (int i = 0; i < count; i++) __atomic_store_n(places[i], words[i], __ATOMIC_RELAXED);
+  Shared<ULONG>* places[kAllWords] = {&s->nSignalWidth,
+                                      &s->nSignalHeight,
+                                      &s->nSignalFrameRate,
+                                      &s->bSignalFractional,
+                                      &s->bSignalInterlaced,
+                                      &s->nSignalAudioRate,
+                                      &d->m_nAnalogVideoDecoderStandard,
+                                      &d->m_nAnalogVideoResolution,
+                                      &d->m_nAnalogVideoFrameRate,
+                                      &d->m_nAnalogAudioSampleFrequency,
+                                      &d->m_nAnalogVideoDecoderStatus,
+                                      &d->m_nAnalogVideoInterleaved};
+  for (int i = 0; i < count; i++) places[i]->Store(words[i]);
 }
 
 // A device without a board, its state block the test's.

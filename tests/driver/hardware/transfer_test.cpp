@@ -81,7 +81,7 @@ class TransferTest : public EncoderDeviceTest {
     KeInitializeDpc(&Dev()->m_ContinueDpc, VORLIX_OnTransferTimer, Dev());
     Dev()->m_nDeviceInstanceNumber = 3;
     Dev()->m_nDeviceInstance = 0x1C;
-    Dev()->m_nDriverTechnology = 0;
+    Dev()->m_nDriverTechnology.Store(0u);
     ASSERT_GE(Dev()->m_nDmaBufferSize, 8192u * 4);
     board_.ClearAccessLog();
     Encoder().ClearCommands();
@@ -303,7 +303,7 @@ TEST_F(TransferTest, APictureBufferTooSmallTakesNothingAndCompletesFlushed) {
 // ---- H.264 and audio packets ------------------------------------------------------------
 
 TEST_F(TransferTest, OversizedPacketWithTheCustomerSwitchIsCutAtTheFixedLimit) {
-  Dev()->m_nCompanyVek = 1;
+  Dev()->m_nCompanyVek.Store(1u);
   const ULONG words = 0x90000 / 4;
   std::vector<ULONG> packet = Packet(words, 4);
   Row& main = AddRow(4, true, 0x90000 + 16);
@@ -447,7 +447,7 @@ TEST_F(TransferTest, EncoderPinOnTheMainRowIsReadAsWhatItIs) {
   EXPECT_EQ(0, std::memcmp(row.buffer.data(), packet.data(), 0x3000));
   EXPECT_TRUE(GuardIntact(row));
 
-  Dev()->m_nStreamRunState[3] = 1;
+  Dev()->m_nStreamRunState[3].Store(1u);
   r = Deliver(TICK_VIDEO, TICK_VIDEO);
   ASSERT_EQ(r.done[4], 1);
   EXPECT_EQ(r.lengths[4], 0xFFFFFFFFu);
@@ -500,16 +500,16 @@ TEST_F(TransferTest, AudioIsCopiedIntoBothRowsBoundedByTheirBuffers) {
   EXPECT_EQ(r.lengths[12], 1920u);
   EXPECT_EQ(r.lengths[13], 1000u);
   EXPECT_EQ(r.values[12], 1u);
-  EXPECT_EQ(big.audio.nPacketNumber, 1);
-  EXPECT_EQ(Dev()->m_nStreamRunState[1], 1u);
+  EXPECT_EQ(big.audio.nPacketNumber.Load(), 1);
+  EXPECT_EQ(Dev()->m_nStreamRunState[1].Load(), 1u);
   EXPECT_EQ(0, std::memcmp(big.buffer.data(), packet.data(), 1920));
   EXPECT_EQ(0, std::memcmp(tiny.buffer.data(), packet.data(), 1000));
   EXPECT_TRUE(GuardIntact(tiny));
 }
 
 TEST_F(TransferTest, PacketWithoutABufferAsksForAnIdrAndIsLogged) {
-  Dev()->m_nAnalogVideoCompressionKeyframeRate[0] = 0;
-  Dev()->m_nAnalogVideoCompressionKeyframeRate[4] = 400;
+  Dev()->m_nAnalogVideoCompressionKeyframeRate[0].Store(0u);
+  Dev()->m_nAnalogVideoCompressionKeyframeRate[4].Store(400u);
   AddRow(4, false);
   AddRow(8, false);
   std::vector<ULONG> packet = Packet(16, 7);
@@ -534,10 +534,10 @@ TEST_F(TransferTest, TicksCompleteEveryServedRowWithTheNoSignalMark) {
   for (ULONG row : {0u, 1u, 2u, 4u, 5u, 8u, 12u, 13u}) AddRow(row, true, 100);
   AddRow(9, false);
   rows_[5].video.nTransferFlag = 1;
-  rows_[13].audio.nPacketNumber = 41;
-  Dev()->m_nStreamRunState[3] = 1;
+  rows_[13].audio.nPacketNumber.Store(41u);
+  Dev()->m_nStreamRunState[3].Store(1u);
   Result v = Deliver(TICK_VIDEO, TICK_VIDEO);
-  EXPECT_EQ(Dev()->m_nStreamRunState[3], 0u);
+  EXPECT_EQ(Dev()->m_nStreamRunState[3].Load(), 0u);
   for (ULONG row = 0; row < CHANNEL_ROWS; ++row) {
     bool served = row == 0 || row == 1 || row == 4 || row == 5 || row == 8;
     EXPECT_EQ(v.done[row], served ? 1 : 0) << row;
@@ -546,7 +546,7 @@ TEST_F(TransferTest, TicksCompleteEveryServedRowWithTheNoSignalMark) {
   EXPECT_EQ(v.values[5], 1u);
   EXPECT_EQ(v.flags[5], 1);
   EXPECT_EQ(rows_[5].video.nTransferFlag, 0);
-  Dev()->m_nStreamRunState[3] = 2;
+  Dev()->m_nStreamRunState[3].Store(2u);
   Result a = Deliver(TICK_AUDIO, TICK_AUDIO);
   EXPECT_EQ(a.done[12] + a.done[13], 2);
   EXPECT_EQ(a.values[13], 42u);
@@ -634,7 +634,7 @@ TEST_F(TransferTest, BusyMailboxIsReadAThousandTimesThenTheTransferGoesOn) {
 }
 
 TEST_F(TransferTest, TimerModeRegisterSequence) {
-  Dev()->m_nDriverTechnology = 1;
+  Dev()->m_nDriverTechnology.Store(1u);
   Dev()->m_liDmaBufferPhysical.LowPart = Dev()->m_liDmaBufferPhysical.LowPart;
   AddRow(4, true, 0x10000);
   std::vector<ULONG> packet = Packet(0x100, 9);

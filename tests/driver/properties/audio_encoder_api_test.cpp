@@ -64,12 +64,12 @@ TEST_F(AudioEncoderApiTest, PeakRuleFollowsBitRateAndMode) {
 TEST_F(AudioEncoderApiTest, ParametersAreChannelZerosWordsStoredWithoutTheFlag) {
   CDevice* d = StartBoard(Kind(BOARD_KIND_ENCODER));
   HANDLE f = OpenTestCopy(EncoderFilterDescriptor, nullptr);
-  d->m_nEncoderVideoBitRate[1] = 111;
+  d->m_nEncoderVideoBitRate[1].Store(111u);
   ASSERT_EQ(SetWord(f, ENCAPIPARAM_BITRATE_MODE, 1), STATUS_SUCCESS);
   ASSERT_EQ(SetWord(f, ENCAPIPARAM_BITRATE, 4000000), STATUS_SUCCESS);
-  EXPECT_EQ(d->m_nEncoderVideoBitRate[0], 4000000u);  // no set-by-application flag
-  EXPECT_EQ(d->m_nEncoderVideoBitRateMode[0], 1u);
-  EXPECT_EQ(d->m_nEncoderVideoPeakBitRate[0], 6000000u);
+  EXPECT_EQ(d->m_nEncoderVideoBitRate[0].Load(), 4000000u);  // no set-by-application flag
+  EXPECT_EQ(d->m_nEncoderVideoBitRateMode[0].Load(), 1u);
+  EXPECT_EQ(d->m_nEncoderVideoPeakBitRate[0].Load(), 6000000u);
   EXPECT_EQ(GetWord(f, ENCAPIPARAM_PEAK_BITRATE), 6000000u);
   ASSERT_EQ(SetWord(f, ENCAPIPARAM_BITRATE, 8000000), STATUS_SUCCESS);
   EXPECT_EQ(GetWord(f, ENCAPIPARAM_PEAK_BITRATE), 8800000u);
@@ -83,13 +83,13 @@ TEST_F(AudioEncoderApiTest, ParametersAreChannelZerosWordsStoredWithoutTheFlag) 
   ASSERT_EQ(SetWord(f, ENCAPIPARAM_PEAK_BITRATE, 12000001), STATUS_SUCCESS);
   EXPECT_EQ(GetWord(f, ENCAPIPARAM_PEAK_BITRATE), 8800000u);
   // A mode word a custom set left flagged is returned as stored and is no mode to the rule.
-  d->m_nEncoderVideoBitRateMode[0] = 0x08000001;
+  d->m_nEncoderVideoBitRateMode[0].Store(0x08000001u);
   EXPECT_EQ(GetWord(f, ENCAPIPARAM_BITRATE_MODE), 0x08000001u);
   ASSERT_EQ(SetWord(f, ENCAPIPARAM_PEAK_BITRATE, 1), STATUS_SUCCESS);
   EXPECT_EQ(GetWord(f, ENCAPIPARAM_PEAK_BITRATE), 1u);
-  d->m_nEncoderVideoBitRate[0] = 0x08000000 | 3000000;
+  d->m_nEncoderVideoBitRate[0].Store(0x08000000u | 3000000u);
   EXPECT_EQ(GetWord(f, ENCAPIPARAM_BITRATE), 0x08000000u | 3000000);
-  EXPECT_EQ(d->m_nEncoderVideoBitRate[1], 111u);
+  EXPECT_EQ(d->m_nEncoderVideoBitRate[1].Load(), 111u);
   // Short buffers never reach the handlers.
   ULONG value = 0;
   EXPECT_EQ(client.SetProperty({f}, ENCAPIPARAM_BITRATE, 0, &value, 3), STATUS_BUFFER_TOO_SMALL);

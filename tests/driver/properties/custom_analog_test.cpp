@@ -25,7 +25,7 @@ TEST_F(CustomPropertyTest, SplitCountRebuildsTheSwitchTables) {
       {9, 0x03020100, 0x03020100, 0x03020100, 15},
       {0x80000000u, 0x03020100, 0x03020100, 0x03020100, 15},
   };
-  d->m_nAnalogVideoDecoderStatus = 0xF;
+  d->m_nAnalogVideoDecoderStatus.Store(0xFu);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.split);
     Set(203, c.split);
@@ -33,15 +33,15 @@ TEST_F(CustomPropertyTest, SplitCountRebuildsTheSwitchTables) {
     ULONG t[3] = {};
     EXPECT_EQ(Get(filter_, 206, t, 12), STATUS_SUCCESS);
     EXPECT_EQ(std::vector<ULONG>(t, t + 3), (std::vector<ULONG>{c.a, c.b, c.c}));
-    EXPECT_EQ(d->m_nAnalogVideoSwitchLockMask, c.mask);
+    EXPECT_EQ(d->m_nAnalogVideoSwitchLockMask.Load(), c.mask);
   }
   // Split 0 stores the count and leaves the tables; the status is never touched.
   Set(203, 3);
   Set(203, 0);
-  EXPECT_EQ(d->m_nAnalogVideoSplit, 0u);
-  EXPECT_EQ(d->m_nAnalogVideoSwitchChannelTable[2], 0x02010002u);
-  EXPECT_EQ(d->m_nAnalogVideoSwitchLockMask, 7u);
-  EXPECT_EQ(d->m_nAnalogVideoDecoderStatus, 0xFu);
+  EXPECT_EQ(d->m_nAnalogVideoSplit.Load(), 0u);
+  EXPECT_EQ(d->m_nAnalogVideoSwitchChannelTable[2].Load(), 0x02010002u);
+  EXPECT_EQ(d->m_nAnalogVideoSwitchLockMask.Load(), 7u);
+  EXPECT_EQ(d->m_nAnalogVideoDecoderStatus.Load(), 0xFu);
 }
 
 TEST_F(CustomPropertyTest, SwitchChannelTableSetsTheLockMaskAndMasksTheStatus) {
@@ -58,11 +58,11 @@ TEST_F(CustomPropertyTest, SwitchChannelTableSetsTheLockMaskAndMasksTheStatus) {
       {0x03020100, 0x00000000, 0x00000000, 0xF, 0xF},
   };
   for (const Case& c : cases) {
-    d->m_nAnalogVideoDecoderStatus = 0xFF;
+    d->m_nAnalogVideoDecoderStatus.Store(0xFFu);
     ULONG t[3] = {c.a, c.b, c.c};
     EXPECT_EQ(Set(filter_, 206, t, 12), STATUS_SUCCESS);
-    EXPECT_EQ(d->m_nAnalogVideoSwitchLockMask, c.mask);
-    EXPECT_EQ(d->m_nAnalogVideoDecoderStatus, c.status);
+    EXPECT_EQ(d->m_nAnalogVideoSwitchLockMask.Load(), c.mask);
+    EXPECT_EQ(d->m_nAnalogVideoDecoderStatus.Load(), c.status);
     ULONG back[3] = {};
     EXPECT_EQ(Get(filter_, 206, back, 12), STATUS_SUCCESS);
     EXPECT_EQ(std::vector<ULONG>(back, back + 3), std::vector<ULONG>(t, t + 3));
@@ -73,7 +73,7 @@ TEST_F(CustomPropertyTest, SwitchChannelTableSetsTheLockMaskAndMasksTheStatus) {
   ULONG back[3] = {};
   EXPECT_EQ(Get(filter_, 207, back, 12), STATUS_SUCCESS);
   EXPECT_EQ(std::vector<ULONG>(back, back + 3), std::vector<ULONG>(r, r + 3));
-  EXPECT_EQ(d->m_nAnalogVideoSwitchLockMask, 0xFu);
+  EXPECT_EQ(d->m_nAnalogVideoSwitchLockMask.Load(), 0xFu);
 }
 
 TEST_F(CustomPropertyTest, ResolutionLimitsRoundAndIgnoreZero) {
@@ -115,17 +115,17 @@ TEST_F(CustomPropertyTest, CrossbarVideoInputByBoardKind) {
     BoardKindIdentity(c.kind, &kind);
     id->nVendorId = kind.nVendorId;
     id->nDeviceId = kind.nDeviceId;
-    Dev()->m_nAnalogCrossbarVideoInputAutoScan = 1;
-    Dev()->m_nAnalogCrossbarAudioInput = 99;
+    Dev()->m_nAnalogCrossbarVideoInputAutoScan.Store(1u);
+    Dev()->m_nAnalogCrossbarAudioInput.Store(99u);
     Set(201, c.set);
-    EXPECT_EQ(Dev()->m_nAnalogCrossbarVideoInputAutoScan, 0u);
-    EXPECT_EQ(Dev()->m_nAnalogCrossbarVideoInput, c.video);
-    EXPECT_EQ(Dev()->m_nAnalogCrossbarAudioInput, c.audio);
+    EXPECT_EQ(Dev()->m_nAnalogCrossbarVideoInputAutoScan.Load(), 0u);
+    EXPECT_EQ(Dev()->m_nAnalogCrossbarVideoInput.Load(), c.video);
+    EXPECT_EQ(Dev()->m_nAnalogCrossbarAudioInput.Load(), c.audio);
   }
   // The gets clear bit 27 only.
-  Dev()->m_nAnalogCrossbarVideoInput = 0x88000002;
+  Dev()->m_nAnalogCrossbarVideoInput.Store(0x88000002u);
   EXPECT_EQ(Get(201), 0x80000002u);
-  Dev()->m_nAnalogCrossbarAudioInput = 0x88000001;
+  Dev()->m_nAnalogCrossbarAudioInput.Store(0x88000001u);
   EXPECT_EQ(Get(255), 0x80000001u);
 }
 
@@ -133,25 +133,25 @@ TEST_F(CustomPropertyTest, DecoderStatusPerFilterChannel) {
   Start();
   HANDLE ch2 = Open(2, 0), ch2sub = Open(2, 8), ch33 = Open(33, 0);
   ASSERT_TRUE(ch2 && ch2sub && ch33);
-  Dev()->m_nCloneFilters = 0;
-  Dev()->m_nAnalogVideoDecoderStatus = 0x4;
+  Dev()->m_nCloneFilters.Store(0u);
+  Dev()->m_nAnalogVideoDecoderStatus.Store(0x4u);
   EXPECT_EQ(Get(230, ch2), 1u);
   EXPECT_EQ(Get(230, ch2sub), 1u);  // the filter's channel, without the +4
   EXPECT_EQ(Get(230), 0u);
-  Dev()->m_nAnalogVideoDecoderStatus = 0x2;
+  Dev()->m_nAnalogVideoDecoderStatus.Store(0x2u);
   EXPECT_EQ(Get(230, ch33), 1u);  // the shift is taken modulo 32
-  Dev()->m_nCloneFilters = 1;
+  Dev()->m_nCloneFilters.Store(1u);
   EXPECT_EQ(Get(230, ch2), 2u);
 }
 
 TEST_F(CustomPropertyTest, SignalWordsOnlyWhileInputZeroAloneHasSignal) {
   Start();
   BoardState* s = State();
-  s->bSignalFractional = 1;
-  s->nSignalColorimetry = 2;
-  s->nSignalRange = 1;
+  s->bSignalFractional.Store(1u);
+  s->nSignalColorimetry.Store(2u);
+  s->nSignalRange.Store(1u);
   for (ULONG status : {0u, 1u, 2u, 3u, 0x81u}) {
-    Dev()->m_nAnalogVideoDecoderStatus = status;
+    Dev()->m_nAnalogVideoDecoderStatus.Store(status);
     bool on = status == 1;
     EXPECT_EQ(Get(241), on ? 1u : 0u) << status;
     EXPECT_EQ(Get(370), on ? 2u : 0u) << status;
@@ -163,10 +163,10 @@ TEST_F(CustomPropertyTest, SpecialCameraInputClamps) {
   Start();
   for (auto [in, out] : std::vector<std::pair<ULONG, ULONG>>{{0, 0}, {1, 1}, {7, 1}, {0x80000000u, 1}}) {
     Set(270, in);
-    EXPECT_EQ(Dev()->m_nSpecialCameraInput, out);
+    EXPECT_EQ(Dev()->m_nSpecialCameraInput.Load(), out);
     EXPECT_EQ(Get(270), out);
   }
-  Dev()->m_nSpecialCameraInput = 5;  // from the registry
+  Dev()->m_nSpecialCameraInput.Store(5u);  // from the registry
   EXPECT_EQ(Get(270), 1u);
 }
 
@@ -205,12 +205,12 @@ TEST_F(CustomPropertyTest, EffectiveFrameRate) {
     if (c.device) {
       id->nVendorId = kindI.nVendorId;
       id->nDeviceId = c.device;
-      id->nSubsystemVendorIdLow = c.subsystemLow;
+      id->nSubsystemVendorIdLow.Store(c.subsystemLow);
     }
-    d->m_nCompanyPexton = c.pexton;
-    d->m_nAnalogVideoResolution = c.width << 16 | c.height;
-    d->m_nAnalogVideoFrameRate = c.rate;
-    d->m_nAnalogVideoInterleaved = c.interlaced;
+    d->m_nCompanyPexton.Store(c.pexton);
+    d->m_nAnalogVideoResolution.Store(c.width << 16 | c.height);
+    d->m_nAnalogVideoFrameRate.Store(c.rate);
+    d->m_nAnalogVideoInterleaved.Store(c.interlaced);
     EXPECT_EQ(Get(274), c.expected);
   }
   *id = original;
@@ -244,7 +244,7 @@ TEST_F(CustomPropertyTest, CrossbarAudioInputReroutesTheBoard) {
   Start();
   Encoder().ClearCommands();
   Set(255, 1);
-  EXPECT_EQ(Dev()->m_nAnalogCrossbarAudioInput, 1u);
+  EXPECT_EQ(Dev()->m_nAnalogCrossbarAudioInput.Load(), 1u);
   EXPECT_TRUE(board_.GpioBLevels() & GPIO_B_AUDIO_SELECT);
   Set(255, 0);
   EXPECT_FALSE(board_.GpioBLevels() & GPIO_B_AUDIO_SELECT);

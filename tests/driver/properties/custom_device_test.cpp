@@ -29,9 +29,9 @@ TEST_F(CustomPropertyTest, IdentityAndFamilyRemap) {
       {0xABCD, 0xEF, 0x01, 0xABCDEF01u},
   };
   for (const Case& c : cases) {
-    id->nSubsystemId = c.subsystem;
-    id->nSubsystemVendorIdHigh = c.high;
-    id->nSubsystemVendorIdLow = c.low;
+    id->nSubsystemId.Store(c.subsystem);
+    id->nSubsystemVendorIdHigh.Store(c.high);
+    id->nSubsystemVendorIdLow.Store(c.low);
     EXPECT_EQ(Get(0), c.identity) << std::hex << c.subsystem;
   }
 }
@@ -46,39 +46,39 @@ TEST_F(CustomPropertyTest, BoardModelLookupFirstMatchWinsAndLogs) {
             (std::vector<std::string>{"CDevice::OnGetCustomDeviceVideoInputConfigProperty( 00000017 )",
                                       "CDevice::OnGetCustomDeviceAudioInputConfigProperty( 00000003 )"}));
   // No row: 0.
-  id->nSubsystemId = 0x0001;
-  id->nSubsystemVendorIdHigh = 0x00;
-  id->nSubsystemVendorIdLow = 0x02;
+  id->nSubsystemId.Store((USHORT)0x0001);
+  id->nSubsystemVendorIdHigh.Store((UCHAR)0x00);
+  id->nSubsystemVendorIdLow.Store((UCHAR)0x02);
   EXPECT_EQ(Get(8), 0u);
   EXPECT_EQ(Get(9), 0u);
   // 0x72001D8A matches the subsystem-range row and the vendor row after it: the earlier wins.
-  id->nSubsystemId = 0x7200;
-  id->nSubsystemVendorIdHigh = 0x1D;
-  id->nSubsystemVendorIdLow = 0x8A;
+  id->nSubsystemId.Store((USHORT)0x7200);
+  id->nSubsystemVendorIdHigh.Store((UCHAR)0x1D);
+  id->nSubsystemVendorIdLow.Store((UCHAR)0x8A);
   EXPECT_EQ(Get(8), BoardModelTable[kBoardModelCount - 3].videoMask);
   EXPECT_EQ(FindBoardModel(0x72001D8A), &BoardModelTable[kBoardModelCount - 3]);
   // Only the vendor row.
-  id->nSubsystemId = 0x1234;
+  id->nSubsystemId.Store((USHORT)0x1234);
   EXPECT_EQ(FindBoardModel(0x12341D8A), &BoardModelTable[kBoardModelCount - 1]);
   EXPECT_EQ(Get(9), BoardModelTable[kBoardModelCount - 1].audioMask);
   // The family value's row.
-  id->nSubsystemId = 0x7171;
+  id->nSubsystemId.Store((USHORT)0x7171);
   EXPECT_EQ(Get(8), 0x13u);
 }
 
 TEST_F(CustomPropertyTest, DeviceWordsOfTheDeviceProperties) {
   Start();
   CDevice* d = Dev();
-  d->m_nProcessorTechnology = 0x007F0003;
+  d->m_nProcessorTechnology.Store(0x007F0003u);
   Set(1, 0x12345678);
-  EXPECT_EQ(d->m_nProcessorTechnology, 0x007F5678u);
+  EXPECT_EQ(d->m_nProcessorTechnology.Load(), 0x007F5678u);
   EXPECT_EQ(Get(1), 0x007F5678u);
-  d->m_nSiliconTunerType = 0x01020304;
+  d->m_nSiliconTunerType.Store(0x01020304u);
   EXPECT_EQ(Get(6), 0x01020304u);
   EXPECT_EQ(Get(5), 0x01020304u);
   EXPECT_EQ(LogLines("CDevice::OnGetCustomDeviceTopologyProperty"),
             (std::vector<std::string>{"CDevice::OnGetCustomDeviceTopologyProperty( 01020304 )"}));
-  EXPECT_EQ(Get(2), d->m_nBoardIndex);
+  EXPECT_EQ(Get(2), d->m_nBoardIndex.Load());
   EXPECT_EQ(Get(4), 255u);
 }
 
@@ -98,9 +98,9 @@ TEST_F(CustomPropertyTest, GetsThatWriteNothingReturnTheCallersBytes) {
     EXPECT_EQ(returned, size);
   }
   // 981 fills its three words and keeps the caller's fourth.
-  Dev()->m_nDebugStatus[0] = 1;
-  Dev()->m_nDebugStatus[1] = 2;
-  Dev()->m_nDebugStatus[2] = 3;
+  Dev()->m_nDebugStatus[0].Store(1u);
+  Dev()->m_nDebugStatus[1].Store(2u);
+  Dev()->m_nDebugStatus[2].Store(3u);
   ULONG status[4] = {9, 9, 9, 0xCAFE};
   EXPECT_EQ(Get(filter_, 981, status, 16), STATUS_SUCCESS);
   EXPECT_EQ(std::vector<ULONG>(status, status + 4), (std::vector<ULONG>{1, 2, 3, 0xCAFE}));
@@ -113,17 +113,17 @@ TEST_F(CustomPropertyTest, RequestsAfterStopReadNoFreedState) {
   ReleaseMonitor();  // the stop ends the monitor itself
   ASSERT_EQ(harness_->StopDevice(*index_), STATUS_SUCCESS);
   ASSERT_EQ(Dev()->m_pBoardState, nullptr);
-  Dev()->m_nAnalogVideoDecoderStatus = 1;  // a signal as last seen: no state block to read it from
+  Dev()->m_nAnalogVideoDecoderStatus.Store(1u);  // a signal as last seen: no state block to read it from
   board_.ClearAccessLog();
   EXPECT_EQ(Get(241), 0u);
   EXPECT_EQ(Get(370), 0u);
-  EXPECT_EQ(Get(274), Dev()->m_nAnalogVideoFrameRate);
+  EXPECT_EQ(Get(274), Dev()->m_nAnalogVideoFrameRate.Load());
   Set(940, 0x5);
-  EXPECT_EQ(Dev()->m_nGpioDirection, 5u);
+  EXPECT_EQ(Dev()->m_nGpioDirection.Load(), 5u);
   Set(941, 0x3);
   EXPECT_EQ(Get(941), 3u);
   Set(255, 1);
-  EXPECT_EQ(Dev()->m_nAnalogCrossbarAudioInput, 1u);
+  EXPECT_EQ(Dev()->m_nAnalogCrossbarAudioInput.Load(), 1u);
   ULONG v = 0x11111111;
   EXPECT_EQ(Get(filter_, 957, &v, 4), STATUS_DEVICE_NOT_READY);
   EXPECT_EQ(v, 0x11111111u);
@@ -156,7 +156,7 @@ TEST_F(CustomPropertyTest, InstanceAndVirtualDeviceWords) {
   Set(600, 1);
   EXPECT_EQ(Get(600), 1u);
   // Clone filters off: the decoder status gives the filter's channel bit at once.
-  Dev()->m_nAnalogVideoDecoderStatus = 0x5;
+  Dev()->m_nAnalogVideoDecoderStatus.Store(0x5u);
   Set(500, 2);
   EXPECT_EQ(Get(230), 5u);
   Set(500, 0);

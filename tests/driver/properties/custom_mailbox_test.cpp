@@ -60,11 +60,11 @@ TEST_F(MailboxTest, StatusQueryEchoAndNoReply) {
   EXPECT_EQ(std::vector<UCHAR>(r.begin() + 4, r.begin() + 20), std::vector<UCHAR>(16, 0));
 
   EXPECT_EQ(LogLines("OnSetCustomVQ377Interface()"),
-            (std::vector<std::string>{"OnSetCustomVQ377Interface() Get  m_nDigitalCaptureStreamPowerReference = 0 ",
+            (std::vector<std::string>{"OnSetCustomVQ377Interface() Get  m_nDigitalCaptureStreamPowerReference.Store(0 ",
                                       "OnSetCustomVQ377Interface() Start Thread "}));
   auto replies = LogLines("OnGetCustomVQ377Data()");
   ASSERT_EQ(replies.size(), 5u);
-  EXPECT_EQ(replies[1], "OnGetCustomVQ377Data(), size = 0x4, structure size 0x8, data 0xee, 0xee");
+  EXPECT_EQ(replies[1], "OnGetCustomVQ377Data()), size = 0x4, structure size 0x8, data 0xee, 0xee");
 }
 
 // A payload larger than the mailbox or than the request is refused whole; a reply is
@@ -79,7 +79,7 @@ TEST_F(MailboxTest, LengthsThatDoNotFit) {
   EXPECT_EQ(Command(1, 0x80, std::vector<UCHAR>(300, 1), 257), STATUS_INVALID_PARAMETER);  // beyond the mailbox
   EXPECT_EQ(Command(1, 0x80, std::vector<UCHAR>(64, 1), 0xFFFF), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(std::memcmp(mailbox, d->m_abMailbox, 256), 0);
-  EXPECT_EQ(d->m_nMailboxReplySize, 4u);
+  EXPECT_EQ(d->m_nMailboxReplySize.Load(), 4u);
   // The whole mailbox as an echo.
   EXPECT_EQ(Command(0, 0x80, std::vector<UCHAR>(256, 7)), STATUS_SUCCESS);
   std::vector<UCHAR> r;

@@ -19,15 +19,15 @@ TEST_F(CustomPropertyTest, QualityGopAndKeyFrameFeedTheCompressionArrays) {
   HANDLE sub = Open(1, 8);
   CDevice* d = Dev();
   Set(404, 8000);
-  EXPECT_EQ(d->m_nEncoderVideoQuality[0], 8000u | 0x08000000u);
-  EXPECT_EQ(d->m_nAnalogVideoCompressionQuality[0], 8000u | 0x08000000u);
+  EXPECT_EQ(d->m_nEncoderVideoQuality[0].Load(), 8000u | 0x08000000u);
+  EXPECT_EQ(d->m_nAnalogVideoCompressionQuality[0].Load(), 8000u | 0x08000000u);
   EXPECT_EQ(Get(404), 8000u);
   Set(405, 30, sub);
-  EXPECT_EQ(d->m_nEncoderVideoGop[5], 30u | 0x08000000u);
-  EXPECT_EQ(d->m_nAnalogVideoCompressionKeyframeRate[5], 30u | 0x08000000u);
+  EXPECT_EQ(d->m_nEncoderVideoGop[5].Load(), 30u | 0x08000000u);
+  EXPECT_EQ(d->m_nAnalogVideoCompressionKeyframeRate[5].Load(), 30u | 0x08000000u);
   Set(406, 1);
-  EXPECT_EQ(d->m_nEncoderVideoKeyFrame[0], 1u);
-  EXPECT_EQ(d->m_nAnalogVideoCompressionOverrideKeyframe[0], 1u);
+  EXPECT_EQ(d->m_nEncoderVideoKeyFrame[0].Load(), 1u);
+  EXPECT_EQ(d->m_nAnalogVideoCompressionOverrideKeyframe[0].Load(), 1u);
   EXPECT_EQ(LogLines("CDevice::"),
             (std::vector<std::string>{"CDevice::OnSetCustomEncoderVideoQualityProperty( 0 " + kSep + " 8000 )",
                                       "CDevice::OnGetCustomEncoderVideoQualityProperty( 0 " + kSep + " 8000 )",
@@ -41,11 +41,11 @@ TEST_F(CustomPropertyTest, CropRecord) {
   CDevice* d = Dev();
   ULONG crop[4] = {8, 16, 1904, 1064};
   EXPECT_EQ(Set(ch2, 423, crop, 16), STATUS_SUCCESS);
-  EXPECT_EQ(d->m_nEncoderVideoCropX[2], 8u);
-  EXPECT_EQ(d->m_nEncoderVideoCropY[2], 16u);
-  EXPECT_EQ(d->m_nEncoderVideoCropW[2], 1904u);
-  EXPECT_EQ(d->m_nEncoderVideoCropH[2], 1064u | 0x08000000u);
-  d->m_nEncoderVideoCropX[2] = 0x88000008;
+  EXPECT_EQ(d->m_nEncoderVideoCropX[2].Load(), 8u);
+  EXPECT_EQ(d->m_nEncoderVideoCropY[2].Load(), 16u);
+  EXPECT_EQ(d->m_nEncoderVideoCropW[2].Load(), 1904u);
+  EXPECT_EQ(d->m_nEncoderVideoCropH[2].Load(), 1064u | 0x08000000u);
+  d->m_nEncoderVideoCropX[2].Store(0x88000008u);
   ULONG back[4] = {};
   EXPECT_EQ(Get(ch2, 423, back, 16), STATUS_SUCCESS);
   EXPECT_EQ(std::vector<ULONG>(back, back + 4), (std::vector<ULONG>{8, 16, 1904, 1064}));
@@ -75,7 +75,7 @@ TEST_F(CustomPropertyTest, ChannelValueLogLines) {
   }
   machine::ClearDebugLog();
   Set(360, 48000);
-  EXPECT_EQ(Dev()->m_nPreviewAudioSampleFrequency[0], 48000u);
+  EXPECT_EQ(Dev()->m_nPreviewAudioSampleFrequency[0].Load(), 48000u);
   EXPECT_EQ(
       LogLines("CDevice::"),
       (std::vector<std::string>{"CDevice::OnSetCustomPreviewAudioSampleFrequencyProperty( 0 " + kSep + " 48000 )"}));
@@ -84,7 +84,7 @@ TEST_F(CustomPropertyTest, ChannelValueLogLines) {
   for (ULONG id : {408u, 409u, 410u, 411u, 450u, 451u, 452u, 424u}) Set(id, 1), Get(id);
   EXPECT_TRUE(LogLines("CDevice::").empty());
   // Ids 430 and 431 share one word.
-  Dev()->m_nEncoderVideoFrameCounts[0] = 1234;
+  Dev()->m_nEncoderVideoFrameCounts[0].Store(1234u);
   EXPECT_EQ(Get(430), 1234u);
   EXPECT_EQ(Get(431), 1234u);
 }
@@ -95,13 +95,13 @@ TEST_F(CustomPropertyTest, EncoderRoundTripThroughTheSettingsPass) {
   Start();
   HANDLE ch2 = Open(2, 0);
   CDevice* d = Dev();
-  State()->nSignalWidth = 1920;
-  State()->nSignalHeight = 1080;
-  State()->nSignalFrameRate = 30;
+  State()->nSignalWidth.Store(1920u);
+  State()->nSignalHeight.Store(1080u);
+  State()->nSignalFrameRate.Store(30u);
   Set(407, 1);  // constant bit rate: the rate is sent
   Set(403, 4000000);
   Set(403, 9000000, ch2);
-  EXPECT_EQ(d->m_nEncoderVideoBitRate[0], 4000000u | 0x08000000u);
+  EXPECT_EQ(d->m_nEncoderVideoBitRate[0].Load(), 4000000u | 0x08000000u);
   Encoder().ClearCommands();
   machine::ClearDebugLog();
   VORLIX_ApplySettings(d);  // the monitor's settings pass (the fixture holds the monitor)
@@ -111,9 +111,9 @@ TEST_F(CustomPropertyTest, EncoderRoundTripThroughTheSettingsPass) {
   ASSERT_EQ(rc.size(), 1u);
   EXPECT_EQ(rc[0].arg(2) & 0xFFFF, 4000000u >> 10);
   EXPECT_EQ(LogLines("ENC#00: RC = ").size(), 1u);
-  EXPECT_EQ(d->m_nEncoderVideoBitRate[0], 4000000u);
+  EXPECT_EQ(d->m_nEncoderVideoBitRate[0].Load(), 4000000u);
   EXPECT_EQ(Get(403), 4000000u);
-  EXPECT_EQ(d->m_nEncoderVideoBitRate[2], 9000000u | 0x08000000u);
+  EXPECT_EQ(d->m_nEncoderVideoBitRate[2].Load(), 9000000u | 0x08000000u);
 
   // A key-frame request sends the GOP again and is cleared.
   Set(406, 1);
@@ -122,7 +122,7 @@ TEST_F(CustomPropertyTest, EncoderRoundTripThroughTheSettingsPass) {
   ULONG gops = 0;
   for (const auto& c : Encoder().Commands()) gops += c.command() == VENDOR_CMD_GOP;
   EXPECT_EQ(gops, 1u);
-  EXPECT_EQ(d->m_nAnalogVideoCompressionOverrideKeyframe[0], 0u);
+  EXPECT_EQ(d->m_nAnalogVideoCompressionOverrideKeyframe[0].Load(), 0u);
 }
 
 }  // namespace

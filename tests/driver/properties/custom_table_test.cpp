@@ -171,7 +171,7 @@ TEST_F(CustomPropertyTest, IdsOutsideTheSetAndMalformedRequestsAreRefused) {
   ULONG v = 7, returned = 0;
   EXPECT_EQ(client_->DeviceIoControl(filter_, IOCTL_KS_PROPERTY, &p, sizeof(p) - 1, &v, 4, &returned),
             STATUS_INVALID_BUFFER_SIZE);
-  EXPECT_EQ(Dev()->m_nMunaulUsbPipeSelect, 0u);
+  EXPECT_EQ(Dev()->m_nMunaulUsbPipeSelect.Load(), 0u);
   // Get and set at once is no request.
   p.Flags = KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET;
   EXPECT_EQ(client_->DeviceIoControl(filter_, IOCTL_KS_PROPERTY, &p, sizeof(p), &v, 4, &returned),
@@ -183,11 +183,11 @@ TEST_F(CustomPropertyTest, IdsOutsideTheSetAndMalformedRequestsAreRefused) {
 enum Rule { kFlagMask, kRawMask, kRawRaw, kFlagClear, kRawClear, kGetRaw };
 struct WordCase {
   ULONG id;
-  ULONG* (*array)(CDevice*);
+  Shared<ULONG>* (*array)(CDevice*);
   int entries;  // 16, 32, 0 = entry 0 only, -32 = filter channel
   Rule rule;
 };
-#define ARRAY(m) [](CDevice* d) -> ULONG* { return d->m; }
+#define ARRAY(m) [](CDevice* d) -> Shared<ULONG>* { return d->m; }
 const WordCase kWordCases[] = {
     {200, ARRAY(m_nAnalogVideoDeinterlaceType), 16, kFlagMask},
     {204, ARRAY(m_nAnalogVideoProcAmpGain), 0, kFlagClear},
@@ -241,10 +241,10 @@ TEST_F(CustomPropertyTest, ChannelIndexTurnsAtStreamIndexEight) {
     SCOPED_TRACE(c.streamIndex);
     HANDLE f = Open(1, c.streamIndex);
     ASSERT_NE(f, nullptr);
-    std::memset(d->m_nEncoderVideoBitRate, 0, sizeof d->m_nEncoderVideoBitRate);
+    StoreZero(d->m_nEncoderVideoBitRate);
     Set(403, 4000000, f);
     for (ULONG entry = 0; entry < 32; entry++)
-      EXPECT_EQ(d->m_nEncoderVideoBitRate[entry], entry == c.entry ? 0x08000000u | 4000000u : 0u) << entry;
+      EXPECT_EQ(d->m_nEncoderVideoBitRate[entry].Load(), entry == c.entry ? 0x08000000u | 4000000u : 0u) << entry;
     EXPECT_EQ(Get(403, f), 4000000u);
   }
 }
@@ -257,23 +257,23 @@ TEST_F(CustomPropertyTest, FlagAndScopeRulesOfEveryChannelWord) {
   ASSERT_NE(sub, nullptr);
   for (const WordCase& c : kWordCases) {
     SCOPED_TRACE(c.id);
-    ULONG* a = c.array(Dev());
+    Shared<ULONG>* a = c.array(Dev());
     ULONG entry = c.entries == 0 ? 0 : c.entries < 0 ? 1 : 5;
     bool flagged = c.rule == kFlagMask || c.rule == kFlagClear;
     if (c.rule != kGetRaw) {
       Set(c.id, 5, sub);
-      EXPECT_EQ(a[entry], flagged ? 0x08000005u : 5u);
+      EXPECT_EQ(a[entry].Load(), flagged ? 0x08000005u : 5u);
       for (ULONG other : {0u, 1u, 4u, 5u})
         if (other != entry) {
-          EXPECT_NE(a[other] & 0xFFFF, 5u) << "entry " << other;
+          EXPECT_NE(a[other].Load() & 0xFFFF, 5u) << "entry " << other;
         }
     }
-    a[entry] = 0x88000005;
+    a[entry].Store(0x88000005u);
     ULONG expected = c.rule == kFlagClear || c.rule == kRawClear ? 0x80000005u
                      : c.rule == kRawRaw || c.rule == kGetRaw    ? 0x88000005u
                                                                  : 5u;
     EXPECT_EQ(Get(c.id, sub), expected);
-    a[entry] = 0;
+    a[entry].Store(0u);
   }
 }
 
@@ -282,9 +282,9 @@ TEST_F(CustomPropertyTest, DeviceWordsStoreAndReturnAsGiven) {
   Start();
   struct Case {
     ULONG id;
-    ULONG* (*word)(CDevice*);
+    Shared<ULONG>* (*word)(CDevice*);
   };
-#define WORD(m) [](CDevice* d) -> ULONG* { return &d->m; }
+#define WORD(m) [](CDevice* d) -> Shared<ULONG>* { return &d->m; }
   const Case cases[] = {
       {10, WORD(m_nMunaulUsbPipeSelect)},
       {205, WORD(m_nAnalogVideoSwitchSpeed)},
@@ -333,13 +333,13 @@ TEST_F(CustomPropertyTest, DeviceWordsStoreAndReturnAsGiven) {
     SCOPED_TRACE(c.id);
     ULONG v = c.id == 940 ? 0x88000000u : 0x88000005u;  // 940 drives no user line
     Set(c.id, v);
-    EXPECT_EQ(*c.word(Dev()), v);
+    EXPECT_EQ(c.word(Dev())->Load(), v);
     EXPECT_EQ(Get(c.id), v);
   }
   // Read-only device words return what the driver holds.
   struct ReadCase {
     ULONG id;
-    ULONG* (*word)(CDevice*);
+    Shared<ULONG>* (*word)(CDevice*);
   };
   const ReadCase reads[] = {{6, WORD(m_nSiliconTunerType)},
                             {223, WORD(m_nAnalogVideoInterleaved)},
@@ -347,7 +347,7 @@ TEST_F(CustomPropertyTest, DeviceWordsStoreAndReturnAsGiven) {
                             {271, WORD(m_nAnalogVideoSdiSingalStatus)}};
 #undef WORD
   for (const ReadCase& c : reads) {
-    *c.word(Dev()) = 0x88000007;
+    c.word(Dev())->Store(0x88000007u);
     EXPECT_EQ(Get(c.id), 0x88000007u) << c.id;
   }
 }

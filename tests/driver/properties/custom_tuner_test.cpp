@@ -12,12 +12,12 @@ namespace {
 TEST_F(CustomPropertyTest, TunerRecordsOnATunerFilter) {
   Start();
   DigitalTunerSettings& b = Dev()->m_aDigitalTuner[1];
-  b.Bandwidth = 8;
-  b.CurrentFrequency = 545000;
-  b.FrequencyMultiplier = 1000;
-  b.SignalSnr = 30;
-  b.SignalBer = 4;
-  b.SignalPer = 5;
+  b.Bandwidth.Store(8u);
+  b.CurrentFrequency.Store(545000u);
+  b.FrequencyMultiplier.Store(1000u);
+  b.SignalSnr.Store(30u);
+  b.SignalBer.Store(4u);
+  b.SignalPer.Store(5u);
   HANDLE tuner = OpenTuner(1);
   ASSERT_NE(tuner, nullptr);
   EXPECT_EQ(Get(300, tuner), 8u);
@@ -26,18 +26,20 @@ TEST_F(CustomPropertyTest, TunerRecordsOnATunerFilter) {
   EXPECT_EQ(Get(303, tuner), 4u);
   EXPECT_EQ(Get(304, tuner), 5u);
   // The product keeps its low 32 bits.
-  b.CurrentFrequency = 0x10000;
-  b.FrequencyMultiplier = 0x10001;
+  b.CurrentFrequency.Store(0x10000u);
+  b.FrequencyMultiplier.Store(0x10001u);
   EXPECT_EQ(Get(301, tuner), 0x10000u);
   ULONG key[4] = {1, 2, 3, 0x88000004};
   EXPECT_EQ(Set(tuner, 310, key, 16), STATUS_SUCCESS);
-  EXPECT_EQ(std::vector<ULONG>(b.EncryptKey, b.EncryptKey + 4), std::vector<ULONG>(key, key + 4));
+  EXPECT_EQ((std::vector<ULONG>{b.EncryptKey[0].Load(), b.EncryptKey[1].Load(), b.EncryptKey[2].Load(),
+                                b.EncryptKey[3].Load()}),
+            std::vector<ULONG>(key, key + 4));
   ULONG back[4] = {};
   EXPECT_EQ(Get(tuner, 310, back, 16), STATUS_SUCCESS);
   EXPECT_EQ(std::vector<ULONG>(back, back + 4), std::vector<ULONG>(key, key + 4));
   // Tuner A's record is a different one.
   HANDLE a = OpenTuner(0);
-  Dev()->m_aDigitalTuner[0].Bandwidth = 6;
+  Dev()->m_aDigitalTuner[0].Bandwidth.Store(6u);
   EXPECT_EQ(Get(300, a), 6u);
 }
 
@@ -56,7 +58,7 @@ TEST_F(CustomPropertyTest, TunerIdsElsewhereLeaveTheBufferAlone) {
     EXPECT_EQ(std::vector<ULONG>(key, key + 4), (std::vector<ULONG>{9, 8, 7, 6}));
     EXPECT_EQ(Set(f, 310, key, 16), STATUS_SUCCESS);
   }
-  for (const auto& t : Dev()->m_aDigitalTuner) EXPECT_NE(t.EncryptKey[0], 9u);
+  for (const auto& t : Dev()->m_aDigitalTuner) EXPECT_NE(t.EncryptKey[0].Load(), 9u);
 }
 
 }  // namespace

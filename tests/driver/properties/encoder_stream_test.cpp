@@ -37,8 +37,8 @@ class EncoderStreamTest : public CustomPropertyTest {
     // The monitor's first pass detects the input, as it has long before an application
     // starts a stream. A stream started before that is brought up again once the format
     // is known, and the encoder's restart would put a key frame of its own into the GOP.
-    for (int i = 0; i < 200 && __atomic_load_n(&State()->nSignalWidth, __ATOMIC_ACQUIRE) == 0; i++) Pass(10);
-    ASSERT_EQ(__atomic_load_n(&State()->nSignalWidth, __ATOMIC_ACQUIRE), 1280u) << "the monitor found no input";
+    for (int i = 0; i < 200 && State()->nSignalWidth.Load(__ATOMIC_ACQUIRE) == 0; i++) Pass(10);
+    ASSERT_EQ(State()->nSignalWidth.Load(__ATOMIC_ACQUIRE), 1280u) << "the monitor found no input";
     std::string sizes;
     for (const auto& f : client_->ListFilters(KSCATEGORY_CAPTURE)) {
       if (f.ReferenceGuid != VideoChannelGuids[0]) continue;

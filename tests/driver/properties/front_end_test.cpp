@@ -49,7 +49,7 @@ TEST_F(FrontEndTest, FiltersRegisteredByStartOpenWithAContextAndSaveEverySetting
   EXPECT_EQ(Saved(u"AnalogCrossbarAudioInputProperty"), 4u);
   EXPECT_EQ(Saved(u"AnalogTVAudioModeProperty"), (ULONG)KS_TVAUDIO_MODE_LANG_B);
   EXPECT_EQ(pk::PoolStats(kQzvk).liveBlocks, live + 2);
-  d->m_nAnalogTunerCurrentFrequency = 471250000;
+  d->m_nAnalogTunerCurrentFrequency.Store(471250000u);
   CloseFilter(crossbar);
   EXPECT_EQ(Saved(u"AnalogTunerCurrentFrequencyProperty"), 471250000u);
   CloseFilter(tvaudio);
@@ -93,7 +93,7 @@ TEST_F(FrontEndTest, ItemsRefuseMissingDirectionsAndShortBuffersBeforeAnyHandler
   };
   std::map<const GUID*, HANDLE> filters;
   for (const GUID* c : {&KSCATEGORY_CROSSBAR, &KSCATEGORY_TVTUNER, &KSCATEGORY_TVAUDIO}) filters[c] = OpenListed(*c);
-  const ULONG mode = d->m_nAnalogTunerMode, input = d->m_nAnalogCrossbarAudioInput;
+  const ULONG mode = d->m_nAnalogTunerMode.Load(), input = d->m_nAnalogCrossbarAudioInput.Load();
   auto raw = [&](HANDLE f, const GUID& set, ULONG id, ULONG flags, ULONG propertyLength, ULONG dataLength,
                  ULONG* returned = nullptr) {
     std::vector<uint8_t> extra(propertyLength - sizeof(KSPROPERTY)), data(dataLength + 1);
@@ -126,8 +126,8 @@ TEST_F(FrontEndTest, ItemsRefuseMissingDirectionsAndShortBuffersBeforeAnyHandler
             STATUS_NOT_FOUND);
   EXPECT_EQ(raw(filters[&KSCATEGORY_CROSSBAR], PROPSETID_TUNER, 0, KSPROPERTY_TYPE_GET, 104, 104),
             STATUS_PROPSET_NOT_FOUND);
-  EXPECT_EQ(d->m_nAnalogTunerMode, mode);
-  EXPECT_EQ(d->m_nAnalogCrossbarAudioInput, input);
+  EXPECT_EQ(d->m_nAnalogTunerMode.Load(), mode);
+  EXPECT_EQ(d->m_nAnalogCrossbarAudioInput.Load(), input);
 }
 
 // ---- crossbar ------------------------------------------------------------------------------------------
@@ -167,7 +167,7 @@ TEST_F(FrontEndTest, CrossbarLayoutsByBoardAndSwitch) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CDevice* d = StartBoard(Kind(c.kind), c.settings);
-    if (c.switchOnLater) d->m_nCrossbarEnable = 1;
+    if (c.switchOnLater) d->m_nCrossbarEnable.Store(1u);
     HANDLE f = OpenListed(KSCATEGORY_CROSSBAR);
     KSPROPERTY_CROSSBAR_CAPS_S caps{};
     ASSERT_EQ(Get(f, PROPSETID_VIDCAP_CROSSBAR, KSPROPERTY_CROSSBAR_CAPS, &caps), STATUS_SUCCESS);
@@ -242,24 +242,24 @@ TEST_F(FrontEndTest, CrossbarRouteStoresAsGivenAndAnswersFromTheSettings) {
     EXPECT_EQ(Get(f, PROPSETID_VIDCAP_CROSSBAR, KSPROPERTY_CROSSBAR_ROUTE, &r), STATUS_SUCCESS);
     return std::tuple{r.IndexInputPin, r.IndexOutputPin, r.CanRoute};
   };
-  d->m_nAnalogCrossbarVideoOutput = 5;
-  d->m_nAnalogCrossbarAudioOutput = 6;
+  d->m_nAnalogCrossbarVideoOutput.Store(5u);
+  d->m_nAnalogCrossbarAudioOutput.Store(6u);
   ASSERT_EQ(set(1, 0), STATUS_SUCCESS);
-  EXPECT_EQ(d->m_nAnalogCrossbarVideoInput, 1u);
-  EXPECT_EQ(d->m_nAnalogCrossbarVideoOutput, 0u);
+  EXPECT_EQ(d->m_nAnalogCrossbarVideoInput.Load(), 1u);
+  EXPECT_EQ(d->m_nAnalogCrossbarVideoOutput.Load(), 0u);
   // A video input index on the audio output is stored without complaint.
   ASSERT_EQ(set(2, 1), STATUS_SUCCESS);
-  EXPECT_EQ(d->m_nAnalogCrossbarAudioInput, 2u);
-  EXPECT_EQ(d->m_nAnalogCrossbarAudioOutput, 1u);
+  EXPECT_EQ(d->m_nAnalogCrossbarAudioInput.Load(), 2u);
+  EXPECT_EQ(d->m_nAnalogCrossbarAudioOutput.Load(), 1u);
   ASSERT_EQ(set(3, 2), STATUS_SUCCESS);  // no such output: nothing stored
-  EXPECT_EQ(d->m_nAnalogCrossbarVideoInput, 1u);
-  EXPECT_EQ(d->m_nAnalogCrossbarAudioInput, 2u);
+  EXPECT_EQ(d->m_nAnalogCrossbarVideoInput.Load(), 1u);
+  EXPECT_EQ(d->m_nAnalogCrossbarAudioInput.Load(), 2u);
 
   EXPECT_EQ(get(0), std::tuple(1u, 0u, 1u));
   EXPECT_EQ(get(1), std::tuple(2u, 1u, 1u));
   EXPECT_EQ(get(2), std::tuple(9u, 2u, 0u));
   // A stored video output word of 1 is answered with the audio route.
-  d->m_nAnalogCrossbarVideoOutput = 1;
+  d->m_nAnalogCrossbarVideoOutput.Store(1u);
   EXPECT_EQ(get(0), std::tuple(2u, 1u, 1u));
   // Unknown set ids are refused.
   KSPROPERTY_CROSSBAR_ROUTE_S r{};
@@ -316,9 +316,9 @@ TEST_F(FrontEndTest, TunerCapsModeCapsAndStoredValues) {
   KSPROPERTY_TUNER_INPUT_S input{};
   input.InputIndex = 3;
   ASSERT_EQ(Set(f, PROPSETID_TUNER, KSPROPERTY_TUNER_INPUT, &input), STATUS_SUCCESS);
-  EXPECT_EQ(d->m_nAnalogTunerMode, 7u);
-  EXPECT_EQ(d->m_nAnalogTunerStandard, (ULONG)KS_AnalogVideo_SECAM_K);
-  EXPECT_EQ(d->m_nAnalogTunerInput, 3u);
+  EXPECT_EQ(d->m_nAnalogTunerMode.Load(), 7u);
+  EXPECT_EQ(d->m_nAnalogTunerStandard.Load(), (ULONG)KS_AnalogVideo_SECAM_K);
+  EXPECT_EQ(d->m_nAnalogTunerInput.Load(), 3u);
   mode = {};
   standard = {};
   input = {};
@@ -343,12 +343,12 @@ TEST_F(FrontEndTest, TunerCapsModeCapsAndStoredValues) {
 TEST_F(FrontEndTest, TunerStatusWaitsOneHundredMillisecondsInTvModeOnly) {
   CDevice* d = StartBoard(Kind(BOARD_KIND_N));
   HANDLE f = OpenListed(KSCATEGORY_TVTUNER);
-  d->m_nAnalogTunerCurrentFrequency = 183250000;
-  d->m_nAnalogVideoDecoderStatus = 1;
+  d->m_nAnalogTunerCurrentFrequency.Store(183250000u);
+  d->m_nAnalogVideoDecoderStatus.Store(1u);
   // The monitor thread's bus work asks for delays of its own: the fixture holds it.
   for (ULONG mode : {1u, 2u}) {
     SCOPED_TRACE(mode);
-    d->m_nAnalogTunerMode = mode;
+    d->m_nAnalogTunerMode.Store(mode);
     pk::ClearDelayRequests();
     KSPROPERTY_TUNER_STATUS_S s;
     std::memset(&s, 0x22, sizeof(s));
@@ -403,16 +403,16 @@ TEST_F(FrontEndTest, TuningStoresTheStereoSystemByStandardCountryAndMode) {
   for (const Row& r : all) {
     SCOPED_TRACE(testing::Message() << std::hex << r.standard << std::dec << " country " << r.country << " mode "
                                     << r.mode);
-    d->m_nAnalogTunerStandard = r.standard;
-    d->m_nAnalogTunerMode = r.mode;
-    d->m_nAnalogAudioStereoSystem = 77;
+    d->m_nAnalogTunerStandard.Store(r.standard);
+    d->m_nAnalogTunerMode.Store(r.mode);
+    d->m_nAnalogAudioStereoSystem.Store(77u);
     KSPROPERTY_TUNER_FREQUENCY_S t{};
     t.Frequency = ++frequency;
     t.Country = r.country;
     ASSERT_EQ(Set(f, PROPSETID_TUNER, KSPROPERTY_TUNER_FREQUENCY, &t), STATUS_SUCCESS);
-    EXPECT_EQ(d->m_nAnalogAudioStereoSystem, r.code);
-    EXPECT_EQ(d->m_nAnalogTunerCurrentFrequency, frequency);
-    EXPECT_EQ(d->m_nAnalogTunerCountry, r.country);
+    EXPECT_EQ(d->m_nAnalogAudioStereoSystem.Load(), r.code);
+    EXPECT_EQ(d->m_nAnalogTunerCurrentFrequency.Load(), frequency);
+    EXPECT_EQ(d->m_nAnalogTunerCountry.Load(), r.country);
   }
 }
 
@@ -433,7 +433,7 @@ TEST_F(FrontEndTest, TvAudioCapsModesAndMode) {
   EXPECT_EQ(m.Mode, 0x73u);
   m.Mode = 0x12345;  // not checked
   ASSERT_EQ(Set(f, PROPSETID_VIDCAP_TVAUDIO, KSPROPERTY_TVAUDIO_MODE, &m), STATUS_SUCCESS);
-  EXPECT_EQ(d->m_nAnalogTVAudioMode, 0x12345u);
+  EXPECT_EQ(d->m_nAnalogTVAudioMode.Load(), 0x12345u);
   m.Mode = 0;
   ASSERT_EQ(Get(f, PROPSETID_VIDCAP_TVAUDIO, KSPROPERTY_TVAUDIO_MODE, &m), STATUS_SUCCESS);
   EXPECT_EQ(m.Mode, 0x12345u);

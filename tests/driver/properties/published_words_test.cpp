@@ -65,7 +65,7 @@ class PublishedWordsTest : public CustomPropertyTest, public ::testing::WithPara
   // Waits (real time, bounded) until the monitor has published `resolution`.
   bool AwaitResolution(ULONG resolution) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (LoadWhole(Dev()->m_nAnalogVideoResolution) != resolution) {
+    while (Dev()->m_nAnalogVideoResolution.Load() != resolution) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -156,14 +156,14 @@ TEST_P(PublishedWordsTest, PowerCyclesAndSignalChangesWhileAnotherThreadReads) {
     ASSERT_EQ(harness_->SetDevicePower(*index_, PowerDeviceD0), STATUS_SUCCESS);
     ASSERT_TRUE(AwaitResolution(first.resolution));
     EXPECT_EQ(CustomBoardIdentity(d), id.property);
-    EXPECT_EQ(__atomic_load_n(&d->m_pBoardState->bSignalFractional, __ATOMIC_RELAXED), first.fractional ? 1u : 0u);
+    EXPECT_EQ(d->m_pBoardState->bSignalFractional.Load(), first.fractional ? 1u : 0u);
     // The signal changes again while the board is up.
     if (inside)
       board_.encoder().SetSignalDuringRead(6, 6, second.format, second.fractional);
     else
       board_.encoder().SetSignal(second.format, second.fractional);
     ASSERT_TRUE(AwaitResolution(second.resolution));
-    EXPECT_EQ(__atomic_load_n(&d->m_pBoardState->bSignalFractional, __ATOMIC_RELAXED), second.fractional ? 1u : 0u);
+    EXPECT_EQ(d->m_pBoardState->bSignalFractional.Load(), second.fractional ? 1u : 0u);
   }
   stop = true;
   reader.join();

@@ -6,6 +6,7 @@
 
 #include "driver/hardware/board_state.h"
 #include "tests/driver/properties/standard_fixture.h"
+#include "tests/support/shared_words.h"
 
 namespace props_test {
 namespace {
@@ -92,7 +93,7 @@ TEST_F(StandardVideoTest, ItemsRefuseMissingDirectionsAndShortBuffersBeforeAnyHa
       {&PROPSETID_VIDCAP_DROPPEDFRAMES, 0, true, false, 48, 48, true},
       {&PROPSETID_VIDCAP_VIDEOCOMPRESSION, 4, true, true, 32, 32, true},
   };
-  const ULONG standard = d->m_nAnalogVideoDecoderStandard;
+  const ULONG standard = d->m_nAnalogVideoDecoderStandard.Load();
   for (const Item& it : items) {
     SCOPED_TRACE(testing::Message() << ks::GuidText(*it.set) << " id " << it.id);
     ks::PropertyTarget t{it.onPin ? pin : f};
@@ -122,7 +123,7 @@ TEST_F(StandardVideoTest, ItemsRefuseMissingDirectionsAndShortBuffersBeforeAnyHa
   EXPECT_EQ(Raw({pin}, PROPSETID_VIDCAP_VIDEOPROCAMP, 0, KSPROPERTY_TYPE_GET, 40, 40), STATUS_PROPSET_NOT_FOUND);
   // Id 5 of compression is listed but not served.
   EXPECT_EQ(Raw({f}, PROPSETID_VIDCAP_VIDEOCOMPRESSION, 5, KSPROPERTY_TYPE_SET, 32, 32), STATUS_NOT_SUPPORTED);
-  EXPECT_EQ(d->m_nAnalogVideoDecoderStandard, standard);
+  EXPECT_EQ(d->m_nAnalogVideoDecoderStandard.Load(), standard);
 }
 
 // ---- picture controls --------------------------------------------------------------------------
@@ -136,14 +137,14 @@ NTSTATUS CountApply(CDevice*, ULONG, ULONG) {
 TEST_F(StandardVideoTest, ProcAmpStoresFlaggedPerChannelAndAppliesOnlyChanges) {
   CDevice* d = StartBoard(Kind(BOARD_KIND_ENCODER));
   HANDLE f = OpenVideo(0, 3);
-  ULONG* members[5] = {d->m_nAnalogVideoProcAmpBrightness, d->m_nAnalogVideoProcAmpContrast,
-                       d->m_nAnalogVideoProcAmpHue, d->m_nAnalogVideoProcAmpSaturation,
-                       d->m_nAnalogVideoProcAmpSharpness};
+  Shared<ULONG>* members[5] = {d->m_nAnalogVideoProcAmpBrightness, d->m_nAnalogVideoProcAmpContrast,
+                               d->m_nAnalogVideoProcAmpHue, d->m_nAnalogVideoProcAmpSaturation,
+                               d->m_nAnalogVideoProcAmpSharpness};
   g_applyCalls = 0;
   VideoProcAmpApplyHook = CountApply;
   for (ULONG id = 0; id < 5; id++) {
     SCOPED_TRACE(id);
-    members[id][3] = 0x88000010;  // bit 31 and the flag are never returned
+    members[id][3].Store(0x88000010u);  // bit 31 and the flag are never returned
     KSPROPERTY_VIDEOPROCAMP_S v;
     std::memset(&v, 0xEE, sizeof(v));
     ASSERT_EQ(Get(f, PROPSETID_VIDCAP_VIDEOPROCAMP, id, &v), STATUS_SUCCESS);
@@ -152,28 +153,28 @@ TEST_F(StandardVideoTest, ProcAmpStoresFlaggedPerChannelAndAppliesOnlyChanges) {
     EXPECT_EQ(v.Capabilities, 0u);
     v.Value = 200 + (LONG)id;
     ASSERT_EQ(Set(f, PROPSETID_VIDCAP_VIDEOPROCAMP, id, &v), STATUS_SUCCESS);
-    EXPECT_EQ(members[id][3], (200 + id) | 0x08000000u);
-    EXPECT_EQ(members[id][2], members[id][4]);  // other channels untouched
+    EXPECT_EQ(members[id][3].Load(), (200 + id) | 0x08000000u);
+    EXPECT_EQ(members[id][2].Load(), members[id][4].Load());  // other channels untouched
   }
   EXPECT_EQ(g_applyCalls, 5);
   // The same value again: stored with the flag again, not applied.
-  d->m_nAnalogVideoProcAmpBrightness[3] = 200;
+  d->m_nAnalogVideoProcAmpBrightness[3].Store(200u);
   KSPROPERTY_VIDEOPROCAMP_S v{};
   v.Value = 200;
   ASSERT_EQ(Set(f, PROPSETID_VIDCAP_VIDEOPROCAMP, 0, &v), STATUS_SUCCESS);
-  EXPECT_EQ(d->m_nAnalogVideoProcAmpBrightness[3], 0x080000C8u);
+  EXPECT_EQ(d->m_nAnalogVideoProcAmpBrightness[3].Load(), 0x080000C8u);
   EXPECT_EQ(g_applyCalls, 5);
   VideoProcAmpApplyHook = VideoProcAmpApplyNothing;
 
   // A channel outside the 16-entry arrays is refused and nothing moves.
   HANDLE far = OpenVideo(0, 16);
-  std::vector<ULONG> before(d->m_nAnalogVideoProcAmpBrightness, d->m_nAnalogVideoProcAmpBrightness + 16);
+  std::vector<ULONG> before = test_support::LoadAll(d->m_nAnalogVideoProcAmpBrightness, 16);
   v.Value = 77;
   EXPECT_EQ(Set(far, PROPSETID_VIDCAP_VIDEOPROCAMP, 0, &v), STATUS_INVALID_PARAMETER);
   std::memset(&v, 0xEE, sizeof(v));
   EXPECT_EQ(Get(far, PROPSETID_VIDCAP_VIDEOPROCAMP, 0, &v), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(v.Value, (LONG)0xEEEEEEEE);
-  EXPECT_EQ(std::vector<ULONG>(d->m_nAnalogVideoProcAmpBrightness, d->m_nAnalogVideoProcAmpBrightness + 16), before);
+  EXPECT_EQ(test_support::LoadAll(d->m_nAnalogVideoProcAmpBrightness, 16), before);
 }
 
 TEST_F(StandardVideoTest, ProcAmpPublishesItsRangeAndTheBoardFamilysDefaults) {
@@ -226,7 +227,7 @@ TEST_F(StandardVideoTest, VideoControlEchoesTheRequestAndAnswersTheStandardsInte
                                     {KS_AnalogVideo_PAL_M, 166833},
                                     {KS_AnalogVideo_PAL_B, 200000},
                                     {0, 200000}}) {
-    d->m_nAnalogVideoDecoderStandard = standard;
+    d->m_nAnalogVideoDecoderStandard.Store(standard);
     KSPROPERTY_VIDEOCONTROL_ACTUAL_FRAME_RATE_S r{};
     r.StreamIndex = 1;
     r.RangeIndex = 5;
@@ -309,18 +310,18 @@ TEST_F(StandardVideoTest, FrameRateListFromTheSignalTheBoardAndTheSwitches) {
     PCI_IDENTITY other{};
     if (c.subsystemLow) {
       BoardKindIdentity((c.subsystemLow >> 4) == 0xA ? BOARD_KIND_L : BOARD_KIND_M, &other);
-      other.nSubsystemVendorIdLow = c.subsystemLow;
+      other.nSubsystemVendorIdLow.Store(c.subsystemLow);
       d->m_pPciIdentity = &other;
     }
-    d->m_nAnalogVideoFrameRate = c.rate;
-    d->m_nAnalogVideoInterleaved = c.interleaved;
-    d->m_nAnalogVideoResolution = c.width << 16 | c.height;
-    d->m_nAnalogVideoDecoderStandard = c.standard;
-    d->m_nAnalogVideoDecoderStatus = c.status;
-    d->m_pBoardState->bSignalFractional = c.fractional;
-    d->m_nCompanyVaplet = c.vaplet;
-    d->m_nAnalogVideoFlexibleFpsPatch = c.flexible;
-    d->m_nCompanyPexton = c.pexton;
+    d->m_nAnalogVideoFrameRate.Store(c.rate);
+    d->m_nAnalogVideoInterleaved.Store(c.interleaved);
+    d->m_nAnalogVideoResolution.Store(c.width << 16 | c.height);
+    d->m_nAnalogVideoDecoderStandard.Store(c.standard);
+    d->m_nAnalogVideoDecoderStatus.Store(c.status);
+    d->m_pBoardState->bSignalFractional.Store(c.fractional);
+    d->m_nCompanyVaplet.Store(c.vaplet);
+    d->m_nAnalogVideoFlexibleFpsPatch.Store(c.flexible);
+    d->m_nCompanyPexton.Store(c.pexton);
 
     KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S request{};
     const ULONG size = 8 + 8 * c.count;
@@ -365,10 +366,10 @@ TEST_F(StandardVideoTest, FrameRateListFromTheSignalTheBoardAndTheSwitches) {
 TEST_F(StandardVideoTest, OneEntryFrameRateSizeQueryWithoutAnyRate) {
   CDevice* d = StartBoard(Kind(BOARD_KIND_N));
   HANDLE f = OpenVideo(0, 0);
-  d->m_nCompanyVaplet = 1;
-  d->m_nAnalogVideoFrameRate = 0;
-  d->m_nAnalogVideoResolution = 0;
-  d->m_nAnalogVideoDecoderStandard = 0;
+  d->m_nCompanyVaplet.Store(1u);
+  d->m_nAnalogVideoFrameRate.Store(0u);
+  d->m_nAnalogVideoResolution.Store(0u);
+  d->m_nAnalogVideoDecoderStandard.Store(0u);
   KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S request{};
   ULONG returned = 0;
   EXPECT_EQ(client.Property({f}, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES,
@@ -386,7 +387,7 @@ TEST_F(StandardVideoTest, OneEntryFrameRateSizeQueryWithoutAnyRate) {
   EXPECT_EQ(head.Size, 8u);
   EXPECT_EQ(head.Count, 0u);
   // With a rate the one entry is there, and both sizes agree.
-  d->m_nAnalogVideoDecoderStandard = KS_AnalogVideo_PAL_B;
+  d->m_nAnalogVideoDecoderStandard.Store((ULONG)KS_AnalogVideo_PAL_B);
   EXPECT_EQ(client.Property({f}, PROPSETID_VIDCAP_VIDEOCONTROL, KSPROPERTY_VIDEOCONTROL_FRAME_RATES,
                             KSPROPERTY_TYPE_GET, reinterpret_cast<uint8_t*>(&request) + 24, 16, nullptr, 0, &returned),
             STATUS_BUFFER_OVERFLOW);
@@ -414,14 +415,14 @@ TEST_F(StandardVideoTest, EffectiveRateAndFrameRateListAgreeOnEveryKindMByte) {
     ULONG full, halved;  // the rate a fixed-rate model delivers, and any other model
   };
   const Signal signals[] = {{60, 0, 1920, 1080, 60, 30}, {30, 0, 3840, 2160, 30, 15}, {30, 0, 1920, 1080, 30, 30}};
-  d->m_nCompanyPexton = 0;
-  d->m_nCompanyVaplet = 0;
-  d->m_nAnalogVideoFlexibleFpsPatch = 0;
-  d->m_nAnalogVideoDecoderStatus = 0;
+  d->m_nCompanyPexton.Store(0u);
+  d->m_nCompanyVaplet.Store(0u);
+  d->m_nAnalogVideoFlexibleFpsPatch.Store(0u);
+  d->m_nAnalogVideoDecoderStatus.Store(0u);
   for (ULONG byte = 0xB0; byte <= 0xBF; byte++) {
     PCI_IDENTITY other{};
     BoardKindIdentity(BOARD_KIND_M, &other);
-    other.nSubsystemVendorIdLow = (UCHAR)byte;
+    other.nSubsystemVendorIdLow.Store((UCHAR)byte);
     ASSERT_TRUE(IsBoardKind(&other, BOARD_KIND_M));
     d->m_pPciIdentity = &other;
     const bool fixed = std::find(fixedRate.begin(), fixedRate.end(), (UCHAR)byte) != fixedRate.end();
@@ -429,9 +430,9 @@ TEST_F(StandardVideoTest, EffectiveRateAndFrameRateListAgreeOnEveryKindMByte) {
     for (const Signal& s : signals) {
       SCOPED_TRACE(testing::Message() << std::hex << "byte " << byte << std::dec << " " << s.width << "x" << s.height
                                       << "@" << s.rate);
-      d->m_nAnalogVideoFrameRate = s.rate;
-      d->m_nAnalogVideoInterleaved = s.interleaved;
-      d->m_nAnalogVideoResolution = s.width << 16 | s.height;
+      d->m_nAnalogVideoFrameRate.Store(s.rate);
+      d->m_nAnalogVideoInterleaved.Store(s.interleaved);
+      d->m_nAnalogVideoResolution.Store(s.width << 16 | s.height);
       ULONG effective = 0, returned = 0;
       ASSERT_EQ(client.GetProperty({f}, KSPROPSETID_CustomDevice, 274, &effective, sizeof(effective), &returned),
                 STATUS_SUCCESS);
@@ -486,8 +487,8 @@ TEST_F(StandardVideoTest, DecoderCapsStandardRestrictionsAndStatus) {
   for (const Restriction& c : cases) {
     SCOPED_TRACE(c.name);
     d->m_pPciIdentity = c.r ? &kindR : own;
-    d->m_nAnalogVideoDecoderStandardNtscOnly = c.ntscOnly;
-    d->m_nAnalogVideoDecoderStandardPalOnly = c.palOnly;
+    d->m_nAnalogVideoDecoderStandardNtscOnly.Store(c.ntscOnly);
+    d->m_nAnalogVideoDecoderStandardPalOnly.Store(c.palOnly);
     KSPROPERTY_VIDEODECODER_CAPS_S caps{};
     ASSERT_EQ(Get(f, PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_CAPS, &caps), STATUS_SUCCESS);
     EXPECT_EQ(caps.StandardsSupported, c.supported);
@@ -495,17 +496,18 @@ TEST_F(StandardVideoTest, DecoderCapsStandardRestrictionsAndStatus) {
     EXPECT_EQ(caps.SettlingTime, 10u);
     EXPECT_EQ(caps.HSyncPerVSync, 6u);
     for (auto [value, status, stored] : c.sets) {
-      d->m_nAnalogVideoDecoderStandard = 0x99;
+      d->m_nAnalogVideoDecoderStandard.Store(0x99u);
       KSPROPERTY_VIDEODECODER_S v{};
       v.Value = value;
       EXPECT_EQ(Set(f, PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_STANDARD, &v), status) << value;
-      EXPECT_EQ(d->m_nAnalogVideoDecoderStandard, stored) << value;
+      EXPECT_EQ(d->m_nAnalogVideoDecoderStandard.Load(), stored) << value;
     }
   }
   d->m_pPciIdentity = own;
-  d->m_nAnalogVideoDecoderStandardNtscOnly = d->m_nAnalogVideoDecoderStandardPalOnly = 0;
+  d->m_nAnalogVideoDecoderStandardNtscOnly.Store(0u);
+  d->m_nAnalogVideoDecoderStandardPalOnly.Store(0u);
 
-  d->m_nAnalogVideoDecoderStatus = 1;
+  d->m_nAnalogVideoDecoderStatus.Store(1u);
   for (auto [standard, lines] : {std::pair<ULONG, ULONG>{0x1, 525},
                                  {0x2, 525},
                                  {0x800, 525},
@@ -518,7 +520,7 @@ TEST_F(StandardVideoTest, DecoderCapsStandardRestrictionsAndStatus) {
                                  {0, 0},
                                  {0x8, 0},
                                  {0x200000, 0}}) {
-    d->m_nAnalogVideoDecoderStandard = standard;
+    d->m_nAnalogVideoDecoderStandard.Store(standard);
     KSPROPERTY_VIDEODECODER_STATUS_S s{};
     NTSTATUS status = Get(f, PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_STATUS, &s);
     if (lines == 0) {
@@ -539,8 +541,8 @@ TEST_F(StandardVideoTest, DecoderCapsStandardRestrictionsAndStatus) {
     ASSERT_EQ(Get(f, PROPSETID_VIDCAP_VIDEODECODER, id, &v), STATUS_SUCCESS);
     EXPECT_EQ(v.Value, 0x88000005u);
   }
-  EXPECT_EQ(d->m_nAnalogVideoDecoderOutputEnable, 0x88000005u);
-  EXPECT_EQ(d->m_nAnalogVideoDecoderVCRTiming, 0x88000005u);
+  EXPECT_EQ(d->m_nAnalogVideoDecoderOutputEnable.Load(), 0x88000005u);
+  EXPECT_EQ(d->m_nAnalogVideoDecoderVCRTiming.Load(), 0x88000005u);
 }
 
 // On a BOARD_KIND_H card (the encoder board's variants, YV12 704 wide, without its
@@ -565,7 +567,7 @@ TEST_F(StandardVideoTest, StandardRewritesPinZerosRangesForEveryFilterOfTheList)
   EXPECT_EQ(Describe(ranges[1]), "YV12 704x576 std 1FF5F0");
   EXPECT_EQ(ranges[0].VideoInfoHeader.AvgTimePerFrame, 166833);
   // A query rewrites too.
-  d->m_nAnalogVideoDecoderStandard = KS_AnalogVideo_SECAM_L;
+  d->m_nAnalogVideoDecoderStandard.Store((ULONG)KS_AnalogVideo_SECAM_L);
   v.Value = 0;
   ASSERT_EQ(Get(f, PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_STANDARD, &v), STATUS_SUCCESS);
   EXPECT_EQ(v.Value, (ULONG)KS_AnalogVideo_SECAM_L);
@@ -588,7 +590,7 @@ TEST_F(StandardVideoTest, RangeRewriteStopsWhenAnEditFails) {
     KSPROPERTY_VIDEODECODER_S v{};
     v.Value = KS_AnalogVideo_PAL_B;
     EXPECT_EQ(Set(f, PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_STANDARD, &v), STATUS_SUCCESS);
-    EXPECT_EQ(d->m_nAnalogVideoDecoderStandard, (ULONG)KS_AnalogVideo_PAL_B);
+    EXPECT_EQ(d->m_nAnalogVideoDecoderStandard.Load(), (ULONG)KS_AnalogVideo_PAL_B);
     EXPECT_EQ(VideoCapturePinDescriptor.PinDescriptor.DataRanges[0], first);
     ks::ClearKsFaults();
     CloseFilter(f);
@@ -614,10 +616,10 @@ TEST_F(StandardVideoTest, RangeCountBoardsListTenOrFiftyEight) {
   CDevice* d = StartBoard(Kind(BOARD_KIND_D), {{u"CustomCloneFiltersProperty", 3}});
   HANDLE f = OpenVideo(0, 0);
   KSPROPERTY_VIDEODECODER_S v{};
-  d->m_nAnalogVideoUStreamPatch = 1;
+  d->m_nAnalogVideoUStreamPatch.Store(1u);
   ASSERT_EQ(Get(f, PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_STANDARD, &v), STATUS_SUCCESS);
   EXPECT_EQ(PinRanges(f).size(), 10u);
-  d->m_nAnalogVideoUStreamPatch = 0;
+  d->m_nAnalogVideoUStreamPatch.Store(0u);
   ASSERT_EQ(Get(f, PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_STANDARD, &v), STATUS_SUCCESS);
   EXPECT_EQ(PinRanges(f).size(), 58u);
 }
@@ -648,51 +650,49 @@ TEST_F(StandardVideoTest, CompressionServesH264FiltersByTheirChannelIndex) {
       v.Value = 30 + (LONG)id;
       ASSERT_EQ(Set(c.filter, PROPSETID_VIDCAP_VIDEOCOMPRESSION, id, &v), STATUS_SUCCESS);
     }
-    EXPECT_EQ(d->m_nAnalogVideoCompressionKeyframeRate[c.index], 31u | 0x08000000u);
-    EXPECT_EQ(d->m_nAnalogVideoCompressionPfrmesPerKeyframe[c.index], 32u | 0x08000000u);
-    EXPECT_EQ(d->m_nAnalogVideoCompressionQuality[c.index], 33u | 0x08000000u);
+    EXPECT_EQ(d->m_nAnalogVideoCompressionKeyframeRate[c.index].Load(), 31u | 0x08000000u);
+    EXPECT_EQ(d->m_nAnalogVideoCompressionPfrmesPerKeyframe[c.index].Load(), 32u | 0x08000000u);
+    EXPECT_EQ(d->m_nAnalogVideoCompressionQuality[c.index].Load(), 33u | 0x08000000u);
     v.Value = 0;
     ASSERT_EQ(Get(c.filter, PROPSETID_VIDCAP_VIDEOCOMPRESSION, 1, &v), STATUS_SUCCESS);
     EXPECT_EQ(v.Value, 31);
     // A key-frame rate of 0 is a key-frame request; the rate stays.
     v.Value = 0;
     ASSERT_EQ(Set(c.filter, PROPSETID_VIDCAP_VIDEOCOMPRESSION, 1, &v), STATUS_SUCCESS);
-    EXPECT_EQ(d->m_nAnalogVideoCompressionOverrideKeyframe[c.index], 1u);
-    EXPECT_EQ(d->m_nAnalogVideoCompressionKeyframeRate[c.index], 31u | 0x08000000u);
+    EXPECT_EQ(d->m_nAnalogVideoCompressionOverrideKeyframe[c.index].Load(), 1u);
+    EXPECT_EQ(d->m_nAnalogVideoCompressionKeyframeRate[c.index].Load(), 31u | 0x08000000u);
     // A pending request stays as it is; the value of the override is ignored.
-    d->m_nAnalogVideoCompressionOverrideKeyframe[c.index] = 2;
+    d->m_nAnalogVideoCompressionOverrideKeyframe[c.index].Store(2u);
     v.Value = 9;
     ASSERT_EQ(Set(c.filter, PROPSETID_VIDCAP_VIDEOCOMPRESSION, 4, &v), STATUS_SUCCESS);
-    EXPECT_EQ(d->m_nAnalogVideoCompressionOverrideKeyframe[c.index], 2u);
+    EXPECT_EQ(d->m_nAnalogVideoCompressionOverrideKeyframe[c.index].Load(), 2u);
     EXPECT_EQ(Get(c.filter, PROPSETID_VIDCAP_VIDEOCOMPRESSION, 5, &v), STATUS_NOT_SUPPORTED);
   }
 
   // A raw-video filter: success, nothing written either way.
-  std::vector<ULONG> before(d->m_nAnalogVideoCompressionKeyframeRate, d->m_nAnalogVideoCompressionKeyframeRate + 32);
+  std::vector<ULONG> before = test_support::LoadAll(d->m_nAnalogVideoCompressionKeyframeRate, 32);
   KSPROPERTY_VIDEOCOMPRESSION_S v;
   std::memset(&v, 0x5A, sizeof(v));
   EXPECT_EQ(Get(raw, PROPSETID_VIDCAP_VIDEOCOMPRESSION, 1, &v), STATUS_SUCCESS);
   EXPECT_EQ(v.Value, 0x5A5A5A5A);
   v.Value = 44;
   EXPECT_EQ(Set(raw, PROPSETID_VIDCAP_VIDEOCOMPRESSION, 1, &v), STATUS_SUCCESS);
-  EXPECT_EQ(std::vector<ULONG>(d->m_nAnalogVideoCompressionKeyframeRate, d->m_nAnalogVideoCompressionKeyframeRate + 32),
-            before);
+  EXPECT_EQ(test_support::LoadAll(d->m_nAnalogVideoCompressionKeyframeRate, 32), before);
 
   // An index beyond the 32-entry arrays is refused.
   HANDLE far = OpenVideo(8, 28);
   v.Value = 12;
   EXPECT_EQ(Set(far, PROPSETID_VIDCAP_VIDEOCOMPRESSION, 1, &v), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(std::vector<ULONG>(d->m_nAnalogVideoCompressionKeyframeRate, d->m_nAnalogVideoCompressionKeyframeRate + 32),
-            before);
+  EXPECT_EQ(test_support::LoadAll(d->m_nAnalogVideoCompressionKeyframeRate, 32), before);
 }
 
 TEST_F(StandardVideoTest, CapturePinAnswersDroppedFramesAndCompressionOfItsFilter) {
   CDevice* d = StartBoard(Kind(BOARD_KIND_ENCODER));
   HANDLE f = OpenVideo(4, 0);
   HANDLE pin = CreateCapturePin(f);
-  g_pinContext.nPictureNumber = 1234;
-  g_pinContext.nDropCount = 0;
-  g_pinContext.nFrameBytes = 704 * 480 * 12 / 8;
+  g_pinContext.nPictureNumber.Store(1234u);
+  g_pinContext.nDropCount.Store(0u);
+  g_pinContext.nFrameBytes.Store(704u * 480 * 12 / 8);
   KSPROPERTY_DROPPEDFRAMES_CURRENT_S frames;
   std::memset(&frames, 0x77, sizeof(frames));
   ASSERT_EQ(Get(pin, PROPSETID_VIDCAP_DROPPEDFRAMES, KSPROPERTY_DROPPEDFRAMES_CURRENT, &frames), STATUS_SUCCESS);
@@ -703,7 +703,7 @@ TEST_F(StandardVideoTest, CapturePinAnswersDroppedFramesAndCompressionOfItsFilte
   KSPROPERTY_VIDEOCOMPRESSION_S v{};
   v.Value = 3;
   ASSERT_EQ(Set(pin, PROPSETID_VIDCAP_VIDEOCOMPRESSION, KSPROPERTY_VIDEOCOMPRESSION_QUALITY, &v), STATUS_SUCCESS);
-  EXPECT_EQ(d->m_nAnalogVideoCompressionQuality[0], 3u | 0x08000000u);
+  EXPECT_EQ(d->m_nAnalogVideoCompressionQuality[0].Load(), 3u | 0x08000000u);
 }
 
 }  // namespace
@@ -723,9 +723,9 @@ TEST_F(StandardVideoTest, RequestsAfterStopReadNoFreedState) {
   ASSERT_EQ(d->m_pPciIdentity, nullptr);
   ASSERT_EQ(d->m_pBoardState, nullptr);
   // Set once the monitor thread, which follows the signal into these, has stopped.
-  d->m_nAnalogVideoFrameRate = 60;
-  d->m_nAnalogVideoResolution = 1920 << 16 | 1080;
-  d->m_nAnalogVideoDecoderStatus = 1;
+  d->m_nAnalogVideoFrameRate.Store(60u);
+  d->m_nAnalogVideoResolution.Store(1920u << 16u | 1080u);
+  d->m_nAnalogVideoDecoderStatus.Store(1u);
 
   std::vector<uint8_t> list(8 + 8 * 64);
   KSPROPERTY_VIDEOCONTROL_FRAME_RATES_S request{};
@@ -741,7 +741,7 @@ TEST_F(StandardVideoTest, RequestsAfterStopReadNoFreedState) {
   KSPROPERTY_VIDEODECODER_S v{};
   v.Value = KS_AnalogVideo_PAL_B;
   EXPECT_EQ(Set(f, PROPSETID_VIDCAP_VIDEODECODER, KSPROPERTY_VIDEODECODER_STANDARD, &v), STATUS_SUCCESS);
-  EXPECT_EQ(d->m_nAnalogVideoDecoderStandard, (ULONG)KS_AnalogVideo_PAL_B);
+  EXPECT_EQ(d->m_nAnalogVideoDecoderStandard.Load(), (ULONG)KS_AnalogVideo_PAL_B);
   EXPECT_EQ(VideoCapturePinDescriptor.PinDescriptor.DataRanges[0], first);  // no board: no rewrite
 }
 

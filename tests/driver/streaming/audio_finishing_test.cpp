@@ -26,7 +26,7 @@ struct RingDevice : Device {
     }
     (*this)->m_pDmaBuffer = ring.data();
     (*this)->m_nDmaBufferSize = bytes;
-    (*this)->m_nAnalogAudioSampleFrequency = 48000;
+    (*this)->m_nAnalogAudioSampleFrequency.Store(48000u);
   }
   SHORT At(ULONG byteOffset) const {
     SHORT s;
@@ -101,7 +101,7 @@ TEST(FillAudioFrame, RateWindowsAndFallbacks) {
   };
   for (const Case& k : cases) {
     RingDevice d;
-    d->m_nAnalogAudioSampleFrequency = k.frequency;
+    d->m_nAnalogAudioSampleFrequency.Store(k.frequency);
     AudioPin p(d, 13);
     std::vector<UCHAR> buffer(64);
     p.clock.now = 10000000;
@@ -128,7 +128,7 @@ TEST(FillAudioFrame, RateWindowsAndFallbacks) {
 TEST(FillAudioFrame, OverridesAndNoClock) {
   {
     RingDevice d;
-    d->m_nAnalogAudioDirectSoundPatch = 1;
+    d->m_nAnalogAudioDirectSoundPatch.Store(1u);
     AudioPin p(d, 13);
     std::vector<UCHAR> buffer(4096, 0xAB);
     p.clock.now = 7000000;
@@ -139,8 +139,8 @@ TEST(FillAudioFrame, OverridesAndNoClock) {
   }
   for (ULONG frequency : {0u, 32000u}) {
     RingDevice d;
-    d->m_nCompanyWembric = 1;
-    d->m_nAnalogAudioSampleFrequency = frequency;
+    d->m_nCompanyWembric.Store(1u);
+    d->m_nAnalogAudioSampleFrequency.Store(frequency);
     AudioPin p(d, 13);
     std::vector<UCHAR> buffer(16);
     p.clock.now = 7000000;
@@ -215,7 +215,7 @@ TEST(FillAudioFrame, MonoInputDuplicatesTheCardsSample) {
   for (ULONG card : {4u, 5u}) {
     RingDevice d;
     d.SetKind(BOARD_KIND_U);
-    d->m_nAnalogCrossbarAudioInput = 1;
+    d->m_nAnalogCrossbarAudioInput.Store(1u);
     d->m_nDeviceInstanceNumber = card;
     AudioPin p(d, 13);
     std::vector<UCHAR> buffer(4096);
@@ -329,7 +329,7 @@ TEST(FillAudioFrame, TwentyFourSixteenAndEightKilohertz) {
   }
   // Only from 48 kHz: a 44.1 kHz ring is copied as it is.
   RingDevice d;
-  d->m_nAnalogAudioSampleFrequency = 44100;
+  d->m_nAnalogAudioSampleFrequency.Store(44100u);
   AudioPin p(d, 13, 2, 32000);
   std::vector<UCHAR> buffer(4096);
   EXPECT_EQ(p.Fill(buffer, 0).DataUsed, 4096u);

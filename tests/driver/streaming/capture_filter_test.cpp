@@ -53,7 +53,7 @@ class CaptureFilterTest : public StreamingTest {
 };
 
 PCI_IDENTITY WithHigh(PCI_IDENTITY id, UCHAR high) {
-  id.nSubsystemVendorIdHigh = high;
+  id.nSubsystemVendorIdHigh.Store(high);
   return id;
 }
 
@@ -93,7 +93,7 @@ TEST_F(CaptureFilterTest, ChannelIndexByBoard) {
        {4, 0},
        TRUE},
       {"F, the marker in the high byte",
-       WithHigh(Kind(BOARD_KIND_F), Variant(BOARD_VARIANT_F_FIVE_CHANNEL).nSubsystemVendorIdLow),
+       WithHigh(Kind(BOARD_KIND_F), Variant(BOARD_VARIANT_F_FIVE_CHANNEL).nSubsystemVendorIdLow.Load()),
        0,
        0,
        FALSE,
@@ -121,8 +121,8 @@ TEST_F(CaptureFilterTest, ChannelIndexByBoard) {
     SCOPED_TRACE(c.name);
     PCI_IDENTITY id = c.id;
     dev->m_pPciIdentity = &id;
-    dev->m_nCloneFilters = c.clones;
-    dev->m_nSiliconTunerType = c.tuner;
+    dev->m_nCloneFilters.Store(c.clones);
+    dev->m_nSiliconTunerType.Store(c.tuner);
     for (size_t i = 0; i < c.channels.size(); i++) {
       BOOLEAN edit = 2;
       EXPECT_EQ(CCaptureFilter::MapChannelIndex(dev, c.channels[i], c.audio, &edit), c.indexes[i]) << c.channels[i];
@@ -159,7 +159,7 @@ TEST_F(CaptureFilterTest, EncoderBoardFiltersAndSettingsSaveAtClose) {
 
     // Close writes the settings back.
     pk::RegistryDeleteValue(key, u"CustomCloneFiltersProperty");
-    Dev()->m_nCloneFilters = 7;
+    Dev()->m_nCloneFilters.Store(7u);
     const int64_t contexts = pk::PoolStats(MakePoolTag("QZVK")).liveBlocks;
     ASSERT_EQ(client->Close(h), STATUS_SUCCESS);
     auto saved = pk::RegistryGetValue(key, u"CustomCloneFiltersProperty");

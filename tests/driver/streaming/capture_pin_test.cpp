@@ -74,7 +74,7 @@ NTSTATUS PinCreate(PKSPIN pin, PIRP) {
   const size_t size = audio ? sizeof(AudioPinContext) : sizeof(VideoPinContext);
   auto* c = static_cast<PinContext*>(ExAllocatePoolWithTag(NonPagedPool, size, kPinContextTag));
   if (!c) return STATUS_INSUFFICIENT_RESOURCES;
-  RtlZeroMemory(c, size);
+  RtlZeroMemory(static_cast<PVOID>(c), size);
   c->nContextKind = audio ? PIN_CONTEXT_AUDIO : PIN_CONTEXT_VIDEO;
   c->pKsDevice = KsGetDevice(pin);
   c->pKsFilter = KsPinGetParentFilter(pin);
@@ -222,10 +222,10 @@ class CapturePinTest : public ::testing::Test {
     ASSERT_EQ(harness_->StartDevice(index, resources_.get(), resources_.get()), STATUS_SUCCESS);
     device_ = DeviceOf(harness_->Device(index));
     // A 30 fps 640 x 480 progressive signal.
-    Dev()->m_nAnalogVideoFrameRate = 30;
-    Dev()->m_pBoardState->nSignalWidth = 640;
-    Dev()->m_pBoardState->nSignalHeight = 480;
-    Dev()->m_pBoardState->nSignalFrameRate = 30;
+    Dev()->m_nAnalogVideoFrameRate.Store(30u);
+    Dev()->m_pBoardState->nSignalWidth.Store(640u);
+    Dev()->m_pBoardState->nSignalHeight.Store(480u);
+    Dev()->m_pBoardState->nSignalFrameRate.Store(30u);
   }
   void TearDown() override {
     client_.reset();
@@ -277,7 +277,7 @@ class CapturePinTest : public ::testing::Test {
   void Complete(ULONG rows, ULONG length) {
     g_completion.rows = rows;
     g_completion.length = length;
-    __atomic_store_n(&Table()->pfnFrameDone, (FrameDoneCallback)TestFrameDone, __ATOMIC_RELEASE);
+    Table()->pfnFrameDone.Store((FrameDoneCallback)TestFrameDone, __ATOMIC_RELEASE);
     KeInsertQueueDpc(&Dev()->m_aDpc[0], reinterpret_cast<PVOID>((ULONG_PTR)INT_DMA_DONE), nullptr);
     if (pk::GetMode() == pk::Mode::Manual)
       pk::RunPendingDpcs();
@@ -340,13 +340,13 @@ TEST_F(CapturePinTest, StateWalkRegistersRunsAndFreesTheRow) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.state);
     ASSERT_EQ(client_->SetState(pin, s.state), STATUS_SUCCESS);
-    EXPECT_EQ(Table()->nState[0], s.rowState);
+    EXPECT_EQ(Table()->nState[0].Load(), s.rowState);
     EXPECT_EQ(Table()->pPin[0], s.state == KSSTATE_STOP ? nullptr : pin_);
     EXPECT_EQ(Dev()->m_nDigitalCaptureStreamReference.load(), s.streams);
     EXPECT_EQ(Threads(threads + s.workers), threads + s.workers);
     EXPECT_EQ(Context()->pWorkerThread != nullptr, s.workers == 1);
   }
-  EXPECT_EQ(Table()->pfnFrameDone, nullptr);
+  EXPECT_EQ(Table()->pfnFrameDone.Load(), nullptr);
 }
 
 // What a state step has done, as a line: the row (registered, its state), the stream
@@ -391,7 +391,7 @@ TEST_F(CapturePinTest, EachStateStepInItsOrder) {
   const size_t threads = pk::LiveSystemThreadCount();
   auto view = [&](size_t workers) {
     return StepView{Table()->pPin[0] != nullptr,
-                    Table()->nState[0],
+                    Table()->nState[0].Load(),
                     Dev()->m_nDigitalCaptureStreamReference.load(),
                     Threads(threads + workers) - threads,
                     Context()->pWorkerThread != nullptr,
@@ -437,7 +437,7 @@ TEST_F(CapturePinTest, EachStateStepInItsOrder) {
   std::optional<StepView> atRelease;
   noting.onRelease = [&] {
     atRelease = StepView{Table()->pPin[0] != nullptr,
-                         Table()->nState[0],
+                         Table()->nState[0].Load(),
                          Dev()->m_nDigitalCaptureStreamReference.load(),
                          0,
                          false,
@@ -460,7 +460,7 @@ TEST_F(CapturePinTest, EachStateStepInItsOrder) {
   for (int i = 0; i < 2; i++) ASSERT_EQ(client_->Submit(pin, Buffer(4096), 4096), STATUS_SUCCESS);
   client_->WaitProcessingIdle(pin);
   ASSERT_EQ(client_->SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
-  Dev()->m_nCompanyZq4 = 1;
+  Dev()->m_nCompanyZq4.Store(1u);
   noting.inner = Context()->pClock;
   Context()->pClock = &noting;
   atRelease.reset();
@@ -468,7 +468,7 @@ TEST_F(CapturePinTest, EachStateStepInItsOrder) {
             (V{{false, CHANNEL_FREE, 1, 0, false, 2, true}, {false, CHANNEL_FREE, 0, 0, false, 0, false}}));
   ASSERT_TRUE(atRelease.has_value());
   EXPECT_EQ(*atRelease, (StepView{false, CHANNEL_FREE, 1, 0, false, 0, true}));
-  Dev()->m_nCompanyZq4 = 0;
+  Dev()->m_nCompanyZq4.Store(0u);
   while (client_->Collect(pin, &f, 0)) back++;
   EXPECT_EQ(back, 4u);
 }
@@ -479,7 +479,7 @@ TEST_F(CapturePinTest, CoreTableRunsBothStepsOfAJump) {
   OpenPin({});
   const size_t threads = pk::LiveSystemThreadCount();
   ASSERT_EQ(CCapturePin::SetDeviceState(pin_, KSSTATE_RUN, KSSTATE_STOP), STATUS_SUCCESS);
-  EXPECT_EQ(Table()->nState[0], CHANNEL_RUNNING);
+  EXPECT_EQ(Table()->nState[0].Load(), CHANNEL_RUNNING);
   EXPECT_EQ(Threads(threads + 1), threads + 1);
   // ACQUIRE <-> PAUSE does nothing in the core.
   ASSERT_EQ(CCapturePin::SetDeviceState(pin_, KSSTATE_STOP, KSSTATE_RUN), STATUS_SUCCESS);
@@ -627,7 +627,7 @@ TEST_F(CapturePinTest, StopFlushesWhatIsQueued) {
 
 // With the direct-sound switch a pause completes every queued buffer empty.
 TEST_F(CapturePinTest, PauseFlushesWithTheDirectSoundSwitch) {
-  Dev()->m_nAnalogAudioDirectSoundPatch = 1;
+  Dev()->m_nAnalogAudioDirectSoundPatch.Store(1u);
   HANDLE pin = OpenPin({});
   ASSERT_EQ(client_->SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
   for (int i = 0; i < 3; i++) ASSERT_EQ(client_->Submit(pin, Buffer(2048), 2048), STATUS_SUCCESS);
@@ -731,7 +731,7 @@ TEST_F(CapturePinTest, StartAndStopWhileFramesComplete) {
     while (!stop) {
       g_completion.rows = 1u << 0;
       g_completion.length = 4096;
-      __atomic_store_n(&Table()->pfnFrameDone, (FrameDoneCallback)TestFrameDone, __ATOMIC_RELEASE);
+      Table()->pfnFrameDone.Store((FrameDoneCallback)TestFrameDone, __ATOMIC_RELEASE);
       KeInsertQueueDpc(&Dev()->m_aDpc[0], reinterpret_cast<PVOID>((ULONG_PTR)INT_DMA_DONE), nullptr);
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

@@ -250,7 +250,7 @@ TEST_F(DeinterlaceTest, EveryFormatAndMethodMatchesTheLibraryModelOnAMovingPatte
         SCOPED_TRACE(std::string(f.name) + " " + std::to_string(sz.w) + "x" + std::to_string(sz.h) + " pad " +
                      std::to_string(sz.pad) + " method " + std::to_string(method));
         const ULONG ch = 5;
-        dev->m_nAnalogVideoDeinterlaceType[ch] = method | 0x08000000;
+        dev->m_nAnalogVideoDeinterlaceType[ch].Store(method | 0x08000000);
         SetBlendStates(ch);
         const Geometry g = GeometryOf(f, sz.w, sz.h, sz.pad);
         Model model;
@@ -281,7 +281,7 @@ TEST_F(DeinterlaceTest, ARingStillFillingRepeatsItsNewestPicture) {
   const Format& f = kFormats[0];
   const Geometry g = GeometryOf(f, 64, 24, 0);
   const ULONG ch = 2;
-  dev->m_nAnalogVideoDeinterlaceType[ch] = 2;
+  dev->m_nAnalogVideoDeinterlaceType[ch].Store(2u);
   std::vector<u8> first = PatternFrame(g, 0);
   std::vector<u8> frame = first;
   Call(f, ch, g, frame);
@@ -317,7 +317,7 @@ TEST_F(DeinterlaceTest, ARingStillFillingRepeatsItsNewestPicture) {
   EXPECT_EQ(dev->m_nDeinterlaceRingIndex[ch], 2);
   EXPECT_EQ(dev->m_nDeinterlaceRingIndex[ch + 1], 0);
   frame = PatternFrame(g, 9);
-  dev->m_nAnalogVideoDeinterlaceType[ch + 1] = 2;
+  dev->m_nAnalogVideoDeinterlaceType[ch + 1].Store(2u);
   Call(f, ch + 1, g, frame);
   EXPECT_EQ(frame, PatternFrame(g, 9));
 }
@@ -341,7 +341,7 @@ TEST_F(DeinterlaceTest, TheMethodIsTheSettingMaskedWith77FFFFFF) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.setting << " states " << c.states);
     ++ch;
-    dev->m_nAnalogVideoDeinterlaceType[ch] = c.setting;
+    dev->m_nAnalogVideoDeinterlaceType[ch].Store(c.setting);
     if (c.states) SetBlendStates(ch);
     // A second frame, so the ring holds a different earlier picture.
     std::vector<u8> frame0 = PatternFrame(g, 0), frame = PatternFrame(g, 1);
@@ -370,7 +370,7 @@ TEST_F(DeinterlaceTest, TheMethodIsTheSettingMaskedWith77FFFFFF) {
 TEST_F(DeinterlaceTest, FieldToFrameOnAnOddHeightWritesEveryRowFromTheEvenRows) {
   const Format& f = kFormats[3];  // 24-bit: three full-size planes
   const Geometry g = GeometryOf(f, 20, 9, 0);
-  dev->m_nAnalogVideoDeinterlaceType[0] = 0;
+  dev->m_nAnalogVideoDeinterlaceType[0].Store(0u);
   std::vector<u8> in = PatternFrame(g, 4), frame = in;
   Call(f, 0, g, frame);
   for (int y = 0; y < g.h; ++y)
@@ -398,8 +398,8 @@ TEST_F(DeinterlaceTest, FramesTooSmallForTheirSizeAreLeftAlone) {
   for (const Format& f : kFormats) {
     SCOPED_TRACE(f.name);
     const Geometry g = GeometryOf(f, 32, 16, 0);
-    dev->m_nAnalogVideoDeinterlaceType[1] = 2;
-    dev->m_nAnalogVideoDeinterlaceType[15] = 2;
+    dev->m_nAnalogVideoDeinterlaceType[1].Store(2u);
+    dev->m_nAnalogVideoDeinterlaceType[15].Store(2u);
     struct Case {
       ULONG ch, w, h, extent;
     } cases[] = {
@@ -421,7 +421,7 @@ TEST_F(DeinterlaceTest, FramesTooSmallForTheirSizeAreLeftAlone) {
 TEST_F(DeinterlaceTest, NoMemoryLeavesTheFrameAndANewSizeReplacesTheBlock) {
   const Format& f = kFormats[4];
   const Geometry g = GeometryOf(f, 32, 16, 0);
-  dev->m_nAnalogVideoDeinterlaceType[3] = 2;
+  dev->m_nAnalogVideoDeinterlaceType[3].Store(2u);
   pk::FailAllocationsWithTag(kDeinterlaceTag);
   std::vector<u8> frame = PatternFrame(g, 1);
   EXPECT_EQ(Call(f, 3, g, frame), 1u);

@@ -129,9 +129,9 @@ TEST(PackedSource, EveryFormatAndMirrorMatchesTheLibrary) {
     for (const Sizes& s : sizes) {
       for (int mirrors = 0; mirrors < 4; mirrors++) {
         BounceDevice d;
-        d->m_nAnalogVideoFlexibleResolutionPatch = 1;
-        d->m_nAnalogVideoHorizontalMirror[1] = mirrors & 1;
-        d->m_nAnalogVideoVerticalMirror[1] = mirrors >> 1;
+        d->m_nAnalogVideoFlexibleResolutionPatch.Store(1u);
+        d->m_nAnalogVideoHorizontalMirror[1].Store((ULONG)(mirrors & 1));
+        d->m_nAnalogVideoVerticalMirror[1].Store((ULONG)(mirrors >> 1));
         d.Source(s.sw, s.sh);
         const std::vector<UCHAR> source(d.buffers[2].begin(), d.buffers[2].begin() + s.sw * 2 * s.sh);
         auto expected = Reference(source, s.sw, s.sh, s.w, s.h, f.bits, f.fourcc, mirrors & 1, mirrors >> 1);
@@ -158,8 +158,8 @@ TEST(PackedSource, TheVirtualPinKeepsItsBytes) {
 // pair (pairs - 1 - p) with its two luma bytes exchanged.
 TEST(PackedSource, HorizontalMirrorKeepsChromaInPlace) {
   BounceDevice d;
-  d->m_nAnalogVideoFlexibleResolutionPatch = 1;
-  d->m_nAnalogVideoHorizontalMirror[1] = 1;
+  d->m_nAnalogVideoFlexibleResolutionPatch.Store(1u);
+  d->m_nAnalogVideoHorizontalMirror[1].Store(1u);
   d.Source(64, 8);
   const std::vector<UCHAR> source(d.buffers[2].begin(), d.buffers[2].begin() + 64 * 2 * 8);
   auto out = Build(d, 64, 8, 16, "YUY2");
@@ -177,7 +177,7 @@ TEST(PackedSource, HorizontalMirrorKeepsChromaInPlace) {
 
 TEST(PackedSource, YV12ChromaPlanesSwappedForTheCustomer) {
   BounceDevice d;
-  d->m_nCompanyJorvale = 1;
+  d->m_nCompanyJorvale.Store(1u);
   d.Source(64, 48);
   const std::vector<UCHAR> source(d.buffers[2].begin(), d.buffers[2].begin() + 64 * 2 * 48);
   EXPECT_EQ(Build(d, 64, 48, 12, "YV12"), Reference(source, 64, 48, 64, 48, 12, "YV12", false, false, true));
@@ -197,7 +197,7 @@ TEST(PackedSource, WithoutThePatchTheCommonAreaIsCopied) {
 // A 1,368-pixel source keeps its width but its last two pixels are black.
 TEST(PackedSource, PaddedWidthGetsItsLastTwoPixelsBlanked) {
   BounceDevice d;
-  d->m_nAnalogVideoFlexibleResolutionPatch = 1;
+  d->m_nAnalogVideoFlexibleResolutionPatch.Store(1u);
   d.Source(1368, 4);
   const std::vector<UCHAR> source(d.buffers[2].begin(), d.buffers[2].begin() + 1368 * 2 * 4);
   auto out = Build(d, 1368, 4, 16, "YUY2");
@@ -226,7 +226,7 @@ TEST(PackedSource, FieldResizeWritesEveryRow) {
   } cases[] = {{480, 200}, {479, 200}, {479, 239}};
   for (const Case& k : cases) {
     BounceDevice d(BOARD_KIND_ENCODER, 720 * 2 * k.bufferRows);
-    d->m_nAnalogVideoFlexibleResolutionPatch = 1;
+    d->m_nAnalogVideoFlexibleResolutionPatch.Store(1u);
     d.Source(720, 240);
     const ULONG fieldRows = k.bufferRows / 2;
     std::vector<UCHAR> expected(720 * 2 * k.h, 0xCD);
@@ -315,9 +315,9 @@ TEST(PlanarSource, EveryFormatAndMirrorMatchesThePackedEquivalent) {
     for (ULONG size : {0u, 1u}) {
       for (int mirrors = 0; mirrors < 4; mirrors++) {
         BounceDevice d(BOARD_KIND_V);
-        d->m_nAnalogVideoFlexibleResolutionPatch = 1;
-        d->m_nAnalogVideoHorizontalMirror[1] = mirrors & 1;
-        d->m_nAnalogVideoVerticalMirror[1] = mirrors >> 1;
+        d->m_nAnalogVideoFlexibleResolutionPatch.Store(1u);
+        d->m_nAnalogVideoHorizontalMirror[1].Store((ULONG)(mirrors & 1));
+        d->m_nAnalogVideoVerticalMirror[1].Store((ULONG)(mirrors >> 1));
         d.Source(1280, 768, 85);
         const ULONG w = size ? 640 : 1280, h = size ? 360 : 768;
         auto packed = PlanarAsPacked(d, 2, 1280, 768);
@@ -345,14 +345,14 @@ TEST(PlanarSource, EveryFormatAndMirrorMatchesThePackedEquivalent) {
 TEST(PlanarSource, MultiSyncTilesFromTheirCards) {
   BounceDevice main(BOARD_KIND_V), second(BOARD_KIND_V);
   for (BounceDevice* d : {&main, &second}) {
-    (*d)->m_nAnalogVideoMultiSyncChannels = 3;
+    (*d)->m_nAnalogVideoMultiSyncChannels.Store(3u);
     d->Source(64, 32, 0);
     (*d)->m_SourceTiming.nPathFlag[0] = 1;
     (*d)->m_SourceTiming.nPathFlag[1] = 1;
   }
   main->m_nDeviceInstanceNumber = 4;
-  second->m_nAnalogVideoMultiSyncPositionX = 64;
-  second->m_nAnalogVideoMultiSyncPositionY = 16;
+  second->m_nAnalogVideoMultiSyncPositionX.Store(64u);
+  second->m_nAnalogVideoMultiSyncPositionY.Store(16u);
   g_pCardDevice[4] = main.get();
   g_pCardDevice[6] = second.get();  // card 8 (the third tile) is missing
   VideoPin p(main, 1, 128, 64, 16);
@@ -376,12 +376,12 @@ TEST(PlanarSource, MultiSyncTilesFromTheirCards) {
 // frame's bytes.
 TEST(PlanarSource, TilesAreClippedToTheFrame) {
   BounceDevice main(BOARD_KIND_V), second(BOARD_KIND_V);
-  main->m_nAnalogVideoMultiSyncChannels = 2;
+  main->m_nAnalogVideoMultiSyncChannels.Store(2u);
   main.Source(64, 32, 30);
   main->m_SourceTiming.nPathFlag[0] = main->m_SourceTiming.nPathFlag[1] = 1;
   second.Source(64, 32, 30);
-  second->m_nAnalogVideoMultiSyncPositionX = 40;
-  second->m_nAnalogVideoMultiSyncPositionY = 20;
+  second->m_nAnalogVideoMultiSyncPositionX.Store(40u);
+  second->m_nAnalogVideoMultiSyncPositionY.Store(20u);
   g_pCardDevice[2] = second.get();  // the first tile's card (0) is missing
   VideoPin p(main, 1, 64, 32, 16);
   std::vector<UCHAR> storage(64 * 32 * 2 + 64, 0xEE);

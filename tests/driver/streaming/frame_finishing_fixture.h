@@ -46,7 +46,7 @@ class Device {
     ksDevice_.Context = device_;
     device_->m_pPciIdentity = &identity_;
     identity_ = test_support::Kind(BOARD_KIND_ENCODER);
-    device_->m_nAnalogVideoDecoderStatus = 1;  // a signal
+    device_->m_nAnalogVideoDecoderStatus.Store(1u);  // a signal
   }
   ~Device() { device_->~CDevice(); }
   Device(const Device&) = delete;

@@ -25,7 +25,7 @@ std::vector<UCHAR> Pattern(size_t n, UCHAR seed) {
 TEST(FillVideoFrame, VirtualFrameKeepsThePushedBytes) {
   Device d;
   VideoPin p(d, 8, 640, 480, 16);
-  p.c.nPictureNumber = 7;
+  p.c.nPictureNumber.Store(7u);
   p.clock.now = 5000000;
   auto pushed = Pattern(640 * 480 * 2, 3);
   auto buffer = pushed;
@@ -69,8 +69,8 @@ TEST(FillVideoFrame, FlushMissingDataAndNoClock) {
 // rows 120-359, bytes 320-959.
 TEST(FillVideoFrame, NoSignalOnTheBlankingBoardDrawsTheCentredPicture) {
   Device d;
-  d->m_nCompanyHolvane = 3;
-  d->m_nAnalogVideoDecoderStatus = 0;
+  d->m_nCompanyHolvane.Store(3u);
+  d->m_nAnalogVideoDecoderStatus.Store(0u);
   VideoPin p(d, 8, 640, 480, 16);
   auto buffer = Pattern(640 * 480 * 2, 9);
   VideoHeader h = p.Fill(buffer);
@@ -87,7 +87,7 @@ TEST(FillVideoFrame, NoSignalOnTheBlankingBoardDrawsTheCentredPicture) {
     }
   }
   // With the signal back the frame keeps its bytes again.
-  d->m_nAnalogVideoDecoderStatus = 1;
+  d->m_nAnalogVideoDecoderStatus.Store(1u);
   auto pushed = Pattern(640 * 480 * 2, 4);
   buffer = pushed;
   p.Fill(buffer);
@@ -110,10 +110,10 @@ TEST(FillVideoFrame, BlankingRulesBySwitch) {
   };
   for (const Case& k : cases) {
     Device d;
-    d->m_nCompanyHolvane = k.holvane;
-    d->m_nCompanyPelgrane = k.pelgrane;
-    d->m_nCompanyMavrene = k.mavrene;
-    d->m_nAnalogVideoDecoderStatus = k.status;
+    d->m_nCompanyHolvane.Store(k.holvane);
+    d->m_nCompanyPelgrane.Store(k.pelgrane);
+    d->m_nCompanyMavrene.Store(k.mavrene);
+    d->m_nAnalogVideoDecoderStatus.Store(k.status);
     VideoPin p(d, 8, 640, 480, 16);
     auto pushed = Pattern(640 * 480 * 2, 5);
     auto buffer = pushed;
@@ -172,8 +172,8 @@ TEST(FillVideoFrame, BlankFillNeverLeavesTheBuffer) {
 // once per device whichever pin finishes them.
 TEST(FillVideoFrame, BlankingCountdownAfterTheSignalReturns) {
   Device d;
-  d->m_nCompanyPelgrane = 1;
-  d->m_nAnalogVideoDecoderStatus = 0;
+  d->m_nCompanyPelgrane.Store(1u);
+  d->m_nAnalogVideoDecoderStatus.Store(0u);
   VideoPin a(d, 8, 64, 48, 16), b(d, 9, 64, 48, 16);
   auto pushed = Pattern(64 * 48 * 2, 2);
   auto blanked = [&](VideoPin& p) {
@@ -183,7 +183,7 @@ TEST(FillVideoFrame, BlankingCountdownAfterTheSignalReturns) {
   };
   EXPECT_TRUE(blanked(a));
   EXPECT_EQ(d->m_nBlankCountdown, 15u);
-  d->m_nAnalogVideoDecoderStatus = 1;
+  d->m_nAnalogVideoDecoderStatus.Store(1u);
   std::vector<bool> seen;
   for (int i = 0; i < 17; i++) seen.push_back(blanked(i & 1 ? b : a));
   std::vector<bool> expected(17, true);
@@ -238,8 +238,8 @@ TEST(VirtualVideoTimestamps, SignalRateWithoutAWindow) {
   };
   for (const Case& k : cases) {
     Device d;
-    d->m_nAnalogVideoFrameRate = k.frameRate;
-    d->m_nAnalogVideoInterleaved = k.interlaced;
+    d->m_nAnalogVideoFrameRate.Store(k.frameRate);
+    d->m_nAnalogVideoInterleaved.Store(k.interlaced);
     d->m_SourceTiming.bFractional = k.fractional;
     VideoPin p(d, 8, 1920, 1080, 16);
     std::vector<UCHAR> buffer(16);
@@ -255,7 +255,7 @@ TEST(VirtualVideoTimestamps, SignalRateWithoutAWindow) {
 // the low bits are kept on ordinary boards.
 TEST(VirtualVideoTimestamps, OneMillisecondDriftLimitAndFiveMisses) {
   Device d;
-  d->m_nAnalogVideoFrameRate = 30;
+  d->m_nAnalogVideoFrameRate.Store(30u);
   VideoPin p(d, 8, 64, 48, 16);
   std::vector<UCHAR> buffer(16);
   p.clock.now = 10000001;
@@ -284,7 +284,7 @@ TEST(VirtualVideoTimestamps, DriftOfOneMillisecondIsNoMiss) {
     for (LONGLONG sign : {1, -1}) {
       SCOPED_TRACE(std::to_string(k.offset) + (sign > 0 ? " late" : " early"));
       Device d;
-      d->m_nAnalogVideoFrameRate = 10;
+      d->m_nAnalogVideoFrameRate.Store(10u);
       VideoPin p(d, 8, 64, 48, 16);
       std::vector<UCHAR> buffer(16);
       p.clock.now = 10000000;
@@ -304,8 +304,8 @@ TEST(VirtualVideoTimestamps, DriftOfOneMillisecondIsNoMiss) {
 TEST(VirtualVideoTimestamps, ClockFollowingBoards) {
   Device d;
   d.SetKind(BOARD_KIND_T);
-  d->m_nAnalogVideoFrameRate = 30;
-  d->m_nAnalogVideoDropCount = 2;
+  d->m_nAnalogVideoFrameRate.Store(30u);
+  d->m_nAnalogVideoDropCount.Store(2u);
   VideoPin p(d, 8, 64, 48, 16);
   std::vector<UCHAR> buffer(64 * 48 * 2);
   p.clock.now = 20000003;
@@ -320,7 +320,7 @@ TEST(VirtualVideoTimestamps, ClockFollowingBoards) {
     EXPECT_EQ(h.header.DataUsed, used[i]) << i;
     EXPECT_EQ(p.c.nLastPresentationTime, reading) << i;
   }
-  EXPECT_EQ(d->m_nAnalogVideoDropCount, 0u);
+  EXPECT_EQ(d->m_nAnalogVideoDropCount.Load(), 0u);
 }
 
 // The override of one customer: a fresh clock reading, and a duration from the signal's
@@ -332,9 +332,9 @@ TEST(VirtualVideoTimestamps, OverrideTakesAFreshReadingAndTheSignalDuration) {
   } cases[] = {{0, 0, 417083}, {30, 0, 333333}, {50, 1, 400000}, {60, 0, 166666}};
   for (const Case& k : cases) {
     Device d;
-    d->m_nCompanyWembric = 1;
-    d->m_nAnalogVideoFrameRate = k.frameRate;
-    d->m_nAnalogVideoInterleaved = k.interlaced;
+    d->m_nCompanyWembric.Store(1u);
+    d->m_nAnalogVideoFrameRate.Store(k.frameRate);
+    d->m_nAnalogVideoInterleaved.Store(k.interlaced);
     VideoPin p(d, 8, 64, 48, 16);
     p.c.nAvgTimePerFrame = 417083;
     p.clock.now = 30000001;

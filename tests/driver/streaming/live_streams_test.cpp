@@ -236,7 +236,7 @@ class LiveStreamsTest : public LifecycleTest {
       const ChannelTable* t = Dev()->m_pChannelTable;
       for (ULONG row : {0u, 4u, 8u, 12u}) {
         std::snprintf(line, sizeof line, "  row %u: state %u\n", (unsigned)row,
-                      (unsigned)__atomic_load_n(&t->nState[row], __ATOMIC_ACQUIRE));
+                      (unsigned)t->nState[row].Load(__ATOMIC_ACQUIRE));
         snapshot_ += line;
       }
       auto all = board_.AccessLog();
@@ -281,7 +281,7 @@ TEST_F(LiveStreamsTest, AFailedBringUpFailsThePinsStateChange) {
   board_.encoder().SetStuckBusy(true);
   machine::ClearDebugLog();
   EXPECT_EQ(client_->SetState(s.pin, KSSTATE_PAUSE), STATUS_IO_DEVICE_ERROR);
-  EXPECT_EQ(Dev()->m_pChannelTable->nState[0], (ULONG)CHANNEL_FREE);
+  EXPECT_EQ(Dev()->m_pChannelTable->nState[0].Load(), (ULONG)CHANNEL_FREE);
   EXPECT_EQ(Dev()->m_pChannelTable->pPin[0], nullptr);
   // The stopped pin gave its clock back (no stop will come to do it).
   EXPECT_EQ(static_cast<PinContext*>(Dev()->m_pVideoPin[0]->Context)->pClock, nullptr);
@@ -293,12 +293,12 @@ TEST_F(LiveStreamsTest, AFailedBringUpFailsThePinsStateChange) {
   EXPECT_NE(log.find("CCapturePin::OnAcquire( STREAM 0, POWER-UP FAILED C0000185 )"), std::string::npos) << log;
   // Straight to RUN fails the same way, at its first step.
   EXPECT_EQ(client_->SetState(s.pin, KSSTATE_RUN), STATUS_IO_DEVICE_ERROR);
-  EXPECT_EQ(Dev()->m_pChannelTable->nState[0], (ULONG)CHANNEL_FREE);
+  EXPECT_EQ(Dev()->m_pChannelTable->nState[0].Load(), (ULONG)CHANNEL_FREE);
   EXPECT_EQ(clockHolders(), 1ul);
 
   board_.encoder().SetStuckBusy(false);
   ASSERT_EQ(client_->SetState(s.pin, KSSTATE_RUN), STATUS_SUCCESS);
-  EXPECT_EQ(Dev()->m_pChannelTable->nState[0], (ULONG)CHANNEL_RUNNING);
+  EXPECT_EQ(Dev()->m_pChannelTable->nState[0].Load(), (ULONG)CHANNEL_RUNNING);
   EXPECT_EQ(Dev()->m_nDigitalCaptureStreamReference.load(), 1u);
   EXPECT_EQ(clockHolders(), 2ul);
   ASSERT_EQ(client_->SetState(s.pin, KSSTATE_STOP), STATUS_SUCCESS);
@@ -482,7 +482,7 @@ TEST_F(LiveStreamsTest, StreamPowerStepsHoldThePinMutexUnlessTheSwitchIsSet) {
       if (st.from != KSSTATE_STOP) {
         ASSERT_EQ(client_->SetState(s.pin, st.from), STATUS_SUCCESS);
       }
-      d->m_nCompanyZq4 = zq4;
+      d->m_nCompanyZq4.Store(zq4);
       VORLIX_StopMonitorThread(d);
       std::atomic<NTSTATUS> stepped{STATUS_PENDING};
       std::thread step([&] { stepped = client_->SetState(s.pin, st.to); });
@@ -499,7 +499,7 @@ TEST_F(LiveStreamsTest, StreamPowerStepsHoldThePinMutexUnlessTheSwitchIsSet) {
       EXPECT_EQ(stepped.load(), STATUS_SUCCESS);
       EXPECT_EQ(__atomic_load_n(&d->m_PinMutex.Owner, __ATOMIC_ACQUIRE), nullptr);
       EXPECT_EQ(client_->SetState(s.pin, KSSTATE_STOP), STATUS_SUCCESS);
-      d->m_nCompanyZq4 = 0;
+      d->m_nCompanyZq4.Store(0u);
       EXPECT_EQ(client_->Close(s.pin), STATUS_SUCCESS);
       EXPECT_EQ(client_->Close(s.filter), STATUS_SUCCESS);
       EXPECT_EQ(d->m_nDigitalCaptureStreamReference.load(), 0);

@@ -101,12 +101,12 @@ TEST_F(AudioPinTest, SlotsBlockSizesAndFraming) {
 TEST_F(AudioPinTest, SlotRulesAndDirectSoundLine) {
   WaveFormatBytes mono = Wave(Range(0), 1, 48000, 16);
   HANDLE a = nullptr, b = nullptr;
-  Dev()->m_nAnalogAudioDirectSoundPatch = 1;
+  Dev()->m_nAnalogAudioDirectSoundPatch.Store(1u);
   pk::ClearDebugLog();
   ASSERT_EQ(Pin(0, mono.Format(), &a), STATUS_SUCCESS);
   EXPECT_EQ(pk::DebugLogText(), "[DIRECTSOUND][ 1, 16, 48000 ]");
   EXPECT_EQ(Pin(0, mono.Format(), &b), STATUS_INSUFFICIENT_RESOURCES);
-  Dev()->m_nInstancesPossible = 1;
+  Dev()->m_nInstancesPossible.Store(1u);
   ASSERT_EQ(Pin(0, mono.Format(), &b), STATUS_SUCCESS);
   EXPECT_EQ(Ctx(1)->nStreamIndex, 13u);
 }
@@ -157,22 +157,22 @@ TEST_F(AudioPinTest, StateChangesResetCountersAndTimestamps) {
   ASSERT_EQ(Pin(0, mono.Format(), &pin), STATUS_SUCCESS);
   AudioPinContext* ctx = Ctx(0);
   CDevice* dev = Dev();
-  ctx->nPacketNumber = 7;
-  ctx->nAudioDropCount = 1;
+  ctx->nPacketNumber.Store(7u);
+  ctx->nAudioDropCount.Store(1u);
   ctx->nSnappedRate = 48000;
   ctx->nTimeRemainder = 5;
   ctx->bResync = 0;
-  dev->m_nAnalogAudioTotalOutputBytes = 100;
-  dev->m_nAnalogVideoTotalOutputFrames = 3;
+  dev->m_nAnalogAudioTotalOutputBytes.Store(100u);
+  dev->m_nAnalogVideoTotalOutputFrames.Store(3u);
   ReleaseMonitor();
   ASSERT_EQ(client->SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);
-  EXPECT_EQ(ctx->nPacketNumber, 0);
-  EXPECT_EQ(ctx->nAudioDropCount, 0);
+  EXPECT_EQ(ctx->nPacketNumber.Load(), 0);
+  EXPECT_EQ(ctx->nAudioDropCount.Load(), 0);
   EXPECT_EQ(ctx->nSnappedRate, 0);
   EXPECT_EQ(ctx->nTimeRemainder, 0);
   EXPECT_EQ(ctx->bResync, 1);
-  EXPECT_EQ(dev->m_nAnalogAudioTotalOutputBytes, 0u);
-  EXPECT_EQ(dev->m_nAnalogVideoTotalOutputFrames, 0u);
+  EXPECT_EQ(dev->m_nAnalogAudioTotalOutputBytes.Load(), 0u);
+  EXPECT_EQ(dev->m_nAnalogVideoTotalOutputFrames.Load(), 0u);
 }
 
 // A pin whose device has already gone (its KS device holds no context any more) still
@@ -387,9 +387,9 @@ TEST_F(AuxPinTest, VbiPin) {
   KS_DATAFORMAT_VBIINFOHEADER f = Vbi();
   HANDLE pin = nullptr;
   // The device's 525-line standard needs a 525-line format.
-  dev->m_nAnalogVideoDecoderStandard = 0x1;
+  dev->m_nAnalogVideoDecoderStandard.Store(0x1u);
   EXPECT_EQ(client->CreatePin(handle, 0, &f.DataFormat, &pin), STATUS_NO_MATCH);
-  dev->m_nAnalogVideoDecoderStandard = 0x10;
+  dev->m_nAnalogVideoDecoderStandard.Store(0x10u);
   KS_DATAFORMAT_VBIINFOHEADER shortFormat = f;
   shortFormat.DataFormat.FormatSize = sizeof(KSDATAFORMAT) + 40;
   EXPECT_EQ(client->CreatePin(handle, 0, &shortFormat.DataFormat, &pin), STATUS_NO_MATCH);
@@ -423,7 +423,7 @@ TEST_F(AuxPinTest, AuxVideoPin) {
   HANDLE pin = nullptr;
   KS_DATAFORMAT_VIDEOINFOHEADER odd = Video(333334);
   EXPECT_EQ(client->CreatePin(handle, 1, &odd.DataFormat, &pin), STATUS_NO_MATCH);
-  dev->m_nEncoderVideoFormat[0] = 7;
+  dev->m_nEncoderVideoFormat[0].Store(7u);
   KS_DATAFORMAT_VIDEOINFOHEADER f = Video(333667);
   HANDLE pins[4] = {};
   for (int i = 0; i < 4; i++) ASSERT_EQ(client->CreatePin(handle, 1, &f.DataFormat, &pins[i]), STATUS_SUCCESS) << i;
@@ -432,8 +432,8 @@ TEST_F(AuxPinTest, AuxVideoPin) {
   const KS_BITMAPINFOHEADER& bmi = f.VideoInfoHeader.bmiHeader;
   EXPECT_EQ(ctx->nFourCC, bmi.biCompression);
   EXPECT_EQ(ctx->nFrameBytes, (ULONG)(bmi.biHeight * bmi.biBitCount * bmi.biWidth / 8));
-  EXPECT_EQ(dev->m_nEncoderVideoResolution[0], (ULONG)bmi.biWidth);
-  EXPECT_EQ(dev->m_nEncoderVideoFormat[0], 7u);  // not one of the three codes
+  EXPECT_EQ(dev->m_nEncoderVideoResolution[0].Load(), (ULONG)bmi.biWidth);
+  EXPECT_EQ(dev->m_nEncoderVideoFormat[0].Load(), 7u);  // not one of the three codes
   ASSERT_EQ(client->SetState(pins[0], KSSTATE_RUN), STATUS_SUCCESS);
   EXPECT_EQ(client->SetDataFormat(pins[0], &f.DataFormat), STATUS_INVALID_DEVICE_STATE);
 }

@@ -53,8 +53,8 @@ TEST_F(VideoPinSave, PinsCreatedOnOneFilterWhileAnotherCloses) {
   std::optional<KS_DATAFORMAT_VIDEOINFOHEADER> small = FormatFor(0x02020202), large = FormatFor(0x01010101);
   ASSERT_TRUE(small && large);
   CDevice* dev = Dev();
-  for (int i = 0; i < 3; i++) dev->m_nAnalogVideoSwitchChannelTable[i] = 0x03030303;
-  dev->m_nAnalogVideoSwitchLockMask = 15;
+  for (int i = 0; i < 3; i++) dev->m_nAnalogVideoSwitchChannelTable[i].Store(0x03030303u);
+  dev->m_nAnalogVideoSwitchLockMask.Store(15u);
 
   // The pins' application, with a client of its own, keeps its video filter open.
   ks::KsClient pins;

@@ -77,10 +77,10 @@ class VideoPinTest : public StreamingTest {
     HoldMonitor();
     // A 30 fps progressive 1080-line NTSC signal.
     CDevice* dev = Dev();
-    dev->m_nAnalogVideoFrameRate = 30;
-    dev->m_nAnalogVideoInterleaved = 0;
-    dev->m_nAnalogVideoResolution = 1920u << 16 | 1080;
-    dev->m_nAnalogVideoDecoderStandard = 1;
+    dev->m_nAnalogVideoFrameRate.Store(30u);
+    dev->m_nAnalogVideoInterleaved.Store(0u);
+    dev->m_nAnalogVideoResolution.Store(1920u << 16u | 1080u);
+    dev->m_nAnalogVideoDecoderStandard.Store(1u);
   }
   // The capture pin's range of that code and size, from the opened filter's descriptor.
   const KS_DATARANGE_VIDEO* Range(ULONG fourcc, LONG w, LONG h, USHORT bits = 0) {
@@ -132,8 +132,9 @@ TEST_F(VideoPinTest, SlotsSettingsWordsAndFraming) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CDevice* dev = Dev();
-    for (int i = 0; i < 3; i++) dev->m_nAnalogVideoSwitchResolutionTable[i] = 0x55;
-    dev->m_nAnalogVideoSplit = dev->m_nAnalogVideoSwitchLockMask = 7;
+    for (int i = 0; i < 3; i++) dev->m_nAnalogVideoSwitchResolutionTable[i].Store(0x55u);
+    dev->m_nAnalogVideoSplit.Store(7u);
+    dev->m_nAnalogVideoSwitchLockMask.Store(7u);
     const KS_DATARANGE_VIDEO* r = Range(c.fourcc, c.w, c.h);
     ASSERT_NE(r, nullptr);
     HANDLE filter = nullptr, pin = nullptr;
@@ -150,21 +151,21 @@ TEST_F(VideoPinTest, SlotsSettingsWordsAndFraming) {
     EXPECT_EQ(ctx->nStride, (ULONG)c.w);
     EXPECT_EQ(ctx->nMaxFrameBytes, (ULONG)(c.w * c.h * 2));
     EXPECT_EQ(ctx->nParam, (ULONG)(c.w * c.h * 2 + 32));
-    EXPECT_EQ(ctx->nFrameBytes, (ULONG)(c.w * c.h * r->VideoInfoHeader.bmiHeader.biBitCount / 8));
+    EXPECT_EQ(ctx->nFrameBytes.Load(), (ULONG)(c.w * c.h * r->VideoInfoHeader.bmiHeader.biBitCount / 8));
     EXPECT_EQ(ctx->bResync, 1);
     EXPECT_NE(ctx->pWorkBuffer, nullptr);
-    EXPECT_EQ(dev->m_nAnalogVideoSplit, 1u);
-    EXPECT_EQ(dev->m_nAnalogVideoSwitchLockMask, 1u);
-    EXPECT_EQ(dev->m_nAnalogVideoSwitchResolutionTable[2], 0u);
+    EXPECT_EQ(dev->m_nAnalogVideoSplit.Load(), 1u);
+    EXPECT_EQ(dev->m_nAnalogVideoSwitchLockMask.Load(), 1u);
+    EXPECT_EQ(dev->m_nAnalogVideoSwitchResolutionTable[2].Load(), 0u);
     const ULONG sizeWord = (ULONG)c.w << 12 | (ULONG)c.h | kFlag;
     if (c.slot == 0) {
-      EXPECT_EQ(dev->m_nPreviewVideoResolution[0], sizeWord);
-      EXPECT_EQ(dev->m_nAnalogVideoSkipFrameRate[0], kFlag);
+      EXPECT_EQ(dev->m_nPreviewVideoResolution[0].Load(), sizeWord);
+      EXPECT_EQ(dev->m_nAnalogVideoSkipFrameRate[0].Load(), kFlag);
     } else {
       // The sub stream's words sit four entries after the main stream's.
       const ULONG i = c.slot == 8 ? 4 : 0;
-      EXPECT_EQ(dev->m_nEncoderVideoResolution[i], sizeWord);
-      EXPECT_EQ(dev->m_nEncoderVideoSkipFrameRate[i], kFlag);
+      EXPECT_EQ(dev->m_nEncoderVideoResolution[i].Load(), sizeWord);
+      EXPECT_EQ(dev->m_nEncoderVideoSkipFrameRate[i].Load(), kFlag);
     }
     KSALLOCATOR_FRAMING_EX framing{};
     ASSERT_EQ(client->AllocatorFraming(pin, &framing), STATUS_SUCCESS);
@@ -183,9 +184,9 @@ TEST_F(VideoPinTest, SlotsSettingsWordsAndFraming) {
 
 TEST_F(VideoPinTest, QueueSizeAndVekSwitchesSetTheFraming) {
   CDevice* dev = Dev();
-  dev->m_nAnalogVideoQueueBufferSize = 4;
-  dev->m_nEncoderVideoQueueBufferSize = 6;
-  dev->m_nCompanyVek = 1;
+  dev->m_nAnalogVideoQueueBufferSize.Store(4u);
+  dev->m_nEncoderVideoQueueBufferSize.Store(6u);
+  dev->m_nCompanyVek.Store(1u);
   HANDLE raw = nullptr, encoded = nullptr;
   ASSERT_EQ(Pin(Format(Range(kYV12, 704, 480)), &raw), STATUS_SUCCESS);
   ASSERT_EQ(Pin(Format(Range(kH264, 704, 480)), &encoded), STATUS_SUCCESS);
@@ -212,7 +213,7 @@ TEST_F(VideoPinTest, SlotRules) {
 }
 
 TEST_F(VideoPinTest, InstancesPossibleTakesTheFirstFreeSlots) {
-  Dev()->m_nInstancesPossible = 1;
+  Dev()->m_nInstancesPossible.Store(1u);
   const KS_DATAFORMAT_VIDEOINFOHEADER yv12 = Format(Range(kYV12, 704, 480));
   const KS_DATAFORMAT_VIDEOINFOHEADER h264 = Format(Range(kH264, 704, 480));
   HANDLE pins[4] = {};
@@ -221,7 +222,7 @@ TEST_F(VideoPinTest, InstancesPossibleTakesTheFirstFreeSlots) {
     ASSERT_NE(Ctx(i), nullptr);
     EXPECT_EQ(Ctx(i)->nStreamIndex, i);
     // Each slot writes its own channel's words.
-    EXPECT_EQ(Dev()->m_nPreviewVideoResolution[i], 704u << 12 | 480u | kFlag);
+    EXPECT_EQ(Dev()->m_nPreviewVideoResolution[i].Load(), 704u << 12 | 480u | kFlag);
   }
   HANDLE fifth = nullptr;
   EXPECT_EQ(Pin(yv12, &fifth), STATUS_INSUFFICIENT_RESOURCES);
@@ -253,8 +254,8 @@ TEST_F(VirtualVideoPinTest, VirtualPinTakesSlotEightAndNoChannelWords) {
   EXPECT_EQ(ctx->nStreamIndex, 8u);
   EXPECT_TRUE(IsVirtualCapturePin(ctx));
   // Slot 8 is channel 0's sub stream, and channel 8's settings belong to that channel.
-  EXPECT_EQ(dev->m_nPreviewVideoResolution[8], 0u);
-  EXPECT_EQ(dev->m_nAnalogVideoSkipFrameRate[8], 0u);
+  EXPECT_EQ(dev->m_nPreviewVideoResolution[8].Load(), 0u);
+  EXPECT_EQ(dev->m_nAnalogVideoSkipFrameRate[8].Load(), 0u);
   EXPECT_EQ(Pin(x264, &sub, 0), STATUS_INSUFFICIENT_RESOURCES);
   ASSERT_EQ(client->Close(virt), STATUS_SUCCESS);
   ASSERT_EQ(Pin(x264, &sub, 0), STATUS_SUCCESS);
@@ -284,15 +285,15 @@ TEST_F(VideoPinTest, FrameIntervalDivider) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CDevice* dev = Dev();
-    dev->m_nAnalogVideoFrameRate = c.rate;
-    dev->m_nAnalogVideoInterleaved = c.interleaved;
-    dev->m_nAnalogVideoResolution = c.resolution;
-    dev->m_nAnalogVideoDecoderStandard = c.standard;
-    dev->m_nAnalogVideoSkipFrameRate[0] = 0;
+    dev->m_nAnalogVideoFrameRate.Store(c.rate);
+    dev->m_nAnalogVideoInterleaved.Store(c.interleaved);
+    dev->m_nAnalogVideoResolution.Store(c.resolution);
+    dev->m_nAnalogVideoDecoderStandard.Store(c.standard);
+    dev->m_nAnalogVideoSkipFrameRate[0].Store(0u);
     HANDLE pin = nullptr;
     ASSERT_EQ(Pin(Format(r, c.avg), &pin), STATUS_SUCCESS);
-    EXPECT_EQ(dev->m_nAnalogVideoSkipFrameRate[0], c.word);
-    EXPECT_EQ(dev->m_nAnalogVideoAvgFrameRate[0], 0u);
+    EXPECT_EQ(dev->m_nAnalogVideoSkipFrameRate[0].Load(), c.word);
+    EXPECT_EQ(dev->m_nAnalogVideoAvgFrameRate[0].Load(), 0u);
     ASSERT_EQ(client->Close(pin), STATUS_SUCCESS);
   }
 }
@@ -307,13 +308,13 @@ TEST_F(VideoPinTest, FiveChannelMarkerGivesTheEncodedGroupsTheStandardsRate) {
   ASSERT_TRUE(BoardVariantIdentity(BOARD_VARIANT_F_FIVE_CHANNEL, &five));
   ASSERT_TRUE(IsBoardVariant(&five, BOARD_VARIANT_F_FIVE_CHANNEL));
   PCI_IDENTITY markedEncoder = saved;
-  markedEncoder.nSubsystemVendorIdLow = five.nSubsystemVendorIdLow;
+  markedEncoder.nSubsystemVendorIdLow.Store(five.nSubsystemVendorIdLow.Load());
   // The other subsystem byte plays no part: a marked board with a non-zero one still counts.
   PCI_IDENTITY markedWithHighByte = five;
-  markedWithHighByte.nSubsystemVendorIdHigh = 0x5A;
+  markedWithHighByte.nSubsystemVendorIdHigh.Store((UCHAR)0x5A);
   PCI_IDENTITY highByteOnly = five;
-  highByteOnly.nSubsystemVendorIdHigh = five.nSubsystemVendorIdLow;
-  highByteOnly.nSubsystemVendorIdLow = 0;
+  highByteOnly.nSubsystemVendorIdHigh.Store(five.nSubsystemVendorIdLow.Load());
+  highByteOnly.nSubsystemVendorIdLow.Store((UCHAR)0);
   struct Case {
     const char* name;
     PCI_IDENTITY id;
@@ -332,10 +333,10 @@ TEST_F(VideoPinTest, FiveChannelMarkerGivesTheEncodedGroupsTheStandardsRate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     *dev->m_pPciIdentity = c.id;
-    dev->m_nAnalogVideoFrameRate = 30;
-    dev->m_nAnalogVideoInterleaved = 0;
-    dev->m_nAnalogVideoResolution = 1280u << 16 | 720;
-    dev->m_nAnalogVideoDecoderStandard = c.standard;
+    dev->m_nAnalogVideoFrameRate.Store(30u);
+    dev->m_nAnalogVideoInterleaved.Store(0u);
+    dev->m_nAnalogVideoResolution.Store(1280u << 16u | 720u);
+    dev->m_nAnalogVideoDecoderStandard.Store(c.standard);
     EXPECT_EQ(SourceFrameRate(dev, c.encoded), c.S);
   }
   *dev->m_pPciIdentity = saved;
@@ -390,16 +391,16 @@ TEST_F(VideoPinTest, AllocationFailures) {
   const int64_t contexts = pk::PoolStats(MakePoolTag("QZVK")).liveBlocks;
   HANDLE pin = nullptr;
   // The context: nothing written.
-  Dev()->m_nPreviewVideoResolution[0] = 0;
+  Dev()->m_nPreviewVideoResolution[0].Store(0u);
   HANDLE filter = nullptr;
   ASSERT_EQ(Open(KSCATEGORY_VIDEO, 0, &filter), STATUS_SUCCESS);
   pk::FailNthAllocation(1, MakePoolTag("QZVK"));
   EXPECT_EQ(client->CreatePin(filter, 0, &yv12.DataFormat, &pin), STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_EQ(Dev()->m_nPreviewVideoResolution[0], 0u);
+  EXPECT_EQ(Dev()->m_nPreviewVideoResolution[0].Load(), 0u);
   // The work buffer: the pin was set up, its words stay, Close undid slot and context.
   pk::FailNthAllocation(1, MakePoolTag("Wdm "));
   EXPECT_EQ(client->CreatePin(filter, 0, &yv12.DataFormat, &pin), STATUS_INSUFFICIENT_RESOURCES);
-  EXPECT_EQ(Dev()->m_nPreviewVideoResolution[0], 704u << 12 | 480u | kFlag);
+  EXPECT_EQ(Dev()->m_nPreviewVideoResolution[0].Load(), 704u << 12 | 480u | kFlag);
   EXPECT_EQ(Dev()->m_pVideoPin[0], nullptr);
   EXPECT_EQ(pk::PoolStats(MakePoolTag("QZVK")).liveBlocks, contexts + 1);  // the filter's context only
   // A failing copy of the pin descriptor or its framing refuses the format.
@@ -457,8 +458,8 @@ TEST_F(VideoPinTest, StateChangesResetTheTimestampAndCounters) {
   ASSERT_EQ(Pin(Format(Range(kYV12, 704, 480)), &pin), STATUS_SUCCESS);
   VideoPinContext* ctx = Ctx(0);
   auto dirty = [&] {
-    ctx->nPictureNumber = 5;
-    ctx->nDropCount = 2;
+    ctx->nPictureNumber.Store(5u);
+    ctx->nDropCount.Store(2u);
     ctx->aTransferState[4] = 9;
     ctx->nTransferFlag = 1;
     ctx->nLastPresentationTime = 100;
@@ -468,18 +469,18 @@ TEST_F(VideoPinTest, StateChangesResetTheTimestampAndCounters) {
   dirty();
   ReleaseMonitor();
   ASSERT_EQ(client->SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);  // STOP -> ACQUIRE -> PAUSE
-  EXPECT_EQ(ctx->nPictureNumber, 0);
-  EXPECT_EQ(ctx->nDropCount, 0);
+  EXPECT_EQ(ctx->nPictureNumber.Load(), 0);
+  EXPECT_EQ(ctx->nDropCount.Load(), 0);
   EXPECT_EQ(ctx->aTransferState[4], 0u);
   EXPECT_EQ(ctx->bResync, 1);
   dirty();
   ASSERT_EQ(client->SetState(pin, KSSTATE_RUN), STATUS_SUCCESS);
   // Into RUN nothing is reset.
-  EXPECT_EQ(ctx->nPictureNumber, 5);
+  EXPECT_EQ(ctx->nPictureNumber.Load(), 5);
   EXPECT_EQ(ctx->nLastClockTime, 200);
   EXPECT_EQ(ctx->bResync, 0);
   ASSERT_EQ(client->SetState(pin, KSSTATE_PAUSE), STATUS_SUCCESS);  // RUN -> PAUSE: the counters stay
-  EXPECT_EQ(ctx->nPictureNumber, 5);
+  EXPECT_EQ(ctx->nPictureNumber.Load(), 5);
   EXPECT_EQ(ctx->nLastClockTime, 0);
   EXPECT_EQ(ctx->nLastPresentationTime, 0);
   EXPECT_EQ(ctx->nTransferFlag, 0);

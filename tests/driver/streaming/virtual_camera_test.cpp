@@ -249,7 +249,8 @@ TEST_F(VirtualCameraTest, AttachLogsOpenMapAndHeaderThenPushesFramesInOrder) {
     EXPECT_EQ(f.Header.DataUsed, kFrameBytes);
     EXPECT_EQ(std::memcmp(f.Data, s.Payload(), kFrameBytes), 0) << "frame " << k;
     EXPECT_TRUE(GuardIntact(f, kFrameBytes));
-    EXPECT_EQ(static_cast<VideoPinContext*>(Dev()->m_pVideoPin[VCAM_PIN_SLOT]->Context)->nPictureNumber, (LONGLONG)k);
+    EXPECT_EQ(static_cast<VideoPinContext*>(Dev()->m_pVideoPin[VCAM_PIN_SLOT]->Context)->nPictureNumber.Load(),
+              (LONGLONG)k);
     EXPECT_EQ(f.Header.OptionsFlags, k == 1 ? 0x115u : 0x111u) << "frame " << k;
     EXPECT_GT(f.Header.PresentationTime.Time, lastTime) << "frame " << k;
     EXPECT_GT(f.Header.Duration, 0);
@@ -1030,14 +1031,14 @@ TEST_F(VirtualCameraTest, StateStepsWaitForAPushInProgress) {
   ASSERT_NO_FATAL_FAILURE(StartVideo(0));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Dev()->m_nAnalogAudioDirectSoundPatch = 0;
-    Dev()->m_nCompanyZq4 = 0;
+    Dev()->m_nAnalogAudioDirectSoundPatch.Store(0u);
+    Dev()->m_nCompanyZq4.Store(0u);
     ASSERT_EQ(client->SetState(videoPin_, KSSTATE_RUN), STATUS_SUCCESS);
     for (int i = 0; i < 3; i++) SubmitVideo();
     ASSERT_EQ(client->SetState(videoPin_, c.before), STATUS_SUCCESS);
     ASSERT_TRUE(CollectAll(videoPin_).empty());
-    Dev()->m_nAnalogAudioDirectSoundPatch = c.directSound;
-    Dev()->m_nCompanyZq4 = c.zq4;
+    Dev()->m_nAnalogAudioDirectSoundPatch.Store(c.directSound);
+    Dev()->m_nCompanyZq4.Store(c.zq4);
 
     PFAST_MUTEX mutex = &Dev()->m_PinMutex;
     const ULONG waitersBefore = pk::FastMutexContention(mutex);
@@ -1055,8 +1056,8 @@ TEST_F(VirtualCameraTest, StateStepsWaitForAPushInProgress) {
     KeLeaveCriticalRegion();
     step.join();
 
-    Dev()->m_nAnalogAudioDirectSoundPatch = 0;
-    Dev()->m_nCompanyZq4 = 0;
+    Dev()->m_nAnalogAudioDirectSoundPatch.Store(0u);
+    Dev()->m_nCompanyZq4.Store(0u);
     ASSERT_EQ(client->SetState(videoPin_, KSSTATE_STOP), STATUS_SUCCESS);
     EXPECT_EQ(CollectAll(videoPin_).size(), 3u) << "every buffer comes back once";
     videoBuffers_.clear();
@@ -1070,8 +1071,8 @@ TEST_F(VirtualCameraTest, StateStepsWaitForAPushInProgress) {
 TEST_F(VirtualCameraTest, AudioPushesRaceStateSteps) {
   // The switches are set before the pin runs and cleared after it stops: its processing
   // reads them.
-  Dev()->m_nAnalogAudioDirectSoundPatch = 1;
-  Dev()->m_nCompanyZq4 = 1;
+  Dev()->m_nAnalogAudioDirectSoundPatch.Store(1u);
+  Dev()->m_nCompanyZq4.Store(1u);
   ASSERT_NO_FATAL_FAILURE(StartAudio());
   Section s(Leaf(VCAM_AUDIO, 0), 4 * PAGE_SIZE);
   std::fill(s.Payload(), s.Payload() + 6000, 0x42);
@@ -1120,8 +1121,8 @@ TEST_F(VirtualCameraTest, AudioPushesRaceStateSteps) {
   stepper.join();
   pusher.join();
   ASSERT_EQ(client->SetState(audioPin_, KSSTATE_STOP), STATUS_SUCCESS);
-  Dev()->m_nAnalogAudioDirectSoundPatch = 0;
-  Dev()->m_nCompanyZq4 = 0;
+  Dev()->m_nAnalogAudioDirectSoundPatch.Store(0u);
+  Dev()->m_nCompanyZq4.Store(0u);
   size_t back = 0;
   ks::CompletedFrame f;
   while (client->Collect(audioPin_, &f, 0)) back++;
