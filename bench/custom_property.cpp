@@ -81,7 +81,7 @@ NTSTATUS Start(PKSDEVICE device, PIRP irp, PCM_RESOURCE_LIST translated, PCM_RES
   NTSTATUS status = d->Initialize(device, irp, translated);
   if (!NT_SUCCESS(status)) return status;
   d->m_pBoardState = static_cast<BoardState*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(BoardState), kTag));
-  RtlZeroMemory(d->m_pBoardState, sizeof(BoardState));
+  RtlZeroMemory(static_cast<PVOID>(d->m_pBoardState), sizeof(BoardState));
   d->m_bHardwareStopped = TRUE;  // no monitor thread: nothing else runs beside the requests
   d->PresetSettings();
   d->LoadSettings();

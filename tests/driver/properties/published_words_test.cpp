@@ -85,10 +85,10 @@ class PublishedWordsTest : public CustomPropertyTest, public ::testing::WithPara
   ULONG EffectiveRateOf(const Detection& detection) {
     auto [w, h, r] = detection;
     CDevice* d = Dev();
-    StoreWhole(d->m_nAnalogVideoResolution, w << 16 | h);
-    StoreWhole(d->m_nAnalogVideoFrameRate, r);
-    StoreWhole(d->m_nAnalogVideoInterleaved, (h == 240 || h == 288 || h == 540) ? 1u : 0u);
-    StoreWhole(d->m_nAnalogVideoDecoderStatus, 1u);
+    d->m_nAnalogVideoResolution.Store(w << 16 | h);
+    d->m_nAnalogVideoFrameRate.Store(r);
+    d->m_nAnalogVideoInterleaved.Store((h == 240 || h == 288 || h == 540) ? 1u : 0u);
+    d->m_nAnalogVideoDecoderStatus.Store(1u);
     return Get(274);
   }
 };

@@ -81,9 +81,9 @@ class LiveStreamsTest : public LifecycleTest {
   void WaitForSignal(ULONG width, ULONG height, ULONG rate) {
     CDevice* d = Dev();
     const bool found = test_support::WaitUntil([&] {
-      return __atomic_load_n(&d->m_nAnalogVideoDecoderStatus, __ATOMIC_ACQUIRE) == 1 &&
-             __atomic_load_n(&d->m_nAnalogVideoResolution, __ATOMIC_ACQUIRE) == (width << 16 | height) &&
-             __atomic_load_n(&d->m_nAnalogVideoFrameRate, __ATOMIC_ACQUIRE) == rate;
+      return d->m_nAnalogVideoDecoderStatus.Load(__ATOMIC_ACQUIRE) == 1 &&
+             d->m_nAnalogVideoResolution.Load(__ATOMIC_ACQUIRE) == (width << 16 | height) &&
+             d->m_nAnalogVideoFrameRate.Load(__ATOMIC_ACQUIRE) == rate;
     });
     ASSERT_TRUE(found) << "the monitor never published the input";
   }
