@@ -61,8 +61,6 @@ struct PinRun : ClientPin {
   // The rate the pin asks for: pictures a second (its format's, or its input's when that
   // is lower) or samples a second.
   double askedRate = 0;
-  // The pin's file, and what reached it.
-  OutputFile output;
   // H.264: written from the first IDR picture on.
   bool joined = false;
   uint64_t picture = 0;            // the picture column of frames.csv

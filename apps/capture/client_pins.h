@@ -3,10 +3,10 @@
 // stopped), what a completed buffer tells its account, and the machine's time passing.
 #pragma once
 
-#include <fstream>
 #include <functional>
 #include <vector>
 
+#include "apps/capture/capture_files.h"
 #include "apps/capture/pin_account.h"
 #include "platform/kernel/kernel.h"
 #include "platform/ks/client.h"
@@ -25,13 +25,14 @@ BufferSeen SeenBuffer(const platform::ks::CompletedFrame& frame, const platform:
 bool FlushedByStop(const platform::ks::CompletedFrame& frame, bool running);
 
 // A pin the client streams from, as an application runs one: its buffers, queued again as
-// they come back while the pins run, how many are out, its account and its file.
+// they come back while the pins run, how many are out, its account, and its file with
+// what reached it.
 struct ClientPin {
   HANDLE handle = nullptr;
   std::vector<std::vector<uint8_t>> buffers;
   uint64_t submitted = 0, returned = 0;
   PinAccount account;
-  std::ofstream file;
+  OutputFile output;
 };
 
 // The pins of one graph, from the queueing of their buffers to their stop: every completed

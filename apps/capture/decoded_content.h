@@ -116,12 +116,12 @@ class ContentReader {
   uint32_t gop_;
   Out out_;
   std::vector<Held> group_;
-  bool inGroup_ = false;     // the held group starts at an IDR picture in the file
-  uint32_t units_ = 0;       // the written units of the group, its IDR picture counted
-  size_t cut_ = SIZE_MAX;    // the first held buffer after a hole in the timestamps or an error
+  bool inGroup_ = false;       // the held group starts at an IDR picture in the file
+  uint32_t units_ = 0;         // the written units of the group, its IDR picture counted
+  size_t cut_ = SIZE_MAX;      // the first held buffer after a hole in the timestamps or an error
   size_t lastCut_ = SIZE_MAX;  // and the last
-  bool damaged_ = false;     // the decoder marked a picture of the group damaged
-  bool notDecoded_ = false;  // bytes let go: nothing is decoded until the next IDR picture
+  bool damaged_ = false;       // the decoder marked a picture of the group damaged
+  bool notDecoded_ = false;    // bytes let go: nothing is decoded until the next IDR picture
   bool timed_ = false;
   int64_t lastTime_ = 0, lastDuration_ = 0;
 };

@@ -141,15 +141,13 @@ class VirtualRun {
   bool OpenFiles() {
     const fs::path names[2] = {settings_.out / "virtual.yuv", settings_.out / "virtual.wav"};
     ClientPin* pins[2] = {&videoIn_, &audioIn_};
-    for (int i = 0; i < 2; i++) {
-      pins[i]->file.open(names[i], std::ios::binary | std::ios::trunc);
-      if (!pins[i]->file) {
-        summary_.Fail("virtual files", "CANNOT WRITE " + names[i].string());
+    for (int i = 0; i < 2; i++)
+      if (!pins[i]->output.Open(names[i])) {
+        summary_.Fail("virtual files", "CANNOT WRITE " + names[i].string() + ": " + pins[i]->output.Failure());
         return false;
       }
-    }
     std::vector<uint8_t> header = WaveHeader(wave_, 0);
-    audioIn_.file.write(reinterpret_cast<const char*>(header.data()), (std::streamsize)header.size());
+    audioIn_.output.Write(header.data(), header.size());
     return true;
   }
 
@@ -260,8 +258,9 @@ class VirtualRun {
     }
     const auto* data = static_cast<const uint8_t*>(f.Data);
     if (b.ok && b.bytes && data) {
-      b.written = b.bytes;
-      r.file.write(reinterpret_cast<const char*>(data), (std::streamsize)b.bytes);
+      const uint64_t before = r.output.bytes();
+      r.output.Write(data, b.bytes);
+      b.written = r.output.bytes() - before;
       if (&r == &videoIn_) {
         lastFrame_.assign(data, data + b.bytes);
         if (settings_.file.empty()) {
@@ -285,18 +284,15 @@ class VirtualRun {
   }
 
   void Report() {
-    if (audioIn_.file.is_open()) {
-      std::vector<uint8_t> header =
-          WaveHeader(wave_, (uint32_t)std::min<uint64_t>(audioIn_.account.bytesWritten(), 0xFFFFFFD0u));
-      audioIn_.file.seekp(0);
-      audioIn_.file.write(reinterpret_cast<const char*>(header.data()), (std::streamsize)header.size());
-    }
-    bool filesOk = true;
+    // The header now knows the data's length: what reached the file after it.
+    std::vector<uint8_t> header =
+        WaveHeader(wave_, (uint32_t)std::min<uint64_t>(audioIn_.account.bytesWritten(), 0xFFFFFFD0u));
+    audioIn_.output.Rewrite(0, header.data(), header.size());
+    // Each file that did not take all it was handed, and what it holds.
+    std::string filesFailed;
     for (ClientPin* r : {&videoIn_, &audioIn_})
-      if (r->file.is_open()) {
-        r->file.close();
-        filesOk = filesOk && !r->file.fail();
-      }
+      if (!r->output.Close())
+        filesFailed += (filesFailed.empty() ? "" : "; ") + r->output.path().string() + ": " + r->output.Failure();
     // Nothing was pushed: the stage that failed is listed, and no counts of nothing follow.
     if (!pushed_started_) return;
 
@@ -358,10 +354,10 @@ class VirtualRun {
       summary_.Line("virtual picture", png.string());
     else
       summary_.Fail("virtual picture", "CANNOT WRITE " + png.string());
-    if (filesOk)
+    if (filesFailed.empty())
       summary_.Line("virtual files", (settings_.out / "{virtual.yuv,virtual.wav}").string());
     else
-      summary_.Fail("virtual files", "CANNOT WRITE under " + settings_.out.string());
+      summary_.Fail("virtual files", "CANNOT WRITE " + filesFailed);
   }
 
   const VirtualSettings& settings_;

@@ -628,6 +628,29 @@ TEST_F(VirtualCapture, SkippedTicksAreSaidAndTheRunDidNotKeepUp) {
   }
 }
 
+// A full disk under virtual.yuv: the run fails, the files' line says what each file holds,
+// and the video pin's written count is what reached its file (nothing), while the sound's
+// file, which had room, holds every byte delivered.
+TEST_F(VirtualCapture, AFullDiskIsSaidWithWhatEachFileHolds) {
+  fs::create_directories(out());
+  fs::create_symlink("/dev/full", out() / "virtual.yuv");
+  std::string r;
+  vorlix::capture::RunReport account;
+  ASSERT_EQ(Run(1, "", &r, &account), 1) << r;
+  ASSERT_TRUE(account.virtualPushed) << r;
+  ASSERT_EQ(account.virtualPins.size(), 2u);
+  const vorlix::capture::PinAccount& video = account.virtualPins[0];
+  const vorlix::capture::PinAccount& audio = account.virtualPins[1];
+  EXPECT_GT(video.bytesDelivered(), 0u) << r;
+  EXPECT_EQ(video.bytesWritten(), 0u) << r;
+  EXPECT_EQ(audio.bytesWritten(), audio.bytesDelivered()) << r;
+  EXPECT_EQ(fs::file_size(out() / "virtual.wav"), 44 + audio.bytesWritten());
+  const std::string said = "  virtual files           CANNOT WRITE " + (out() / "virtual.yuv").string() +
+                           ": No space left on device; it holds 0 bytes (";
+  EXPECT_NE(r.find(said), std::string::npos) << r;
+  EXPECT_EQ(r.find("virtual.wav:"), std::string::npos) << r;
+}
+
 TEST(VirtualArguments, FileIsOptional) {
   struct Case {
     std::vector<std::string> args;

@@ -330,8 +330,8 @@ TEST_F(LifecycleTest, MonitorFollowsASignalChange) {
   EXPECT_EQ(d->m_nAnalogVideoResolution.Load(), 1920u << 16 | 1080);
   EXPECT_EQ(d->m_nAnalogVideoFrameRate.Load(), 30u);
   EXPECT_EQ(d->m_nAnalogVideoDecoderStandard.Load(), 1u);  // NTSC-M for 30
-  EXPECT_EQ(State()->bFormatChanged, 1u);           // no stream yet: it waits
-  Acquire();                                        // the full bring-up takes it
+  EXPECT_EQ(State()->bFormatChanged, 1u);                  // no stream yet: it waits
+  Acquire();                                               // the full bring-up takes it
   EXPECT_EQ(State()->bFormatChanged, 0u);
   EXPECT_EQ(State()->nClockFrameRate.Load(), 30u);
 
