@@ -182,7 +182,7 @@ void RunFor(const Options& options, board::EncoderBoard& b, Summary& summary, Ru
   if (options.seconds > 0) {
     CaptureSettings settings;
     settings.out = options.out;
-    settings.seconds = options.seconds;
+    settings.seconds = options.liveSeconds > 0 ? options.liveSeconds : options.seconds;
     settings.noSignal = options.noSignal;
     settings.pauseAt = options.pauseAt;
     settings.pauseFor = options.pauseFor;

@@ -43,6 +43,10 @@ struct Options {
   // seconds after its first tick it pushes nothing for `virtualStallFor` seconds of
   // machine time, as on a host that gives its core to another program.
   double virtualStallAt = 0, virtualStallFor = 0;
+  // The live capture's length where it is not `seconds` (tests of the virtual run, which
+  // need the live pins to have run but check only what the virtual pins deliver): 0 keeps
+  // `seconds`.
+  double liveSeconds = 0;
   // Called once the machine is set up and the board plugged in, just before the driver
   // loads: where a test injects its faults.
   std::function<void(platform::board::EncoderBoard&)> beforeLoad;

@@ -65,6 +65,8 @@ class VirtualCapture : public ::testing::Test {
     options.root = dir_ / "root";
     options.out = out();
     options.seconds = seconds;
+    // The live capture before the virtual run is checked by the live pins' own tests.
+    options.liveSeconds = std::min(seconds, 1.0);
     options.testClock = true;
     options.virtualCamera = true;
     options.virtualFile = file;
