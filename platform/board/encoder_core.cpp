@@ -936,18 +936,6 @@ ULONG KeptRate(ULONGLONG mask, ULONG rate) {
   ULONG kept = (ULONG)std::popcount(bits);
   return kept ? kept : rate;
 }
-// The lines of one field (0 top, 1 bottom) of an I420 frame, as an I420 picture.
-std::vector<uint8_t> FieldOf(const std::vector<uint8_t>& frame, ULONG w, ULONG h, ULONG parity) {
-  std::vector<uint8_t> out((size_t)w * (h / 2) * 3 / 2);
-  for (ULONG y = 0; y < h / 2; ++y) std::memcpy(&out[(size_t)y * w], &frame[(size_t)(2 * y + parity) * w], w);
-  const ULONG cw = w / 2;
-  for (int plane = 0; plane < 2; ++plane) {
-    const uint8_t* src = frame.data() + (size_t)w * h + (size_t)plane * cw * (h / 2);
-    uint8_t* dst = out.data() + (size_t)w * (h / 2) + (size_t)plane * cw * (h / 4);
-    for (ULONG y = 0; y < h / 4; ++y) std::memcpy(dst + (size_t)y * cw, src + (size_t)(2 * y + parity) * cw, cw);
-  }
-  return out;
-}
 std::shared_ptr<const std::vector<ULONG>> Words(const uint8_t* bytes, size_t n) {
   auto words = std::make_shared<std::vector<ULONG>>((n + 3) / 4, 0);
   if (n) std::memcpy(words->data(), bytes, n);
@@ -1071,10 +1059,8 @@ void EncoderCore::FrameTick(ULONG epoch) {
         Enqueue(std::move(r));
       }
     } else if (w >= 16 && h >= 16 && w % 2 == 0 && h % 2 == 0 && Kept(state_.previewMask, n, rate)) {
-      std::vector<uint8_t> frame = TestPatternI420(w, h, n);
       for (ULONG parity = 0; parity < pictures; ++parity) {
-        std::vector<uint32_t> tiled =
-            fields ? TilePreview(FieldOf(frame, w, h, parity), w, h / 2) : TilePreview(frame, w, h);
+        std::vector<uint32_t> tiled = previewPictures_.Preview(w, h, n, fields, parity);
         Response r;
         r.type = kRespPreview;
         r.word = kSourcePreview << 16 | (parity ? 8u : 0u);
@@ -1186,7 +1172,7 @@ void EncoderCore::ProduceStream(int s, ULONG n, ULONG sourceRate) {
     return;
   }
   int type = 0;
-  std::vector<uint8_t> au = model.Encode(TestPatternI420(st.width, st.height, n).data(), &type);
+  std::vector<uint8_t> au = model.Encode(streamPictures_[s].Frame(st.width, st.height, n).data(), &type);
   if (au.empty()) return;
   Response r;
   r.type = kRespStream;

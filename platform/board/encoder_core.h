@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/board/h264_model.h"
+#include "platform/board/test_pattern.h"
 
 #include "platform/kernel/ntdef.h"
 
@@ -341,6 +342,8 @@ class EncoderCore {
   LONGLONG frameStart_ = 0;                 // ... or the signal last changed (the frame clock)
   ULONGLONG framesDue_ = 0, audioDue_ = 0;  // ticks scheduled since then
   H264Model h264_[2];
+  // The signal's pictures, made a frame at a time for the preview and for each stream.
+  PatternPictures previewPictures_, streamPictures_[2];
   bool recordAccessUnits_ = false;
   std::vector<std::vector<uint8_t>> accessUnits_[2];
   // Firmware.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace platform::board {
@@ -21,6 +22,31 @@ int64_t ReadPatternNumber(const uint8_t* luma, uint32_t stride, uint32_t w, uint
 // row, each 256 luma bytes (16 rows of 16) then 128 chroma bytes (8 rows of 8 pairs, U
 // first); padding outside the picture is black. Returned as 32-bit words.
 std::vector<uint32_t> TilePreview(const std::vector<uint8_t>& i420, uint32_t w, uint32_t h);
+
+// The pictures of one size, frame after frame, as the board makes them at its frame rate:
+// the still part is made once, each frame paints only its bar and code over it, and its
+// preview re-tiles only the macroblocks those reach. The bytes are TestPatternI420's and
+// TilePreview's (for a field picture, TilePreview's of that field's rows, w x h / 2).
+class PatternPictures {
+ public:
+  // Frame `number` at w x h (I420); it stays until the next call.
+  const std::vector<uint8_t>& Frame(uint32_t w, uint32_t h, uint32_t number);
+  // The preview layout of frame `number`, or of its field `parity` (0 top, h / 2 rows).
+  std::vector<uint32_t> Preview(uint32_t w, uint32_t h, uint32_t number, bool field, uint32_t parity);
+
+ private:
+  struct Painted {
+    bool bar = false, code = false;
+    uint32_t barLeft = 0;
+  };
+  void Size(uint32_t w, uint32_t h);
+  Painted PaintedBy(uint32_t number) const;
+  void Restore(uint32_t number);  // the still part back where that frame painted
+  uint32_t w_ = 0, h_ = 0;
+  std::vector<uint8_t> still_, frame_;
+  std::optional<uint32_t> painted_;  // the number frame_ holds
+  std::vector<uint32_t> tiled_[3];   // the still part tiled: the frame, its two fields
+};
 
 // `samples` 16-bit samples (an even count) of a 1 kHz tone at 48 kHz on one channel,
 // starting at sample `first`, two to a word, the earlier in the low half.

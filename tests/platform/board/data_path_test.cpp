@@ -16,6 +16,7 @@
 #include "platform/kernel/machine.h"
 #include "platform/pci/host.h"
 #include "platform/pci/pci.h"
+#include "tests/driver/hardware/preview_tiles.h"
 
 namespace board = platform::board;
 namespace machine = platform::kernel;
@@ -48,6 +49,34 @@ TEST(TestPattern, EveryFrameCarriesItsNumberAndTheBarMoves) {
   }
   std::vector<uint8_t> small = board::TestPatternI420(64, 32, 7);
   EXPECT_EQ(board::ReadPatternNumber(small.data(), 64, 64, 32), -1);
+}
+
+// The board makes its pictures a frame at a time from a still part it keeps: whatever the
+// order of the numbers, the sizes and the fields asked for, each is byte for byte the
+// pattern and the layout made afresh.
+TEST(TestPattern, PicturesMadeFrameAfterFrameAreThePatternMadeAfresh) {
+  struct Size {
+    uint32_t w, h;
+  };
+  // With and without the code (128 x 64) and the bar (32 wide), sides off the macroblock
+  // grid, and the bar at the right edge (its step wraps).
+  const Size sizes[] = {{704, 480}, {40, 24}, {16, 16}, {128, 64}, {176, 144}, {1000, 68}, {360, 200}};
+  const uint32_t numbers[] = {0, 1, 2, 2, 5, 86, 87, 3, 0xFFFFFFFF, 0x7FFFFFFF, 1000, 0};
+  board::PatternPictures pictures;
+  for (int round = 0; round < 2; ++round)
+    for (const Size& s : sizes)
+      for (const uint32_t n : numbers) {
+        SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " frame " + std::to_string(n));
+        const std::vector<uint8_t> expected = board::TestPatternI420(s.w, s.h, n);
+        ASSERT_EQ(pictures.Frame(s.w, s.h, n), expected);
+        ASSERT_EQ(pictures.Preview(s.w, s.h, n, false, 0), board::TilePreview(expected, s.w, s.h));
+        if (s.h % 4) continue;
+        for (uint32_t parity : {1u, 0u})
+          ASSERT_EQ(pictures.Preview(s.w, s.h, n, true, parity),
+                    board::TilePreview(vorlix_test::FieldOf(expected, s.w, s.h, parity), s.w, s.h / 2))
+              << "field " << parity;
+        if (round == 1) break;  // the second round changes size after every first frame
+      }
 }
 
 TEST(TestPattern, PreviewLayoutIsMacroblocksOfLumaThenPairedChroma) {
