@@ -2,8 +2,8 @@
 // kernel's verifier caught a misuse (a wait at dispatch level, a lock released that was
 // not held, a wrong-tag free, pool leaked at unload...), naming the offending call.
 // A test that provokes a failure on purpose takes it with TakeVerifierFailures().
-// Programs of an area whose tests start no threads (VORLIX_TEST_SINGLE_THREADED) also
-// fail a test that leaves a thread running: ThreadSanitizer would never see it.
+// Programs whose tests start no threads (VORLIX_TEST_SINGLE_THREADED) also fail a test
+// that starts one: ThreadSanitizer would never see it.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -40,8 +40,9 @@ class VerifierListener : public ::testing::EmptyTestEventListener {
   void OnTestEnd(const ::testing::TestInfo&) override {
     ReportPending(nullptr);
     if (std::getenv("VORLIX_TEST_SINGLE_THREADED") && g_threadsStarted.exchange(0) > 0)
-      ADD_FAILURE() << "this test started a thread, but its area is not among the areas whose tests start "
-                       "threads (VORLIX_THREADED_AREAS in tests/CMakeLists.txt), which ThreadSanitizer runs";
+      ADD_FAILURE() << "this test started a thread, but its program is not among those whose tests start "
+                       "threads (VORLIX_THREADED_AREAS and VORLIX_SINGLE_THREADED_PROGRAMS in "
+                       "tests/CMakeLists.txt), which ThreadSanitizer runs";
   }
 
  private:

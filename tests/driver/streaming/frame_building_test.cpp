@@ -1,7 +1,8 @@
 // Frames built from the bounce frame buffers for pins other than the virtual camera's:
 // each output format and mirror against the same steps done with the image library, the
-// field-to-frame resize, the planar source with its stripe threads, and the stripe
-// interleave's vector rows against the byte-by-byte rule.
+// field-to-frame resize, the planar source, and the stripe interleave's vector rows
+// against the byte-by-byte rule. (The multi-sync tiles, built on threads of their own, are
+// in multi_sync_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,49 +12,12 @@
 
 #include "imaging/img.h"
 #include "imaging/resize/resize.h"
-#include "tests/driver/streaming/frame_finishing_fixture.h"
+#include "tests/driver/streaming/bounce_device.h"
 
 namespace {
 
 using namespace frame_finishing_test;
-
-constexpr ULONG kBufferBytes = 4 * 1024 * 1024;
-
-std::vector<UCHAR> Random(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<UCHAR> v(n);
-  for (auto& b : v) b = (UCHAR)rng();
-  return v;
-}
-
-// The random bytes of frame buffer `index`, made once per size: the sweeps make a device
-// for every case, and making 24 MB of random bytes afresh each time was most of their run.
-const std::vector<UCHAR>& RandomFrameBuffer(ULONG bytes, ULONG index) {
-  static std::map<std::pair<ULONG, ULONG>, std::vector<UCHAR>> made;
-  std::vector<UCHAR>& v = made[{bytes, index}];
-  if (v.empty()) v = Random(bytes, 100 + index);
-  return v;
-}
-
-// A device with six frame buffers in group 0 (four bounce frames, two intermediates), each
-// filled with random bytes.
-struct BounceDevice : Device {
-  std::vector<std::vector<UCHAR>> buffers;
-  explicit BounceDevice(BoardKind kind = BOARD_KIND_ENCODER, ULONG bytes = kBufferBytes) {
-    SetKind(kind);
-    buffers.resize(6);
-    for (ULONG i = 0; i < 6; i++) {
-      buffers[i] = RandomFrameBuffer(bytes, i);
-      (*this)->m_pFrameBuffer[0][i] = buffers[i].data();
-    }
-    (*this)->m_nFrameBufferGroupSize[0] = bytes;
-  }
-  void Source(ULONG w, ULONG h, ULONG refresh = 60) {
-    (*this)->m_SourceTiming.nWidth = w;
-    (*this)->m_SourceTiming.nHeight = h;
-    (*this)->m_SourceTiming.nRefresh = refresh;
-  }
-};
+using namespace bounce_test;
 
 ImgSize Sz(ULONG w, ULONG h) { return ImgSize{(int32_t)w, (int32_t)h}; }
 
@@ -292,20 +256,6 @@ TEST(PlanarSource, TimingsThatTakeThePlanarPath) {
   }
 }
 
-// The planar source, with its luma plane at the frame buffer's start and its interleaved
-// chroma half the buffer on, as a packed picture.
-std::vector<UCHAR> PlanarAsPacked(const BounceDevice& d, ULONG frame, ULONG w, ULONG h) {
-  const UCHAR* a = d.buffers[frame].data();
-  const UCHAR* b = a + d.buffers[frame].size() / 2;
-  std::vector<UCHAR> packed(w * 2 * h);
-  for (ULONG y = 0; y < h; y++)
-    for (ULONG k = 0; k < w; k++) {
-      packed[y * w * 2 + 2 * k] = a[y * w + k];
-      packed[y * w * 2 + 2 * k + 1] = b[y * w + k];
-    }
-  return packed;
-}
-
 TEST(PlanarSource, EveryFormatAndMirrorMatchesThePackedEquivalent) {
   struct Format {
     ULONG bits;
@@ -338,65 +288,6 @@ TEST(PlanarSource, EveryFormatAndMirrorMatchesThePackedEquivalent) {
       }
     }
   }
-}
-
-// The multi-sync frame: each tile from its card (card number + 2 x tile) at its place, on
-// a thread of its own; a tile whose card is missing stays as it was.
-TEST(PlanarSource, MultiSyncTilesFromTheirCards) {
-  BounceDevice main(BOARD_KIND_V), second(BOARD_KIND_V);
-  for (BounceDevice* d : {&main, &second}) {
-    (*d)->m_nAnalogVideoMultiSyncChannels.Store(3u);
-    d->Source(64, 32, 0);
-    (*d)->m_SourceTiming.nPathFlag[0] = 1;
-    (*d)->m_SourceTiming.nPathFlag[1] = 1;
-  }
-  main->m_nDeviceInstanceNumber = 4;
-  second->m_nAnalogVideoMultiSyncPositionX.Store(64u);
-  second->m_nAnalogVideoMultiSyncPositionY.Store(16u);
-  g_pCardDevice[4] = main.get();
-  g_pCardDevice[6] = second.get();  // card 8 (the third tile) is missing
-  VideoPin p(main, 1, 128, 64, 16);
-  std::vector<UCHAR> out(128 * 64 * 2, 0xCD);
-  p.Fill(out, 2);
-  g_pCardDevice[4] = g_pCardDevice[6] = nullptr;
-
-  auto tileA = PlanarAsPacked(main, 2, 64, 32);
-  auto tileB = PlanarAsPacked(second, 2, 64, 32);
-  for (ULONG y = 0; y < 64; y++) {
-    for (ULONG x = 0; x < 256; x++) {
-      UCHAR expected = 0xCD;
-      if (y < 32 && x < 128) expected = tileA[y * 128 + x];
-      if (y >= 16 && y < 48 && x >= 128) expected = tileB[(y - 16) * 128 + (x - 128)];
-      ASSERT_EQ(out[y * 256 + x], expected) << y << "," << x;
-    }
-  }
-}
-
-// A tile placed partly outside the frame is clipped to it; nothing is written past the
-// frame's bytes.
-TEST(PlanarSource, TilesAreClippedToTheFrame) {
-  BounceDevice main(BOARD_KIND_V), second(BOARD_KIND_V);
-  main->m_nAnalogVideoMultiSyncChannels.Store(2u);
-  main.Source(64, 32, 30);
-  main->m_SourceTiming.nPathFlag[0] = main->m_SourceTiming.nPathFlag[1] = 1;
-  second.Source(64, 32, 30);
-  second->m_nAnalogVideoMultiSyncPositionX.Store(40u);
-  second->m_nAnalogVideoMultiSyncPositionY.Store(20u);
-  g_pCardDevice[2] = second.get();  // the first tile's card (0) is missing
-  VideoPin p(main, 1, 64, 32, 16);
-  std::vector<UCHAR> storage(64 * 32 * 2 + 64, 0xEE);
-  VideoHeader h{};
-  h.header.Size = sizeof(h);
-  CCapturePin::FillVideoFrame(&p.c, storage.data(), 2, 0, storage.data(), 64 * 32 * 2, 0, 0, &h.header);
-  g_pCardDevice[2] = nullptr;
-  auto tileB = PlanarAsPacked(second, 2, 64, 32);
-  for (ULONG y = 0; y < 32; y++) {
-    for (ULONG x = 0; x < 128; x++) {
-      const UCHAR expected = y >= 20 && x >= 80 ? tileB[(y - 20) * 128 + (x - 80)] : 0xEE;
-      ASSERT_EQ(storage[y * 128 + x], expected) << y << "," << x;
-    }
-  }
-  for (size_t i = 64 * 32 * 2; i < storage.size(); i++) ASSERT_EQ(storage[i], 0xEE);
 }
 
 // The interleave's 16-byte rows give what the byte rule gives, on random sizes, steps and
