@@ -105,7 +105,9 @@ ULONG FourCCOf(const char* c) {
 // One line per completed buffer of every pin.
 constexpr const char* kFramesFile = "frames.csv";
 
-const char* KindName(Carries c) { return c == Carries::Pictures ? "YV12" : c == Carries::AccessUnits ? "H.264" : "PCM"; }
+const char* KindName(Carries c) {
+  return c == Carries::Pictures ? "YV12" : c == Carries::AccessUnits ? "H.264" : "PCM";
+}
 
 class Capture {
  public:
@@ -113,7 +115,8 @@ class Capture {
       : settings_(settings),
         summary_(summary),
         report_(report),
-        queue_(client_, [this](ClientPin& pin, const ks::CompletedFrame& f) { Completed(static_cast<PinRun&>(pin), f); }) {}
+        queue_(client_,
+               [this](ClientPin& pin, const ks::CompletedFrame& f) { Completed(static_cast<PinRun&>(pin), f); }) {}
 
   void Run() {
     if (!OpenFilters() || !CreatePins() || !OpenFiles()) {
@@ -146,7 +149,8 @@ class Capture {
   }
 
   bool CreatePin(PinRun& pin, const std::vector<uint8_t>& format) {
-    NTSTATUS status = client_.CreatePin(pin.filter, 0, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin.handle);
+    NTSTATUS status =
+        client_.CreatePin(pin.filter, 0, reinterpret_cast<const KSDATAFORMAT*>(format.data()), &pin.handle);
     if (NT_SUCCESS(status)) status = client_.SetMasterClock(pin.handle, &clock_);
     KSALLOCATOR_FRAMING_EX framing{};
     if (NT_SUCCESS(status)) status = client_.AllocatorFraming(pin.handle, &framing);
@@ -172,7 +176,7 @@ class Capture {
       summary_.Fail(pin.Name() + " pin", "NO BUFFER SIZE");
       return false;
     }
-    pin.buffers.assign(count, std::vector<uint8_t>(bytes));
+    pin.MakeBuffers(count, bytes);
     if (pin.Sound()) {
       pin.askedRate = wave_.nSamplesPerSec;
     } else if (format.size() >= sizeof(KS_DATAFORMAT_VIDEOINFOHEADER)) {
@@ -183,9 +187,9 @@ class Capture {
     }
     char text[128];
     if (pin.Sound())
-      std::snprintf(text, sizeof(text), "%s %u Hz, %u channel%s, %u bits; %u buffers of %u bytes", KindName(pin.row.carries),
-                    (unsigned)wave_.nSamplesPerSec, (unsigned)wave_.nChannels, wave_.nChannels == 1 ? "" : "s",
-                    (unsigned)wave_.wBitsPerSample, (unsigned)count, (unsigned)bytes);
+      std::snprintf(text, sizeof(text), "%s %u Hz, %u channel%s, %u bits; %u buffers of %u bytes",
+                    KindName(pin.row.carries), (unsigned)wave_.nSamplesPerSec, (unsigned)wave_.nChannels,
+                    wave_.nChannels == 1 ? "" : "s", (unsigned)wave_.wBitsPerSample, (unsigned)count, (unsigned)bytes);
     else
       std::snprintf(text, sizeof(text), "%s %ld x %ld at 30; %u buffers of %u bytes", KindName(pin.row.carries),
                     pin.row.width, pin.row.height, (unsigned)count, (unsigned)bytes);
@@ -261,8 +265,7 @@ class Capture {
       // (without a signal the page reads no rate).
       const double input = InputRate(client_, StatusFilter());
       for (auto& pin : pins_)
-        if (!pin->Sound() && input > 0 && (pin->askedRate == 0 || input < pin->askedRate))
-          pin->askedRate = input;
+        if (!pin->Sound() && input > 0 && (pin->askedRate == 0 || input < pin->askedRate)) pin->askedRate = input;
       for (auto& pin : pins_) {
         // Without a signal the encoder has no pictures (its pins' buffers come back empty
         // at their rate) and the pin gets no sound; the preview shows the driver's picture.
@@ -388,18 +391,16 @@ class Capture {
         pin.lastFrame.assign(data, data + used);
         if (!settings_.noSignal) {
           b.patterned = true;
-          b.pattern =
-              platform::board::ReadPatternNumber(data, (uint32_t)pin.row.width, (uint32_t)pin.row.width,
-                                                      (uint32_t)pin.row.height);
+          b.pattern = platform::board::ReadPatternNumber(data, (uint32_t)pin.row.width, (uint32_t)pin.row.width,
+                                                         (uint32_t)pin.row.height);
         }
       }
     }
     pin.Feed(b, b.written ? data : nullptr);
     report_.progress.buffers[IndexOf(pin.row.pin)].store(pin.collected, std::memory_order_relaxed);
     char line[160];
-    std::snprintf(line, sizeof(line), "%s,%llu,%lld,%lld,0x%08X,%u\n", pin.row.name,
-                  (unsigned long long)pin.picture, (long long)h.PresentationTime.Time, (long long)h.Duration,
-                  (unsigned)h.OptionsFlags, (unsigned)used);
+    std::snprintf(line, sizeof(line), "%s,%llu,%lld,%lld,0x%08X,%u\n", pin.row.name, (unsigned long long)pin.picture,
+                  (long long)h.PresentationTime.Time, (long long)h.Duration, (unsigned)h.OptionsFlags, (unsigned)used);
     csv_.Write(line, std::strlen(line));
   }
 

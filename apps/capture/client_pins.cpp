@@ -50,6 +50,11 @@ bool FlushedByStop(const ks::CompletedFrame& f, bool running) {
   return !running && (f.Status == STATUS_CANCELLED || (NT_SUCCESS(f.Status) && f.Header.DataUsed == 0));
 }
 
+void ClientPin::MakeBuffers(size_t count, size_t bytes) {
+  buffers = std::vector<std::vector<uint8_t>>(count);
+  for (std::vector<uint8_t>& b : buffers) b.resize(bytes);
+}
+
 ClientPins::ClientPins(ks::KsClient& client, Completed completed) : client_(client), completed_(std::move(completed)) {
   KeInitializeEvent(&completion_, SynchronizationEvent, FALSE);
 }

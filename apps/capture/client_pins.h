@@ -33,6 +33,9 @@ struct ClientPin {
   uint64_t submitted = 0, returned = 0;
   PinAccount account;
   OutputFile output;
+  // `count` zeroed buffers of `bytes` each, every one made in place (copies of one made
+  // buffer would read it again for each).
+  void MakeBuffers(size_t count, size_t bytes);
 };
 
 // The pins of one graph, from the queueing of their buffers to their stop: every completed

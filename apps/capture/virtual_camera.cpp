@@ -89,7 +89,7 @@ class VirtualRun {
       summary_.Fail(stage, "FAILED " + StatusText(status));
       return false;
     }
-    r.buffers.assign(count, std::vector<uint8_t>(bytes));
+    r.MakeBuffers(count, bytes);
     return true;
   }
 
@@ -221,11 +221,9 @@ class VirtualRun {
     };
     host.progress = [this](const vc::PlayoutCounts& c) {
       if (summary_.progress)
-        summary_.progress->Show("virtual camera", (double)c.ticks * (double)video_.avgTimePerFrame / 1e7,
-                                settings_.seconds,
-                                {{"pushed", c.pushed},
-                                 {"video", videoIn_.account.buffers()},
-                                 {"audio", audioIn_.account.buffers()}});
+        summary_.progress->Show(
+            "virtual camera", (double)c.ticks * (double)video_.avgTimePerFrame / 1e7, settings_.seconds,
+            {{"pushed", c.pushed}, {"video", videoIn_.account.buffers()}, {"audio", audioIn_.account.buffers()}});
     };
     videoIn_.account.Start(start);
     audioIn_.account.Start(start);
