@@ -678,6 +678,11 @@ TEST_F(VideoPinTest, HarnessChangesUnderARunningPinLeaveEveryClientCallReturning
     }
     EXPECT_EQ(BoundedCall("the filter's close", [&] { return client->Close(filter); }), STATUS_SUCCESS);
     EXPECT_EQ(harness->State(index), c.after);
+    // A board the refused stop or remove left running goes now, its client gone: the
+    // cases after it would otherwise run beside its monitor.
+    if (harness->State(index) == ks::DeviceState::Started) {
+      EXPECT_EQ(harness->RemoveDevice(index), STATUS_SUCCESS);
+    }
   }
 }
 
