@@ -161,8 +161,8 @@ const std::vector<uint8_t>& PatternPictures::Frame(uint32_t w, uint32_t h, uint3
   return frame_;
 }
 
-// The luma columns [x0, x1) and rows [0, rows) of the frame that frame `number` paints
-// over the still part: the bar's columns over every row, and the code's block.
+// What frame `number` paints over the still part: the bar (32 luma columns from barLeft,
+// every row) when the picture is 32 wide, and the code's block when it holds one.
 PatternPictures::Painted PatternPictures::PaintedBy(uint32_t number) const {
   Painted p;
   if (w_ >= 32) p.barLeft = BarLeft(w_, number), p.bar = true;
