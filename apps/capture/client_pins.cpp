@@ -51,8 +51,9 @@ bool FlushedByStop(const ks::CompletedFrame& f, bool running) {
 }
 
 void ClientPin::MakeBuffers(size_t count, size_t bytes) {
-  buffers = std::vector<std::vector<uint8_t>>(count);
-  for (std::vector<uint8_t>& b : buffers) b.resize(bytes);
+  buffers.clear();
+  buffers.reserve(count);
+  for (size_t i = 0; i < count; i++) buffers.emplace_back(bytes);
 }
 
 ClientPins::ClientPins(ks::KsClient& client, Completed completed) : client_(client), completed_(std::move(completed)) {
@@ -60,7 +61,7 @@ ClientPins::ClientPins(ks::KsClient& client, Completed completed) : client_(clie
 }
 
 NTSTATUS ClientPins::Submit(ClientPin& pin, size_t index) {
-  std::vector<uint8_t>& b = pin.buffers[index];
+  ClientBuffer& b = pin.buffers[index];
   NTSTATUS status = client_.Submit(pin.handle, b.data(), (ULONG)b.size(), index, &completion_);
   if (NT_SUCCESS(status)) pin.submitted++;
   return status;

@@ -3,7 +3,10 @@
 // stopped), what a completed buffer tells its account, and the machine's time passing.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "apps/capture/capture_files.h"
@@ -24,17 +27,31 @@ BufferSeen SeenBuffer(const platform::ks::CompletedFrame& frame, const platform:
 // pins no longer run.
 bool FlushedByStop(const platform::ks::CompletedFrame& frame, bool running);
 
+// A buffer the client queues: its bytes are left as the allocator gives them, as an
+// application's are. The driver writes what it delivers and the client reads no further;
+// a stream pin's buffer is sized for a raw picture while its access units fill a small
+// part, so zeroing every buffer would write tens of megabytes a run nothing reads.
+class ClientBuffer {
+ public:
+  explicit ClientBuffer(size_t bytes) : bytes_(std::make_unique_for_overwrite<uint8_t[]>(bytes)), size_(bytes) {}
+  uint8_t* data() { return bytes_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_;
+};
+
 // A pin the client streams from, as an application runs one: its buffers, queued again as
 // they come back while the pins run, how many are out, its account, and its file with
 // what reached it.
 struct ClientPin {
   HANDLE handle = nullptr;
-  std::vector<std::vector<uint8_t>> buffers;
+  std::vector<ClientBuffer> buffers;
   uint64_t submitted = 0, returned = 0;
   PinAccount account;
   OutputFile output;
-  // `count` zeroed buffers of `bytes` each, every one made in place (copies of one made
-  // buffer would read it again for each).
+  // `count` buffers of `bytes` each.
   void MakeBuffers(size_t count, size_t bytes);
 };
 

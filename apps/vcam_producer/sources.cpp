@@ -197,6 +197,9 @@ struct FileSource::State {
   VideoFormat out;
   AudioFormat outAudio;
   std::deque<Picture> frames;
+  // The memory of a picture the caller is done with, for the next one converted: a
+  // picture's worth of fresh memory each time is the most of what converting costs.
+  std::vector<uint8_t> spare;
   std::vector<uint8_t> pcm;
   bool ended = false;
   // Picture times: the first picture's, the last one's, and the interval one lasts.
@@ -278,7 +281,9 @@ struct FileSource::State {
     scale = sws_getCachedContext(scale, in->width, in->height, (AVPixelFormat)in->format, (int)r.w, (int)r.h,
                                  PixelFormat(), SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!scale) return;
-    std::vector<uint8_t> f(out.FrameBytes());
+    std::vector<uint8_t> f = std::move(spare);
+    spare.clear();
+    f.resize(out.FrameBytes());
     Blank(f);
     uint8_t* planes[4] = {};
     int steps[4] = {};
@@ -523,6 +528,7 @@ bool FileSource::HasAudio() const { return s_ && s_->audio; }
 
 bool FileSource::NextFrame(std::vector<uint8_t>* frame, int64_t* time) {
   if (!s_) return false;
+  if (frame->size() == s_->out.FrameBytes()) s_->spare = std::move(*frame);
   s_->Pump();
   if (s_->frames.empty()) return false;
   *frame = std::move(s_->frames.front().bytes);

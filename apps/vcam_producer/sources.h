@@ -45,7 +45,8 @@ class FileSource {
   // The next picture, converted and scaled to the video format with its shape kept
   // (black bars where the shapes differ), and its time in 100 ns units from the file's
   // first picture; false at the end. An interlaced file's fields come as pictures of
-  // their own, deinterlaced.
+  // their own, deinterlaced. What `frame` held before is taken back to make later
+  // pictures in.
   bool NextFrame(std::vector<uint8_t>* frame, int64_t* time = nullptr);
   // How long a picture lasts: the step between the last two pictures, or before the
   // second the stream's own rate.

@@ -39,7 +39,7 @@ TEST_F(ClientPinsTest, SleepsUntilABufferComesBackOrItsTimeOutOnTheMachinesClock
   ClientPins pins(*client, [&](ClientPin&, const ks::CompletedFrame& f) { tags.push_back(f.Tag); });
   ClientPin pin;
   pin.handle = OpenPin(OpenFilter());
-  pin.buffers.assign(2, std::vector<uint8_t>(8));
+  pin.MakeBuffers(2, 8);
   pins.Add(&pin);
   ASSERT_EQ(client->SetState(pin.handle, KSSTATE_PAUSE), STATUS_SUCCESS);
   ASSERT_EQ(pins.QueueAll(), STATUS_SUCCESS);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,6 +42,38 @@ std::vector<uint8_t> Bytes(const fs::path& file) {
   bytes.resize(static_cast<size_t>(in.gcount()));
   return bytes;
 }
+
+// The run's pictures (virtual.yuv), read one at a time into one buffer: a run's file is
+// hundreds of megabytes, and held whole every page of the copy is fresh memory, which a
+// sanitizer build pays for several times over.
+class RunPictures {
+ public:
+  explicit RunPictures(const fs::path& file)
+      : in_(file, std::ios::binary),
+        bytes_(fs::exists(file) ? fs::file_size(file) : 0),
+        picture_(kVirtualVideo.FrameBytes()) {}
+  uint64_t bytes() const { return bytes_; }
+  size_t count() const { return (size_t)(bytes_ / picture_.size()); }
+  // Picture `i`, whole; the file must hold it.
+  const uint8_t* At(size_t i) {
+    if (held_ != i) {
+      EXPECT_LT(i, count());
+      in_.seekg((std::streamoff)(i * picture_.size()));
+      in_.read(reinterpret_cast<char*>(picture_.data()), (std::streamsize)picture_.size());
+      EXPECT_EQ((size_t)in_.gcount(), picture_.size()) << "picture " << i;
+      held_ = i;
+    }
+    return picture_.data();
+  }
+  // The luma at (x, y) of picture `i`.
+  int LumaAt(size_t i, uint32_t x, uint32_t y) { return At(i)[(size_t)y * kVirtualVideo.width + x]; }
+
+ private:
+  std::ifstream in_;
+  uint64_t bytes_;
+  std::vector<uint8_t> picture_;
+  size_t held_ = SIZE_MAX;
+};
 
 uint32_t Le(const std::vector<uint8_t>& b, size_t at, int bytes) {
   uint32_t v = 0;
@@ -99,13 +132,12 @@ TEST_F(VirtualCapture, PatternComesBackNumberedInOrderWithItsSound) {
   EXPECT_NE(r.find("virtual source          the numbered test pattern"), std::string::npos) << r;
 
   // Every frame pushed, numbered 1, 2, 3, ... in the order they came back.
-  const std::vector<uint8_t> yuv = Bytes(out() / "virtual.yuv");
-  const size_t frameBytes = kVirtualVideo.FrameBytes();
-  ASSERT_GT(yuv.size(), 0u);
-  ASSERT_EQ(yuv.size() % frameBytes, 0u);
-  const size_t frames = yuv.size() / frameBytes;
+  RunPictures yuv(out() / "virtual.yuv");
+  ASSERT_GT(yuv.bytes(), 0u);
+  ASSERT_EQ(yuv.bytes() % kVirtualVideo.FrameBytes(), 0u);
+  const size_t frames = yuv.count();
   for (size_t i = 0; i < frames; i++)
-    ASSERT_EQ(vc::DecodePatternNumber(kVirtualVideo, yuv.data() + i * frameBytes), (int64_t)(i + 1)) << "frame " << i;
+    ASSERT_EQ(vc::DecodePatternNumber(kVirtualVideo, yuv.At(i)), (int64_t)(i + 1)) << "frame " << i;
   ASSERT_TRUE(account.virtualPushed) << r;
   const vorlix::capture::VirtualPush& push = account.virtualPush;
   EXPECT_EQ(push.frames, frames);
@@ -119,7 +151,7 @@ TEST_F(VirtualCapture, PatternComesBackNumberedInOrderWithItsSound) {
   EXPECT_EQ(video.name(), "virtual video");
   EXPECT_EQ(video.pictures(), frames);
   EXPECT_EQ(video.buffers(), frames);
-  EXPECT_EQ(video.bytesDelivered(), yuv.size());
+  EXPECT_EQ(video.bytesDelivered(), yuv.bytes());
   EXPECT_EQ(video.durationSteps() + video.otherSteps() + 1, frames);
   EXPECT_EQ(video.backwards(), 0u);
   EXPECT_EQ(video.missingByPattern(), 0u);
@@ -173,11 +205,6 @@ TEST_F(VirtualCapture, PatternComesBackNumberedInOrderWithItsSound) {
 
 bool HaveFfmpeg() { return std::system("command -v ffmpeg >/dev/null 2>&1") == 0; }
 
-// The luma at (x, y) of picture `i` of the run's pictures.
-int LumaAt(const std::vector<uint8_t>& yuv, size_t i, uint32_t x, uint32_t y) {
-  return yuv[i * kVirtualVideo.FrameBytes() + (size_t)y * kVirtualVideo.width + x];
-}
-
 // A 4 s file at 25 pictures a second, picture N a flat grey of luma 16 + 2N (lossless),
 // with 4 s of 48 kHz stereo tone. The run is longer than the file: the file plays on its
 // own clock, each picture shown as long as its time lasts, and all of its sound comes back.
@@ -208,14 +235,14 @@ TEST_F(VirtualCapture, FilePlaysOnItsOwnClockWithAllItsSound) {
   EXPECT_EQ(push.filePictures, 100u);
   EXPECT_EQ(push.shownAgain, 140u);
   EXPECT_EQ(push.neverShown, 0u);
-  const std::vector<uint8_t> yuv = Bytes(out() / "virtual.yuv");
-  ASSERT_EQ(yuv.size(), 240 * kVirtualVideo.FrameBytes());
-  for (size_t i = 0; i < plan.size(); i++) ASSERT_EQ(LumaAt(yuv, i, 352, 240), 16 + 2 * (int)plan[i]) << "tick " << i;
+  RunPictures yuv(out() / "virtual.yuv");
+  ASSERT_EQ(yuv.bytes(), 240 * kVirtualVideo.FrameBytes());
+  for (size_t i = 0; i < plan.size(); i++) ASSERT_EQ(yuv.LumaAt(i, 352, 240), 16 + 2 * (int)plan[i]) << "tick " << i;
   // The 4:3 picture keeps its shape in the 704 x 480 one: 640 wide, black bars of 32.
-  EXPECT_EQ(LumaAt(yuv, 239, 31, 240), 16);
-  EXPECT_EQ(LumaAt(yuv, 239, 32, 240), 16 + 2 * 99);
-  EXPECT_EQ(LumaAt(yuv, 239, 671, 240), 16 + 2 * 99);
-  EXPECT_EQ(LumaAt(yuv, 239, 672, 240), 16);
+  EXPECT_EQ(yuv.LumaAt(239, 31, 240), 16);
+  EXPECT_EQ(yuv.LumaAt(239, 32, 240), 16 + 2 * 99);
+  EXPECT_EQ(yuv.LumaAt(239, 671, 240), 16 + 2 * 99);
+  EXPECT_EQ(yuv.LumaAt(239, 672, 240), 16);
 
   // Every byte of the file's sound, in whole buffers of 1,024 samples: its last closed
   // with silence.
@@ -394,11 +421,11 @@ TEST_F(VirtualCapture, InterlacedFileIsDeinterlacedAndKeepsItsShape) {
   EXPECT_EQ(push.neverShown, 0u);
   EXPECT_NE(r.find("(no sound)"), std::string::npos) << r;
   // 704 wide and 396 high (704 / (16/9)), from row 42.
-  const std::vector<uint8_t> yuv = Bytes(out() / "virtual.yuv");
-  ASSERT_EQ(yuv.size(), 60 * kVirtualVideo.FrameBytes());
+  RunPictures yuv(out() / "virtual.yuv");
+  ASSERT_EQ(yuv.bytes(), 60 * kVirtualVideo.FrameBytes());
   auto lit = [&](uint32_t y) {
     int n = 0;
-    for (uint32_t x = 0; x < 704; x += 8) n += LumaAt(yuv, 30, x, y) != 16;
+    for (uint32_t x = 0; x < 704; x += 8) n += yuv.LumaAt(30, x, y) != 16;
     return n;
   };
   EXPECT_EQ(lit(0), 0);

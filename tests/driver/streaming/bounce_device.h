@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <random>
 #include <utility>
 #include <vector>
@@ -31,6 +32,35 @@ inline const std::vector<UCHAR>& RandomFrameBuffer(ULONG bytes, ULONG index) {
   return v;
 }
 
+// The memory of frame buffers a device is done with, for the next device to fill: the
+// sweeps make a device for every case, and 24 MB of fresh memory a case (every page of it
+// a fault, and the address sanitizer never hands a freed block straight back) was most of
+// their run under the sanitizers.
+class SpareFrameBuffers {
+ public:
+  static std::vector<UCHAR> Take() {
+    std::lock_guard<std::mutex> hold(Lock());
+    if (Kept().empty()) return {};
+    std::vector<UCHAR> v = std::move(Kept().back());
+    Kept().pop_back();
+    return v;
+  }
+  static void Give(std::vector<UCHAR>&& v) {
+    std::lock_guard<std::mutex> hold(Lock());
+    Kept().push_back(std::move(v));
+  }
+
+ private:
+  static std::mutex& Lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::vector<UCHAR>>& Kept() {
+    static std::vector<std::vector<UCHAR>> kept;
+    return kept;
+  }
+};
+
 // A device with six frame buffers in group 0 (four bounce frames, two intermediates), each
 // filled with random bytes.
 struct BounceDevice : Device {
@@ -39,10 +69,17 @@ struct BounceDevice : Device {
     SetKind(kind);
     buffers.resize(6);
     for (ULONG i = 0; i < 6; i++) {
-      buffers[i] = RandomFrameBuffer(bytes, i);
+      const std::vector<UCHAR>& random = RandomFrameBuffer(bytes, i);
+      buffers[i] = SpareFrameBuffers::Take();
+      buffers[i].assign(random.begin(), random.end());
       (*this)->m_pFrameBuffer[0][i] = buffers[i].data();
     }
     (*this)->m_nFrameBufferGroupSize[0] = bytes;
+  }
+  BounceDevice(const BounceDevice&) = delete;
+  BounceDevice& operator=(const BounceDevice&) = delete;
+  ~BounceDevice() {
+    for (std::vector<UCHAR>& b : buffers) SpareFrameBuffers::Give(std::move(b));
   }
   void Source(ULONG w, ULONG h, ULONG refresh = 60) {
     (*this)->m_SourceTiming.nWidth = w;
