@@ -159,10 +159,38 @@ ReceiverFormatRegisters RegistersFor(InputFormat format, bool fractional) {
   return r;
 }
 
+// A frame's preview is a picture's worth of memory, made at the frame rate: made fresh
+// each time, the first touch of its pages cost more than making the picture.
+struct EncoderCore::SparePreviews {
+  static constexpr size_t kKept = 8;
+  std::mutex lock;
+  std::vector<std::vector<ULONG>> kept;
+
+  std::vector<ULONG> Take() {
+    std::lock_guard<std::mutex> hold(lock);
+    if (kept.empty()) return {};
+    std::vector<ULONG> words = std::move(kept.back());
+    kept.pop_back();
+    return words;
+  }
+  // A payload of `words` whose memory comes back to `spare` once its last holder, on
+  // whichever thread, lets it go.
+  static std::shared_ptr<const std::vector<ULONG>> Payload(std::vector<ULONG> words,
+                                                           const std::shared_ptr<SparePreviews>& spare) {
+    return std::shared_ptr<const std::vector<ULONG>>(new std::vector<ULONG>(std::move(words)),
+                                                     [spare](std::vector<ULONG>* done) {
+                                                       std::unique_ptr<std::vector<ULONG>> own(done);
+                                                       std::lock_guard<std::mutex> hold(spare->lock);
+                                                       if (spare->kept.size() < kKept)
+                                                         spare->kept.push_back(std::move(*own));
+                                                     });
+  }
+};
+
 // ---------------------------------------------------------------------------------------
 // Test controls.
 
-EncoderCore::EncoderCore(EncoderBoard& board) : board_(board) {
+EncoderCore::EncoderCore(EncoderBoard& board) : board_(board), sparePreviews_(std::make_shared<SparePreviews>()) {
   // Receiver registers that bring-up changes hold other bits too: the set-up must keep them.
   receiverRegs_[57] = 0x00F2;
   receiverRegs_[512] = 0x05F0;
@@ -1060,13 +1088,14 @@ void EncoderCore::FrameTick(ULONG epoch) {
       }
     } else if (w >= 16 && h >= 16 && w % 2 == 0 && h % 2 == 0 && Kept(state_.previewMask, n, rate)) {
       for (ULONG parity = 0; parity < pictures; ++parity) {
-        std::vector<uint32_t> tiled = previewPictures_.Preview(w, h, n, fields, parity);
+        std::vector<ULONG> tiled = sparePreviews_->Take();
+        previewPictures_.Preview(w, h, n, fields, parity, &tiled);
         Response r;
         r.type = kRespPreview;
         r.word = kSourcePreview << 16 | (parity ? 8u : 0u);
         r.length = (ULONG)tiled.size();
         r.tag = ++nextTag_;
-        r.payload = std::make_shared<const std::vector<ULONG>>(std::move(tiled));
+        r.payload = SparePreviews::Payload(std::move(tiled), sparePreviews_);
         if (replay_) {
           const size_t slot = at * pictures + parity;
           if (kept.size() <= slot) kept.resize(slot + 1);

@@ -344,6 +344,10 @@ class EncoderCore {
   H264Model h264_[2];
   // The signal's pictures, made a frame at a time for the preview and for each stream.
   PatternPictures previewPictures_, streamPictures_[2];
+  // The memory of preview pictures every holder has let go (the transfer done, no round
+  // keeping them), for the pictures after them.
+  struct SparePreviews;
+  std::shared_ptr<SparePreviews> sparePreviews_;
   bool recordAccessUnits_ = false;
   std::vector<std::vector<uint8_t>> accessUnits_[2];
   // Firmware.

@@ -1,7 +1,5 @@
 #include "platform/board/h264_model.h"
 
-#include <cstring>
-
 extern "C" {
 #include <x264.h>
 }
@@ -10,11 +8,11 @@ namespace platform::board {
 
 struct H264Model::Impl {
   x264_t* encoder = nullptr;
+  // The picture handed to the encoder: its planes are the caller's, which the encoder
+  // copies into a frame of its own (a copy of ours first would read every picture twice).
   x264_picture_t picture;
-  bool pictureAllocated = false;
   int64_t pts = 0;
   ~Impl() {
-    if (pictureAllocated) x264_picture_clean(&picture);
     if (encoder) x264_encoder_close(encoder);
   }
 };
@@ -81,8 +79,9 @@ bool H264Model::Open(const H264Settings& s) {
   if (x264_param_apply_profile(&p, "high") < 0) return false;
   p.analyse.b_transform_8x8 = 1;  // the tool that makes the stream signal High
   auto impl = std::make_unique<Impl>();
-  if (x264_picture_alloc(&impl->picture, X264_CSP_I420, p.i_width, p.i_height) < 0) return false;
-  impl->pictureAllocated = true;
+  x264_picture_init(&impl->picture);
+  impl->picture.img.i_csp = X264_CSP_I420;
+  impl->picture.img.i_plane = 3;
   impl->encoder = x264_encoder_open(&p);
   if (!impl->encoder) return false;
   impl_ = std::move(impl);
@@ -96,11 +95,14 @@ std::vector<uint8_t> H264Model::Encode(const uint8_t* i420, int* frameType) {
   if (!IsOpen()) return au;
   const uint32_t w = settings_.width, h = settings_.height;
   x264_picture_t& in = impl_->picture;
-  const uint8_t* planes[3] = {i420, i420 + (size_t)w * h, i420 + (size_t)w * h + (size_t)(w / 2) * (h / 2)};
-  const uint32_t widths[3] = {w, w / 2, w / 2}, heights[3] = {h, h / 2, h / 2};
-  for (int i = 0; i < 3; ++i)
-    for (uint32_t row = 0; row < heights[i]; ++row)
-      std::memcpy(in.img.plane[i] + (size_t)row * in.img.i_stride[i], planes[i] + (size_t)row * widths[i], widths[i]);
+  // The encoder only reads its input planes.
+  uint8_t* const y = const_cast<uint8_t*>(i420);
+  uint8_t* const planes[3] = {y, y + (size_t)w * h, y + (size_t)w * h + (size_t)(w / 2) * (h / 2)};
+  const uint32_t widths[3] = {w, w / 2, w / 2};
+  for (int i = 0; i < 3; ++i) {
+    in.img.plane[i] = planes[i];
+    in.img.i_stride[i] = (int)widths[i];
+  }
   in.i_pts = impl_->pts++;
   in.i_type = X264_TYPE_AUTO;
   x264_nal_t* nals = nullptr;

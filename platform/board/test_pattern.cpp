@@ -191,17 +191,18 @@ void PatternPictures::Restore(uint32_t number) {
   }
 }
 
-std::vector<uint32_t> PatternPictures::Preview(uint32_t w, uint32_t h, uint32_t number, bool field, uint32_t parity) {
+void PatternPictures::Preview(uint32_t w, uint32_t h, uint32_t number, bool field, uint32_t parity,
+                              std::vector<uint32_t>* words) {
   const std::vector<uint8_t>& frame = Frame(w, h, number);
   auto planesOf = [&](const uint8_t* f) { return field ? FieldPlanes(f, w, h, parity & 1) : FramePlanes(f, w, h); };
   std::vector<uint32_t>& still = tiled_[field ? 1 + (parity & 1) : 0];
   if (still.empty()) still = Tile(planesOf(still_.data()));
-  std::vector<uint32_t> words = still;
+  words->assign(still.begin(), still.end());
   // The macroblocks the bar and the code reach are tiled again from this frame; every
   // other one is the still part's.
   const Planes p = planesOf(frame.data());
   const uint32_t mw = (p.w + 15) / 16, mh = (p.h + 15) / 16;
-  uint8_t* out = reinterpret_cast<uint8_t*>(words.data());
+  uint8_t* out = reinterpret_cast<uint8_t*>(words->data());
   auto tile = [&](uint32_t mx0, uint32_t mx1, uint32_t my1) {
     for (uint32_t my = 0; my < std::min(my1, mh); ++my)
       for (uint32_t mx = mx0; mx < std::min(mx1, mw); ++mx)
@@ -211,7 +212,6 @@ std::vector<uint32_t> PatternPictures::Preview(uint32_t w, uint32_t h, uint32_t 
   if (painted.bar) tile(painted.barLeft / 16, (painted.barLeft + 31) / 16 + 1, mh);
   // The code's rows are the frame's first kBlock * kCodeRows; a field holds half of them.
   if (painted.code) tile(0, kBlock * kCodeColumns / 16, (kBlock * kCodeRows / (field ? 2 : 1) + 15) / 16);
-  return words;
 }
 
 std::vector<uint32_t> ToneMono16(uint64_t first, uint32_t samples) {

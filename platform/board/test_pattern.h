@@ -31,8 +31,9 @@ class PatternPictures {
  public:
   // Frame `number` at w x h (I420); it stays until the next call.
   const std::vector<uint8_t>& Frame(uint32_t w, uint32_t h, uint32_t number);
-  // The preview layout of frame `number`, or of its field `parity` (0 top, h / 2 rows).
-  std::vector<uint32_t> Preview(uint32_t w, uint32_t h, uint32_t number, bool field, uint32_t parity);
+  // The preview layout of frame `number`, or of its field `parity` (0 top, h / 2 rows),
+  // into `words`, whatever they held (their memory is used again).
+  void Preview(uint32_t w, uint32_t h, uint32_t number, bool field, uint32_t parity, std::vector<uint32_t>* words);
 
  private:
   struct Painted {

@@ -29,6 +29,7 @@
 #include "platform/board/test_pattern.h"
 #include "platform/kernel/machine.h"
 #include "tests/apps/capture/file_size_limit.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
@@ -161,11 +162,6 @@ std::vector<CsvLine> ReadCsv(const fs::path& file) {
   return lines;
 }
 
-std::string Slurp(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The number after `key` in the result column of the summary line of `stage` (the
 // column's first number for an empty key); -1 without that line or key.
 long SummaryNumber(const std::string& report, const std::string& stage, const std::string& key) {
@@ -188,7 +184,7 @@ std::string SummaryText(const std::string& report, const std::string& stage) {
 
 // The test pattern's counter of every picture in preview.yuv.
 std::vector<int64_t> PatternNumbers(const fs::path& file) {
-  const std::string yuv = Slurp(file);
+  const std::string yuv = test_support::FileBytes(file);
   const size_t frameBytes = kPreviewWidth * kPreviewHeight * 3 / 2;
   EXPECT_EQ(yuv.size() % frameBytes, 0u);
   std::vector<int64_t> numbers;
@@ -416,7 +412,7 @@ TEST_F(CaptureOutput, StreamsDecodeAndFramesComeInOrder) {
   EXPECT_NEAR(std::atof(audio["duration"].c_str()), kSeconds, 0.1);
 
   // The preview: whole YV12 pictures, one per listed buffer, numbered one after another.
-  const std::string yuv = Slurp(run.out / "preview.yuv");
+  const std::string yuv = test_support::FileBytes(run.out / "preview.yuv");
   const size_t frameBytes = kPreviewWidth * kPreviewHeight * 3 / 2;
   ASSERT_EQ(yuv.size() % frameBytes, 0u);
   const size_t pictures = yuv.size() / frameBytes;
@@ -679,7 +675,7 @@ TEST_F(CaptureOutput, WithoutSignalTheDriversPicture) {
   const size_t frameBytes = kPreviewWidth * kPreviewHeight * 3 / 2;
   std::vector<UCHAR> expected(frameBytes);
   DrawNoSignalYv12(expected.data(), (ULONG)frameBytes, kPreviewWidth, kPreviewHeight, kPreviewWidth);
-  const std::string yuv = Slurp(run.out / "preview.yuv");
+  const std::string yuv = test_support::FileBytes(run.out / "preview.yuv");
   ASSERT_EQ(yuv.size() % frameBytes, 0u);
   const size_t pictures = yuv.size() / frameBytes;
   EXPECT_GE(pictures, 10u);
@@ -691,7 +687,7 @@ TEST_F(CaptureOutput, WithoutSignalTheDriversPicture) {
   EXPECT_EQ(fs::file_size(run.out / "sub.h264"), 0u);
   // The audio frame clock stands in for the board only on input 0; on the default
   // input the pin gets nothing, and whatever it got is silence.
-  const std::string wav = Slurp(run.out / "audio.wav");
+  const std::string wav = test_support::FileBytes(run.out / "audio.wav");
   ASSERT_GE(wav.size(), 44u);
   EXPECT_EQ(wav.find_first_not_of('\0', 44), std::string::npos);
 

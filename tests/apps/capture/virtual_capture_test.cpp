@@ -23,6 +23,7 @@
 #include "apps/vcam_producer/schedule.h"
 #include "apps/vcam_producer/sources.h"
 #include "platform/kernel/machine.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
@@ -32,16 +33,7 @@ namespace vc = vorlix::vcam;
 // What the job asks of the virtual video pin.
 const vc::VideoFormat kVirtualVideo{vc::FourCC("YV12"), 704, 480, 12, 0};
 
-std::vector<uint8_t> Bytes(const fs::path& file) {
-  // The whole file in one read: taken a character at a time, an unoptimised sanitizer
-  // build spends most of a test here.
-  std::ifstream in(file, std::ios::binary | std::ios::ate);
-  std::vector<uint8_t> bytes(in ? static_cast<size_t>(in.tellg()) : 0);
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<size_t>(in.gcount()));
-  return bytes;
-}
+std::vector<uint8_t> Bytes(const fs::path& file) { return test_support::FileBytes<std::vector<uint8_t>>(file); }
 
 // The run's pictures (virtual.yuv), read one at a time into one buffer: a run's file is
 // hundreds of megabytes, and held whole every page of the copy is fresh memory, which a

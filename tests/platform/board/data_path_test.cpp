@@ -63,18 +63,23 @@ TEST(TestPattern, PicturesMadeFrameAfterFrameAreThePatternMadeAfresh) {
   const Size sizes[] = {{704, 480}, {40, 24}, {16, 16}, {128, 64}, {176, 144}, {1000, 68}, {360, 200}};
   const uint32_t numbers[] = {0, 1, 2, 2, 5, 86, 87, 3, 0xFFFFFFFF, 0x7FFFFFFF, 1000, 0};
   board::PatternPictures pictures;
+  // One layout's memory for every preview, as the board uses it again: whatever it held
+  // before takes no part.
+  std::vector<uint32_t> words;
   for (int round = 0; round < 2; ++round)
     for (const Size& s : sizes)
       for (const uint32_t n : numbers) {
         SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " frame " + std::to_string(n));
         const std::vector<uint8_t> expected = board::TestPatternI420(s.w, s.h, n);
         ASSERT_EQ(pictures.Frame(s.w, s.h, n), expected);
-        ASSERT_EQ(pictures.Preview(s.w, s.h, n, false, 0), board::TilePreview(expected, s.w, s.h));
+        pictures.Preview(s.w, s.h, n, false, 0, &words);
+        ASSERT_EQ(words, board::TilePreview(expected, s.w, s.h));
         if (s.h % 4) continue;
-        for (uint32_t parity : {1u, 0u})
-          ASSERT_EQ(pictures.Preview(s.w, s.h, n, true, parity),
-                    board::TilePreview(vorlix_test::FieldOf(expected, s.w, s.h, parity), s.w, s.h / 2))
+        for (uint32_t parity : {1u, 0u}) {
+          pictures.Preview(s.w, s.h, n, true, parity, &words);
+          ASSERT_EQ(words, board::TilePreview(vorlix_test::FieldOf(expected, s.w, s.h, parity), s.w, s.h / 2))
               << "field " << parity;
+        }
         if (round == 1) break;  // the second round changes size after every first frame
       }
 }
