@@ -103,6 +103,19 @@ function(vorlix_system_target tgt)
   set_property(GLOBAL APPEND PROPERTY VORLIX_SYSTEM_TARGETS ${tgt})
 endfunction()
 
+# Headers most of a library's files include, precompiled once for the library when
+# VORLIX_PCH is on (the scripts' trees, which have no compiler cache). In the libraries
+# named, parsing what their files include was two thirds of an object's build: the
+# driver's files each read the device object's header and all it brings, the platform
+# layers' the standard library's thread, map and string headers. A file still includes
+# what it uses; a tree without VORLIX_PCH is where a missing include shows.
+#   vorlix_precompiled_headers(<target> <header>...), each header as <path>.
+function(vorlix_precompiled_headers tgt)
+  if(VORLIX_PCH)
+    target_precompile_headers(${tgt} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
 # Processor levels of the image library. Each level of a routine lives in its own
 # translation unit named *_level<k>.cpp and is compiled with that level's instruction
 # set only; the baseline is x86-64 (SSE2). Never -march=native.
