@@ -42,17 +42,21 @@ VORLIX_LINKER_OPTIONS=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINK
   -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 
 # The settings of the tree scripts/test builds first; scripts/capture builds its program
-# in that same tree, so whatever the tests built is not built again. The scripts' gcc
-# trees keep line tables only (-g1): enough for a stack trace and a debugger's lines, and
+# in that same tree, so whatever the tests built is not built again. Every tree of the
+# scripts keeps line tables only (-g1): enough for a stack trace and a debugger's lines, and
 # gcc spends a fifth less on an object than with full debugging information. In every
 # tree of the scripts the test programs share one precompiled header of the test
 # framework: parsing it is a quarter of a test object's build with gcc at -O1 (the test
 # programs' level there) and a third to a half with clang at -O0.
 VORLIX_TEST_TREE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   -DVORLIX_WERROR=ON -DVORLIX_PCH=ON "${VORLIX_LINKER_OPTIONS[@]}")
-# The thread sanitizer's tree: the tests that start threads, built with gcc at -O1 (a
-# quarter less to build than at -O2; the sanitizer's own checks dominate the run).
-VORLIX_TSAN_TREE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+# The thread sanitizer's tree: the tests that start threads, built with clang at -O1 (a
+# quarter less to build than at -O2; the sanitizer's own checks dominate the run). With
+# clang the tree took half the processor time to build that gcc took, and its tests a
+# quarter less to run.
+VORLIX_TSAN_TREE=build/tsan
+VORLIX_TSAN_TREE_OPTIONS=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
   -DVORLIX_WERROR=ON -DVORLIX_TSAN=ON -DVORLIX_PCH=ON "${VORLIX_LINKER_OPTIONS[@]}")
 
 # The sanitizer tree: clang with AddressSanitizer and UndefinedBehaviorSanitizer (its
@@ -80,15 +84,24 @@ vorlix_build() {
   cmake --build "$dir" -j "$VORLIX_JOBS" "${targets[@]}"
 }
 
-# vorlix_build_sanitizer_tree: configures and builds the sanitizer tree (VORLIX_TARGETS as
-# for vorlix_build). A tree configured with another compiler is built afresh rather than
-# switched over.
-vorlix_build_sanitizer_tree() {
-  local dir=$VORLIX_ROOT/$VORLIX_SANITIZER_TREE
+# vorlix_build_clang_tree DIR [cmake options...]: vorlix_build for a tree built with clang
+# (DIR relative to the repository root). A tree configured with another compiler is built
+# afresh rather than switched over.
+vorlix_build_clang_tree() {
+  local dir=$VORLIX_ROOT/$1
+  shift
   if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++' "$dir/CMakeCache.txt"; then
     rm -rf "$dir" || return
   fi
-  vorlix_build "$dir" "${VORLIX_SANITIZER_TREE_OPTIONS[@]}"
+  vorlix_build "$dir" "$@"
+}
+
+# The sanitizer tree and the thread sanitizer's tree (VORLIX_TARGETS as for vorlix_build).
+vorlix_build_sanitizer_tree() {
+  vorlix_build_clang_tree "$VORLIX_SANITIZER_TREE" "${VORLIX_SANITIZER_TREE_OPTIONS[@]}"
+}
+vorlix_build_tsan_tree() {
+  vorlix_build_clang_tree "$VORLIX_TSAN_TREE" "${VORLIX_TSAN_TREE_OPTIONS[@]}"
 }
 
 # Stage timing: vorlix_stage NAME COMMAND... runs the command as one stage and keeps its

@@ -21,6 +21,7 @@
 #include "platform/kernel/machine.h"
 #include "platform/kernel/registry_host.h"
 #include "platform/pci/host.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ struct Outcome {
 class CaptureFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(VORLIX_THREAD_SANITIZER)
     // The same sequence a few hundred times over: the native build runs it, the
     // sanitizer builds run the job once in its own test (VORLIX_SANITIZED_FAULTS=1 runs
     // them here too, for a hunt).

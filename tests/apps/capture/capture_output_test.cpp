@@ -30,6 +30,7 @@
 #include "platform/kernel/machine.h"
 #include "tests/apps/capture/file_size_limit.h"
 #include "tests/support/file_bytes.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ using vorlix::capture::kSubHeight;
 using vorlix::capture::kSubWidth;
 
 // Two seconds of machine time: more than one GOP of 30. ThreadSanitizer's build runs one.
-#if defined(__SANITIZE_THREAD__)
+#if defined(VORLIX_THREAD_SANITIZER)
 constexpr double kSeconds = 1;
 #else
 constexpr double kSeconds = 2;
