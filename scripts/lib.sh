@@ -53,7 +53,7 @@ VORLIX_TEST_TREE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_R
 # The thread sanitizer's tree: the tests that start threads, built with clang at -O1 (a
 # quarter less to build than at -O2; the sanitizer's own checks dominate the run). With
 # clang the tree took half the processor time to build that gcc took, and its tests a
-# quarter less to run.
+# fifth less to run.
 VORLIX_TSAN_TREE=build/tsan
 VORLIX_TSAN_TREE_OPTIONS=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=RelWithDebInfo
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
