@@ -105,9 +105,9 @@ endfunction()
 
 # Headers most of a library's files include, precompiled once for the library when
 # VORLIX_PCH is on (the scripts' trees, which have no compiler cache). In the libraries
-# named, parsing what their files include was two thirds of an object's build: the
-# driver's files each read the device object's header and all it brings, the platform
-# layers' the standard library's thread, map and string headers. A file still includes
+# named, parsing what their files include was two thirds of an object's build: most of the
+# driver's files read the device object's header and all it brings, the platform layers'
+# the standard library's thread, map and string headers. A file still includes
 # what it uses; a tree without VORLIX_PCH is where a missing include shows.
 #   vorlix_precompiled_headers(<target> <header>...), each header as <path>.
 function(vorlix_precompiled_headers tgt)

@@ -50,10 +50,9 @@ VORLIX_LINKER_OPTIONS=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINK
 # programs' level there) and a third to a half with clang at -O0.
 VORLIX_TEST_TREE_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   -DVORLIX_WERROR=ON -DVORLIX_PCH=ON "${VORLIX_LINKER_OPTIONS[@]}")
-# The thread sanitizer's tree: the tests that start threads, built with clang at -O1 (a
-# quarter less to build than at -O2; the sanitizer's own checks dominate the run). With
-# clang the tree took half the processor time to build that gcc took, and its tests a
-# fifth less to run.
+# The thread sanitizer's tree: the tests that start threads, built with clang at -O1 (the
+# sanitizer's own checks dominate the run). With clang the tree took half the processor
+# time to build that gcc took, and its tests a fifth less to run.
 VORLIX_TSAN_TREE=build/tsan
 VORLIX_TSAN_TREE_OPTIONS=(-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DCMAKE_BUILD_TYPE=RelWithDebInfo
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only -DNDEBUG"
