@@ -21,8 +21,9 @@ std::atomic<int> g_threadsStarted{0};
 }  // namespace
 
 // Every thread the program starts, the platform's and the test's own, comes through here
-// (the sanitizers' run-times take this call over themselves, so their builds go without).
-#if !defined(__SANITIZE_ADDRESS__) && !defined(VORLIX_THREAD_SANITIZER)
+// (the sanitizers' run-times take this call over themselves, so their builds go without:
+// a thread started past them is one they do not know).
+#if !defined(VORLIX_ADDRESS_SANITIZER) && !defined(VORLIX_THREAD_SANITIZER)
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const Create create = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));

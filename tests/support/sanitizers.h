@@ -1,5 +1,5 @@
-// Whether the program carries ThreadSanitizer's run-time: gcc says so by a macro, clang by
-// a feature. Tests that scale their work down under it, or step aside for it, ask here.
+// Whether the program carries a sanitizer's run-time: gcc says so by a macro, clang by a
+// feature (clang 14 defines neither macro). Tests and the test main ask here.
 #pragma once
 
 #if defined(__SANITIZE_THREAD__)
@@ -7,5 +7,13 @@
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
 #define VORLIX_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VORLIX_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORLIX_ADDRESS_SANITIZER 1
 #endif
 #endif

@@ -38,11 +38,11 @@ struct Outcome {
 class CaptureFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__) || defined(VORLIX_THREAD_SANITIZER)
-    // The same sequence a few hundred times over: the native build runs it, the
-    // sanitizer builds run the job once in its own test (VORLIX_SANITIZED_FAULTS=1 runs
-    // them here too, for a hunt).
-    if (!std::getenv("VORLIX_SANITIZED_FAULTS")) GTEST_SKIP() << "runs in the native build only";
+#if defined(VORLIX_THREAD_SANITIZER)
+    // The same sequence a few hundred times over, each a whole run of the job: the native
+    // and the address sanitizer's builds run them, the thread sanitizer's runs the job in
+    // its own tests (VORLIX_SANITIZED_FAULTS=1 runs them here too, for a hunt).
+    if (!std::getenv("VORLIX_SANITIZED_FAULTS")) GTEST_SKIP() << "runs outside the thread sanitizer only";
 #endif
     dir_ = fs::temp_directory_path() / ("vorlix_capture_faults_" + std::to_string(::getpid()));
     fs::remove_all(dir_);

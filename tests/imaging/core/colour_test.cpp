@@ -392,16 +392,12 @@ std::vector<RgbRoutine> RgbRoutines() {
   };
 }
 
-// The step through the red-difference values of the exhaustive sweeps: every value
-// natively; a spread under the sanitizers, or as VORLIX_EXHAUSTIVE_STRIDE says (the
+// The step through the red-difference values of the exhaustive sweeps: every value (the
+// sanitizer tree builds this program optimised), or as VORLIX_EXHAUSTIVE_STRIDE says (the
 // emulated processor models set it).
 int ExhaustiveStride() {
   if (const char* env = std::getenv("VORLIX_EXHAUSTIVE_STRIDE"); env && std::atoi(env) > 0) return std::atoi(env);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return 17;
-#else
   return 1;
-#endif
 }
 
 // One picture per red-difference value that holds every (Y, Cb) pair with it: packed rows
