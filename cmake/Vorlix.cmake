@@ -83,6 +83,15 @@ function(vorlix_directory_not_fuzzed)
   endif()
   set_directory_properties(PROPERTIES COMPILE_OPTIONS "${opts}")
 endfunction()
+# A file reader in such a folder that a fuzz target runs gets the instrumentation back.
+#   vorlix_fuzzed_sources(SOURCE...), in the folder that builds them.
+function(vorlix_fuzzed_sources)
+  if(VORLIX_FUZZ)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
+    # clang refuses a precompiled header built without the instrumentation.
+    set_property(SOURCE ${ARGN} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+endfunction()
 if(VORLIX_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

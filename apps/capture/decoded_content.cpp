@@ -81,6 +81,8 @@ class Bits {
     }
   }
   bool ok() const { return !over_; }
+  // A value out of its syntax element's range: what follows cannot be read.
+  void Refuse() { over_ = true; }
   uint32_t Bit() {
     if (at_ >= rbsp_.size() * 8) {
       over_ = true;
@@ -118,7 +120,11 @@ class Bits {
 void SkipScalingList(Bits& b, int size) {
   int last = 8, next = 8;
   for (int j = 0; j < size && b.ok(); j++) {
-    if (next != 0) next = (last + b.Se() + 256) % 256;
+    if (next != 0) {
+      const int32_t delta = b.Se();
+      if (delta < -128 || delta > 127) return b.Refuse();
+      next = (last + delta + 256) % 256;
+    }
     last = next == 0 ? last : next;
   }
 }
@@ -160,8 +166,8 @@ ReferenceChain::Unit ReferenceChain::Next(const uint8_t* p, size_t n) {
           for (int k = 0; k < (chroma == 3 ? 12 : 8); k++)
             if (b.Bit()) SkipScalingList(b, k < 6 ? 16 : 64);
       }
-      const uint32_t log2 = b.Ue() + 4;
-      log2MaxFrameNum_ = b.ok() && log2 <= 16 ? (int)log2 : 0;
+      const uint32_t log2Minus4 = b.Ue();
+      log2MaxFrameNum_ = b.ok() && log2Minus4 <= 12 ? (int)log2Minus4 + 4 : 0;
     } else if ((type == 1 || type == 5) && !sliceSeen && log2MaxFrameNum_) {
       sliceSeen = true;
       b.Ue();  // first macroblock

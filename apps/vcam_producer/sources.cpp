@@ -154,6 +154,9 @@ void DrawTone(const AudioFormat& f, uint64_t* position, uint8_t* pcm, size_t byt
 namespace {
 
 constexpr AVRational kHundredNs = {1, 10000000};
+// A time beyond any file's length (a damaged file's, 2^60 x 100 ns is over 3,600 years):
+// taken as no time, so the sums and differences of times stay far from overflowing.
+constexpr int64_t kFarTime = (int64_t)1 << 60;
 
 // The rectangle a picture of display aspect `aspect` takes in the output, centred, as
 // large as fits, its corners on even pixels (the chroma of 4:2:0 and 4:2:2 pairs them).
@@ -251,15 +254,19 @@ struct FileSource::State {
   int64_t NominalInterval() const {
     const AVStream* st = format->streams[videoStream];
     AVRational rate = st->avg_frame_rate.num > 0 ? st->avg_frame_rate : st->r_frame_rate;
-    if (rate.num <= 0 || rate.den <= 0) rate = {25, 1};
+    // Under a picture an hour, a damaged file's rate: pictures without times would run
+    // their sums far in a few hundred steps.
+    if (rate.num <= 0 || rate.den <= 0 || av_cmp_q(rate, AVRational{1, 3600}) < 0) rate = {25, 1};
     const int64_t t = av_rescale_q(1, av_inv_q(rate), kHundredNs);
     return deinterlacing ? t / 2 : t;
   }
 
   // `t`: the picture's time in `timeBase` units, AV_NOPTS_VALUE when it has none.
   void ConvertPicture(const AVFrame* in, int64_t t, AVRational timeBase) {
-    // The picture's time from the file's first picture; one without a time follows the last.
+    // The picture's time from the file's first picture; one without a time, or with one
+    // beyond any file's length, follows the last.
     int64_t time = t == AV_NOPTS_VALUE ? AV_NOPTS_VALUE : av_rescale_q(t, timeBase, kHundredNs);
+    if (time <= -kFarTime || time >= kFarTime) time = AV_NOPTS_VALUE;
     if (origin == AV_NOPTS_VALUE && time != AV_NOPTS_VALUE) origin = time;
     time = time == AV_NOPTS_VALUE ? (pictures ? lastTime + NominalInterval() : 0) : time - origin;
     if (pictures && time <= lastTime) time = lastTime + 1;  // never back, never twice at one time
@@ -379,10 +386,10 @@ struct FileSource::State {
     const int64_t length = av_rescale(in->nb_samples, 10000000, in->sample_rate);
     int64_t t = in->pts != AV_NOPTS_VALUE ? in->pts : in->best_effort_timestamp;
     if (t != AV_NOPTS_VALUE) t = av_rescale_q(t, format->streams[audioStream]->time_base, kHundredNs);
-    // A part without a time, or with one beyond any file's length (a damaged file's), follows
-    // the one before it: the sums below stay far from overflowing.
-    constexpr int64_t kFar = (int64_t)1 << 60;
-    const int64_t start = t != AV_NOPTS_VALUE && t > -kFar && t < kFar ? t : soundEnd != AV_NOPTS_VALUE ? soundEnd : 0;
+    // A part without a time, or with one beyond any file's length, follows the one before it.
+    const int64_t start = t != AV_NOPTS_VALUE && t > -kFarTime && t < kFarTime ? t
+                          : soundEnd != AV_NOPTS_VALUE                         ? soundEnd
+                                                                               : 0;
     if (soundEnd != AV_NOPTS_VALUE && start - soundEnd > length / 2) soundGaps.push_back({soundEnd, start - soundEnd});
     soundEnd = soundEnd == AV_NOPTS_VALUE ? start + length : std::max(soundEnd, start + length);
   }

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include "platform/board/h264_model.h"
@@ -27,6 +29,7 @@ using vorlix::capture::ContentFollower;
 using vorlix::capture::ContentReader;
 using vorlix::capture::DecodedUnits;
 using vorlix::capture::PinAccount;
+using vorlix::capture::ReferenceChain;
 using vorlix::capture::Unread;
 
 constexpr int64_t kPeriod = 333333;
@@ -304,6 +307,76 @@ TEST_F(DecodedContent, TheReadingThreadFeedsEveryBufferOnce) {
     EXPECT_EQ(a.unread(Unread::ReferencesLost), c.unreadLost);
     EXPECT_EQ(a.unread(Unread::NotDecoded), c.notDecoded);
     EXPECT_EQ(a.counts().patterned, c.read);
+  }
+}
+
+// The slice-header reader on sequence parameter sets whose values lie outside their
+// syntax elements' ranges (a damaged file's): their slices are not read, rather than read
+// with a frame-number width the values wrapped to.
+// Exp-Golomb codes, as bit strings.
+std::string Ue(uint64_t v) {
+  std::string bits;
+  for (uint64_t x = v + 1; x; x >>= 1) bits.insert(bits.begin(), char('0' + (x & 1)));
+  return std::string(bits.size() - 1, '0') + bits;
+}
+std::string Se(int64_t v) { return Ue(v > 0 ? 2 * (uint64_t)v - 1 : 2 * (uint64_t)-v); }
+
+// A NAL unit of `header` with `bits` as its payload, stop bit and emulation prevention
+// bytes added, after a start code.
+std::vector<uint8_t> Nal(uint8_t header, std::string bits) {
+  bits += '1';
+  bits.append((8 - bits.size() % 8) % 8, '0');
+  std::vector<uint8_t> unit{0, 0, 1, header};
+  int zeros = 0;
+  for (size_t i = 0; i < bits.size(); i += 8) {
+    const uint8_t byte = (uint8_t)std::stoi(bits.substr(i, 8), nullptr, 2);
+    if (zeros >= 2 && byte <= 3) unit.push_back(3), zeros = 0;
+    unit.push_back(byte);
+    zeros = byte == 0 ? zeros + 1 : 0;
+  }
+  return unit;
+}
+
+// A High profile sequence parameter set whose first scaling list holds `delta` (then the
+// delta that ends the list), and whose frame numbers have log2MaxFrameNumMinus4 + 4 bits.
+std::vector<uint8_t> Sps(int64_t delta, uint64_t log2MaxFrameNumMinus4) {
+  const int64_t next = ((8 + delta) % 256 + 256) % 256;
+  const int64_t end = next > 128 ? 256 - next : -next;
+  std::string bits = "011001000000000000011110";   // profile 100, constraints, level
+  bits += Ue(0) + Ue(1) + Ue(0) + Ue(0) + "0";     // id, 4:2:0, 8-bit samples
+  bits += "11" + Se(delta) + Se(end) + "0000000";  // scaling lists: the first of eight
+  bits += Ue(log2MaxFrameNumMinus4);
+  return Nal(0x67, bits);
+}
+
+// An IDR picture's first slice, frame number 0.
+std::vector<uint8_t> Idr() { return Nal(0x65, Ue(0) + Ue(7) + Ue(0) + std::string(16, '0')); }
+
+TEST(ReferenceChain, ValuesOutsideTheirRangesLeaveTheSlicesUnread) {
+  struct Case {
+    const char* what;
+    int64_t delta;
+    uint64_t log2MaxFrameNumMinus4;
+    bool parsed;
+  };
+  const Case cases[] = {
+      {"in range", 5, 0, true},
+      {"the widest frame numbers", -128, 12, true},
+      {"frame numbers wider than 16 bits", 5, 13, false},
+      {"a width that wraps to 2 bits when 4 is added", 5, 0xFFFFFFFEu, false},
+      {"a scaling delta over 127", 128, 0, false},
+      {"a scaling delta that overflows the sum", 0x7FFFFFFF, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> unit = Sps(c.delta, c.log2MaxFrameNumMinus4);
+    const std::vector<uint8_t> idr = Idr();
+    unit.insert(unit.end(), idr.begin(), idr.end());
+    ReferenceChain chain;
+    const ReferenceChain::Unit u = chain.Next(unit.data(), unit.size());
+    EXPECT_EQ(u.parsed, c.parsed);
+    EXPECT_EQ(u.key, c.parsed);
+    EXPECT_FALSE(u.damaged);
   }
 }
 

@@ -104,6 +104,23 @@ TEST(VcamFileSource, DecodesConvertsAndResamples) {
   fs::remove_all(dir);
 }
 
+// A damaged file whose pictures' times lie 10^19 x 100 ns apart (its clusters' times
+// patched to -5x10^14 and +5x10^14 ms): beyond any file's length, they are taken as none,
+// and each picture follows the last by the interval its rate (10 a second) gives, with no
+// gap.
+TEST(VcamFileSource, TimesBeyondAnyFilesLengthFollowTheLastPicture) {
+  const fs::path file = fs::path(VORLIX_TEST_SOURCE_DIR) / "../../fuzz/corpus/file_source/far-times.mkv";
+  vc::FileSource source;
+  std::string error;
+  ASSERT_TRUE(source.Open(file.string(), vc::VideoFormat{vc::FourCC("YV12"), 32, 24, 12, 333667}, {}, &error)) << error;
+  std::vector<uint8_t> frame;
+  std::vector<int64_t> times;
+  for (int64_t time = 0; source.NextFrame(&frame, &time);) times.push_back(time);
+  EXPECT_EQ(times, (std::vector<int64_t>{0, 1000000, 2000000}));
+  EXPECT_EQ(source.PictureInterval(), 1000000);
+  EXPECT_TRUE(source.PictureGaps().empty());
+}
+
 // The machine with the encoder board's virtual pins running and buffers queued.
 class VcamProducerTest : public StreamingTest {
  protected:
