@@ -196,6 +196,7 @@ struct FileSource::State {
   AVFilterGraph* graph = nullptr;
   AVFilterContext* graphIn = nullptr;
   AVFilterContext* graphOut = nullptr;
+  int graphWidth = 0, graphHeight = 0, graphFormat = -1;  // the pictures it was made for
   bool deinterlacing = false;
   VideoFormat out;
   AudioFormat outAudio;
@@ -347,6 +348,9 @@ struct FileSource::State {
       graphIn = graphOut = nullptr;
       return false;
     }
+    graphWidth = in->width;
+    graphHeight = in->height;
+    graphFormat = in->format;
     deinterlacing = true;
     return true;
   }
@@ -367,6 +371,15 @@ struct FileSource::State {
     const AVCodecParameters* par = format->streams[videoStream]->codecpar;
     const bool interlaced =
         in->interlaced_frame || (par->field_order != AV_FIELD_UNKNOWN && par->field_order != AV_FIELD_PROGRESSIVE);
+    // The deinterlacer's filters take every picture to be of the shape it was made for: a
+    // file whose pictures change shape starts afresh, once the old one has given what it
+    // holds.
+    if (graph && (in->width != graphWidth || in->height != graphHeight || in->format != graphFormat)) {
+      if (av_buffersrc_add_frame(graphIn, nullptr) >= 0) DrainDeinterlacer();
+      avfilter_graph_free(&graph);
+      graphIn = graphOut = nullptr;
+      deinterlacing = false;
+    }
     if (!graph && interlaced && !MakeDeinterlacer(in, tb)) {
       ConvertPicture(in, in->best_effort_timestamp, tb);  // shown woven rather than not at all
       return;

@@ -121,6 +121,26 @@ TEST(VcamFileSource, TimesBeyondAnyFilesLengthFollowTheLastPicture) {
   EXPECT_TRUE(source.PictureGaps().empty());
 }
 
+// A damaged file (found by the fuzz target) whose interlaced pictures turn from 64 x 48 to
+// 3872 x 48: the deinterlacer made for the first shape gives the fields it holds and a new
+// one takes the second, rather than reading the wider pictures as the narrower.
+TEST(VcamFileSource, InterlacedPicturesThatChangeShapeGetANewDeinterlacer) {
+  const fs::path file = fs::path(VORLIX_TEST_SOURCE_DIR) / "../../fuzz/corpus/file_source/shape-change-interlaced.ts";
+  const vc::VideoFormat f{vc::FourCC("YV12"), 64, 48, 12, 333667};
+  vc::FileSource source;
+  std::string error;
+  ASSERT_TRUE(source.Open(file.string(), f, {}, &error)) << error;
+  std::vector<uint8_t> frame;
+  std::vector<int64_t> times;
+  for (int64_t time = 0; source.NextFrame(&frame, &time);) {
+    ASSERT_EQ(frame.size(), f.FrameBytes());
+    ASSERT_TRUE(times.empty() || time > times.back());
+    times.push_back(time);
+  }
+  EXPECT_TRUE(source.Deinterlacing());
+  EXPECT_EQ(times.size(), 13u);
+}
+
 // The machine with the encoder board's virtual pins running and buffers queued.
 class VcamProducerTest : public StreamingTest {
  protected:
