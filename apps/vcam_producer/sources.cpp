@@ -189,6 +189,9 @@ struct FileSource::State {
   int videoStream = -1, audioStream = -1;
   SwsContext* scale = nullptr;
   SwrContext* resample = nullptr;
+  // The sound the resampler was made for.
+  AVChannelLayout resampleLayout{};
+  int resampleFormat = -1, resampleRate = 0;
   AVFrame* frame = nullptr;
   AVFrame* filtered = nullptr;
   AVPacket* packet = nullptr;
@@ -221,6 +224,7 @@ struct FileSource::State {
   ~State() {
     sws_freeContext(scale);
     swr_free(&resample);
+    av_channel_layout_uninit(&resampleLayout);
     avfilter_graph_free(&graph);
     av_frame_free(&frame);
     av_frame_free(&filtered);
@@ -409,16 +413,25 @@ struct FileSource::State {
 
   void ConvertSound(const AVFrame* in) {
     TimeSound(in);
+    // The resampler takes every part to be of the channels, format and rate it was made
+    // for: sound that changes them gets a new one, once the old one has given what it holds.
+    if (resample && (in->format != resampleFormat || in->sample_rate != resampleRate ||
+                     av_channel_layout_compare(&in->ch_layout, &resampleLayout) != 0)) {
+      FlushSound();
+      swr_free(&resample);
+    }
     if (!resample) {
       AVChannelLayout outLayout;
       av_channel_layout_default(&outLayout, (int)outAudio.channels);
       if (swr_alloc_set_opts2(&resample, &outLayout, AV_SAMPLE_FMT_S16, (int)outAudio.samplesPerSec,
                               const_cast<AVChannelLayout*>(&in->ch_layout), (AVSampleFormat)in->format, in->sample_rate,
                               0, nullptr) < 0 ||
-          swr_init(resample) < 0) {
+          swr_init(resample) < 0 || av_channel_layout_copy(&resampleLayout, &in->ch_layout) < 0) {
         swr_free(&resample);
         return;
       }
+      resampleFormat = in->format;
+      resampleRate = in->sample_rate;
     }
     const int room = swr_get_out_samples(resample, in->nb_samples);
     if (room <= 0) return;

@@ -141,6 +141,28 @@ TEST(VcamFileSource, InterlacedPicturesThatChangeShapeGetANewDeinterlacer) {
   EXPECT_EQ(times.size(), 13u);
 }
 
+// A damaged file (found by the fuzz target) whose sound changes as it goes: three parts of
+// 1152 samples, at 24 kHz in two channels, at 24 kHz in one, and at 16 kHz in one. The
+// resampler made for each gives what it holds and a new one takes the next, rather than
+// reading a second channel the next part does not have: each part comes whole, as 2304,
+// 2304 and 3456 frames of 48 kHz stereo.
+TEST(VcamFileSource, SoundThatChangesChannelsOrRateGetsANewResampler) {
+  const fs::path file = fs::path(VORLIX_TEST_SOURCE_DIR) / "../../fuzz/corpus/file_source/sound-change.ts";
+  vc::FileSource source;
+  std::string error;
+  ASSERT_TRUE(source.Open(file.string(), vc::VideoFormat{vc::FourCC("YV12"), 64, 48, 12, 333667}, {}, &error)) << error;
+  ASSERT_TRUE(source.HasAudio());
+  std::vector<uint8_t> frame, pcm;
+  size_t sound = 0;
+  while (source.NextFrame(&frame)) {
+    source.TakeAudio(&pcm);
+    sound += pcm.size();
+  }
+  source.TakeAudio(&pcm);
+  sound += pcm.size();
+  EXPECT_EQ(sound, (2304u + 2304u + 3456u) * 4);
+}
+
 // The machine with the encoder board's virtual pins running and buffers queued.
 class VcamProducerTest : public StreamingTest {
  protected:
