@@ -14,6 +14,10 @@ namespace vc = vorlix::vcam;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = "/tmp/vorlix_file_source_fuzz." + std::to_string(::getpid());
+  // The source reads the file as it goes: it is removed once the input is done with.
+  struct Removed {
+    ~Removed() { std::remove(path.c_str()); }
+  } removed;
   if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
     const bool written = std::fwrite(data, 1, size, f) == size;
     std::fclose(f);
